@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs to build, run and test,
+# only those missing. Needs root (or sudo) when something is missing.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config
+    qtbase5-dev qttools5-dev qttools5-dev-tools qt5-qmake libqt5svg5
+    libx11-dev libxss-dev
+    xvfb xauth x11-utils xdotool trayer
+    dbus dbus-x11
+    fonts-dejavu-core
+    python3
+    clang libclang-rt-14-dev
+    hyperfine imagemagick
+    dpkg-dev fakeroot file
+)
+# Extra packages named by the caller (e.g. benchmarks).
+packages+=("$@")
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+echo "Installing: ${missing[*]}" >&2
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -1,0 +1,275 @@
+#include "config/Config.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace agent {
+namespace {
+
+Config g_config = Config::defaults();
+
+const char* const kDefaultConfigFile = VELMORA_SYSCONF_DIR "/velmora-agent/agent.conf";
+
+// Folder of the running program, read from the kernel: there is no
+// application object yet when the configuration loads.
+QString programDir()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return QString();
+    return QFileInfo(QString::fromLocal8Bit(buf, int(n))).absolutePath();
+}
+
+// <prefix>/share/velmora-agent, found next to the program when it runs from an
+// installed tree or from the build tree (both keep bin/ beside share/).
+QString dataDir()
+{
+    const QString relative = QStringLiteral("/../" VELMORA_DATA_SUBDIR);
+    const QString dir = programDir();
+    if (!dir.isEmpty() && QFileInfo(dir + relative).isDir())
+        return QDir::cleanPath(dir + relative);
+    return QStringLiteral(VELMORA_INSTALL_PREFIX "/" VELMORA_DATA_SUBDIR);
+}
+
+QString badValue(const QString& path, const QString& key, const QString& value, const char* expected)
+{
+    return QStringLiteral("%1: %2 = \"%3\": %4").arg(path, key, value, QString::fromLatin1(expected));
+}
+
+bool parseBool(const QString& text, bool* ok)
+{
+    const QString v = text.trimmed().toLower();
+    *ok = true;
+    if (v == QLatin1String("true") || v == QLatin1String("yes") || v == QLatin1String("on") || v == QLatin1String("1"))
+        return true;
+    if (v == QLatin1String("false") || v == QLatin1String("no") || v == QLatin1String("off") || v == QLatin1String("0"))
+        return false;
+    *ok = false;
+    return false;
+}
+
+// QSettings splits unquoted values at commas; a text value keeps them.
+QString rawText(const QVariant& v)
+{
+    if (v.type() == QVariant::StringList)
+        return v.toStringList().join(QStringLiteral(", "));
+    return v.toString();
+}
+
+} // namespace
+
+Config Config::defaults()
+{
+    Config c;
+    const QString data = dataDir();
+    c.APPLICATION_TITLE = QStringLiteral("Velmora Agent");
+    c.VERSION_DISPLAY = QStringLiteral(VELMORA_VERSION);
+    c.ORGANIZATION_NAME = QStringLiteral("Velmora");
+    c.ORGANIZATION_DOMAIN = QStringLiteral("velmora.org");
+    c.QT5_TRANSLATE_DIR = data + QStringLiteral("/translations");
+    c.QT5_TRANSLATE_CONTEXT = QStringLiteral("velmora_agent");
+    c.QT5_USES_FAVICON_FILE = false;
+    c.QT5_FAVICON_FILE = data + QStringLiteral("/favicon.png");
+    c.IMG_DIR = data + QStringLiteral("/img");
+    c.QT5_THEME_NAME = QStringLiteral("velmora");
+    c.QT5_ICON_FILE = QStringLiteral("velmora-agent");
+    c.QT5_LOGO_FILE = QStringLiteral("velmora-logo");
+    c.TRAY_MENU_ENABLED = true;
+    c.LOG_LEVEL = QStringLiteral("info");
+    c.LOG_FILE = QString();
+    c.IPC_PORT = 43910;
+    c.IPC_SOCKET_DIR = QStringLiteral("/run/velmora-agent");
+    c.SESSION_MAX_IDLE = 0;
+    c.SESSION_MAX_TIME = 0;
+    return c;
+}
+
+namespace {
+
+// One table drives reading and rendering, so a key cannot be known to one and
+// not the other.
+enum class Kind { Text, Bool, Seconds, Port, Level };
+struct Field
+{
+    const char* key;
+    Kind kind;
+    QString Config::*text;
+    bool Config::*flag;
+    int Config::*number;
+};
+
+const Field kFields[] = {
+    {"APPLICATION_TITLE", Kind::Text, &Config::APPLICATION_TITLE, nullptr, nullptr},
+    {"VERSION_DISPLAY", Kind::Text, &Config::VERSION_DISPLAY, nullptr, nullptr},
+    {"ORGANIZATION_NAME", Kind::Text, &Config::ORGANIZATION_NAME, nullptr, nullptr},
+    {"ORGANIZATION_DOMAIN", Kind::Text, &Config::ORGANIZATION_DOMAIN, nullptr, nullptr},
+    {"QT5_TRANSLATE_DIR", Kind::Text, &Config::QT5_TRANSLATE_DIR, nullptr, nullptr},
+    {"QT5_TRANSLATE_CONTEXT", Kind::Text, &Config::QT5_TRANSLATE_CONTEXT, nullptr, nullptr},
+    {"QT5_USES_FAVICON_FILE", Kind::Bool, nullptr, &Config::QT5_USES_FAVICON_FILE, nullptr},
+    {"QT5_FAVICON_FILE", Kind::Text, &Config::QT5_FAVICON_FILE, nullptr, nullptr},
+    {"IMG_DIR", Kind::Text, &Config::IMG_DIR, nullptr, nullptr},
+    {"QT5_THEME_NAME", Kind::Text, &Config::QT5_THEME_NAME, nullptr, nullptr},
+    {"QT5_ICON_FILE", Kind::Text, &Config::QT5_ICON_FILE, nullptr, nullptr},
+    {"QT5_LOGO_FILE", Kind::Text, &Config::QT5_LOGO_FILE, nullptr, nullptr},
+    {"TRAY_MENU_ENABLED", Kind::Bool, nullptr, &Config::TRAY_MENU_ENABLED, nullptr},
+    {"LOG_LEVEL", Kind::Level, &Config::LOG_LEVEL, nullptr, nullptr},
+    {"LOG_FILE", Kind::Text, &Config::LOG_FILE, nullptr, nullptr},
+    {"IPC_PORT", Kind::Port, nullptr, nullptr, &Config::IPC_PORT},
+    {"IPC_SOCKET_DIR", Kind::Text, &Config::IPC_SOCKET_DIR, nullptr, nullptr},
+    {"SESSION_MAX_IDLE", Kind::Seconds, nullptr, nullptr, &Config::SESSION_MAX_IDLE},
+    {"SESSION_MAX_TIME", Kind::Seconds, nullptr, nullptr, &Config::SESSION_MAX_TIME},
+};
+
+const Field* findField(const QString& key)
+{
+    for (const Field& f : kFields) {
+        if (key == QLatin1String(f.key))
+            return &f;
+    }
+    return nullptr;
+}
+
+void applyValue(Config& c, const Field& f, const QString& path, const QString& key, const QString& value)
+{
+    bool ok = true;
+    switch (f.kind) {
+    case Kind::Text:
+        c.*f.text = value;
+        return;
+    case Kind::Bool:
+        c.*f.flag = parseBool(value, &ok);
+        if (!ok)
+            throw ConfigError(badValue(path, key, value, "not a truth value (true/false, yes/no, on/off, 1/0)")
+                                  .toStdString());
+        return;
+    case Kind::Seconds: {
+        const long long n = value.trimmed().toLongLong(&ok);
+        if (!ok || n < 0 || n > 0x7fffffff)
+            throw ConfigError(badValue(path, key, value, "not a whole number of seconds").toStdString());
+        c.*f.number = int(n);
+        return;
+    }
+    case Kind::Port: {
+        const int n = value.trimmed().toInt(&ok);
+        if (!ok || n < 1 || n > 65535)
+            throw ConfigError(badValue(path, key, value, "not a port number (1-65535)").toStdString());
+        c.*f.number = n;
+        return;
+    }
+    case Kind::Level: {
+        const QString v = value.trimmed().toLower();
+        if (v != QLatin1String("debug") && v != QLatin1String("info") && v != QLatin1String("warning")
+            && v != QLatin1String("error"))
+            throw ConfigError(badValue(path, key, value, "not a log level (debug, info, warning, error)")
+                                  .toStdString());
+        c.*f.text = v;
+        return;
+    }
+    }
+}
+
+} // namespace
+
+QStringList Config::keys()
+{
+    QStringList all;
+    for (const Field& f : kFields)
+        all.append(QLatin1String(f.key));
+    return all;
+}
+
+QString Config::valueText(const QString& key) const
+{
+    const Field* f = findField(key);
+    if (!f)
+        return QString();
+    switch (f->kind) {
+    case Kind::Text:
+    case Kind::Level:
+        return this->*f->text;
+    case Kind::Bool:
+        return this->*f->flag ? QStringLiteral("true") : QStringLiteral("false");
+    case Kind::Seconds:
+    case Kind::Port:
+        return QString::number(this->*f->number);
+    }
+    return QString();
+}
+
+Config Config::fromFile(const QString& path, QStringList* warnings)
+{
+    Config c = defaults();
+    QFileInfo info(path);
+    if (!info.exists())
+        throw ConfigError(QStringLiteral("%1: no such configuration file").arg(path).toStdString());
+    if (!info.isFile() || !info.isReadable())
+        throw ConfigError(QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
+
+    QSettings ini(path, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError)
+        throw ConfigError(QStringLiteral("%1: not a readable INI file").arg(path).toStdString());
+
+    const QStringList found = ini.allKeys();
+    for (const QString& fullKey : found) {
+        // Keys outside a section live under "General"; tolerate an explicit [General].
+        QString key = fullKey;
+        if (key.startsWith(QLatin1String("General/")))
+            key = key.mid(8);
+        const Field* f = findField(key);
+        if (!f) {
+            if (warnings)
+                warnings->append(QStringLiteral("%1: unknown key %2 ignored").arg(path, fullKey));
+            continue;
+        }
+        applyValue(c, *f, path, key, rawText(ini.value(fullKey)));
+    }
+    return c;
+}
+
+QString Config::configPath(bool* mustExist)
+{
+    const QByteArray env = qgetenv("VELMORA_AGENT_CONFIG");
+    if (mustExist)
+        *mustExist = !env.isEmpty();
+    return env.isEmpty() ? QString::fromLocal8Bit(kDefaultConfigFile) : QString::fromLocal8Bit(env);
+}
+
+const Config& config()
+{
+    return g_config;
+}
+
+void setConfig(const Config& config)
+{
+    g_config = config;
+}
+
+void loadConfigOrExit()
+{
+    bool mustExist = false;
+    const QString path = Config::configPath(&mustExist);
+    if (!mustExist && !QFileInfo::exists(path)) {
+        g_config = Config::defaults();
+        return;
+    }
+    try {
+        QStringList warnings;
+        g_config = Config::fromFile(path, &warnings);
+        for (const QString& w : warnings)
+            std::fprintf(stderr, "warning: %s\n", qPrintable(w));
+    } catch (const ConfigError& e) {
+        std::fprintf(stderr, "configuration error: %s\n", e.what());
+        std::fflush(stderr);
+        std::exit(1);
+    }
+}
+
+} // namespace agent

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace agent {
+
+// A configuration file that cannot be used; the message names file, key and value.
+class ConfigError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The run's configuration: compiled-in defaults, overridden once at start-up by
+// the INI file named by VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.
+// Member names are the keys of the file.
+struct Config
+{
+    QString APPLICATION_TITLE;
+    QString VERSION_DISPLAY;
+    QString ORGANIZATION_NAME;
+    QString ORGANIZATION_DOMAIN;
+    QString QT5_TRANSLATE_DIR;
+    QString QT5_TRANSLATE_CONTEXT;
+    bool QT5_USES_FAVICON_FILE = false;
+    QString QT5_FAVICON_FILE;
+    QString IMG_DIR;
+    QString QT5_THEME_NAME;
+    QString QT5_ICON_FILE;
+    QString QT5_LOGO_FILE;
+    bool TRAY_MENU_ENABLED = true;
+
+    QString LOG_LEVEL;
+    QString LOG_FILE;
+    int IPC_PORT = 43910;
+    QString IPC_SOCKET_DIR;
+    int SESSION_MAX_IDLE = 0;
+    int SESSION_MAX_TIME = 0;
+
+    // The compiled-in defaults, with data paths resolved next to the program
+    // (an installed tree or the build tree, which share one layout).
+    static Config defaults();
+
+    // Defaults overridden by the file at path. Unknown keys are appended to
+    // warnings. Throws ConfigError on a value that cannot be read or a file
+    // that cannot be opened.
+    static Config fromFile(const QString& path, QStringList* warnings = nullptr);
+
+    // The file this run reads and whether its absence is an error.
+    static QString configPath(bool* mustExist = nullptr);
+
+    // Every key, in the order of the reference documentation.
+    static QStringList keys();
+    // A key's current value rendered as the file would hold it.
+    QString valueText(const QString& key) const;
+};
+
+// The run's configuration. Valid after loadConfigOrExit() (or setConfig() in tests).
+const Config& config();
+
+// Loads the run's configuration once. On failure writes one line to standard
+// error and ends the process with status 1; unknown keys are warned about there.
+void loadConfigOrExit();
+
+// Replaces the run's configuration (tests, tools).
+void setConfig(const Config& config);
+
+} // namespace agent

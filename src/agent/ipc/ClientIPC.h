@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace agent {
+
+// One message from the service: its kind and its data. The data is a
+// QByteArray for MSG_MESSAGE, MSG_INFORMATION and unknown kinds (the raw
+// payload), a QString for MSG_SCRIPT (the script, decoded from UTF-8) and
+// empty for MSG_DISCONNECT and MSG_LOGOFF.
+struct ServiceMessage
+{
+    quint8 msgId = 0;
+    QVariant data;
+};
+
+// The session's end of the service link: a Unix stream socket to the service,
+// checked with the kernel's peer credentials (root or this user only).
+//
+// Thread use: getMessage() and `running` on the link thread; everything else
+// on the GUI thread. stop() wakes a waiting getMessage() at once. Messages
+// that arrive before the first getMessage() are kept until fetched.
+class ClientIPC
+{
+public:
+    // The service's socket for this port (see ipcSocketPath).
+    explicit ClientIPC(int port);
+    ~ClientIPC();
+    ClientIPC(const ClientIPC&) = delete;
+    ClientIPC& operator=(const ClientIPC&) = delete;
+
+    // Connects, checks the peer and exchanges HELLO. Throws IpcError.
+    void start();
+
+    // Sends REQ_INFORMATION; true when the request was handed to the socket.
+    bool requestInformation();
+    void sendLogin(const QString& userName);
+    void sendLogout(const QString& userName);
+
+    // Waits for the next message; nothing once no further message will come
+    // (stop() was called or the link ended). Throws IpcError on a malformed
+    // frame, which also ends the link.
+    std::optional<ServiceMessage> getMessage();
+
+    // Ends the link; a waiting getMessage() returns nothing. Safe to call twice.
+    void stop();
+
+    // True while the link is up; false once it has gone down.
+    std::atomic<bool> running{false};
+
+    QString socketPath() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace agent

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace agent {
+
+// Frame kinds of the local IPC link, version 1.
+// Service → client:
+constexpr quint8 MSG_HELLO = 0x00;
+constexpr quint8 MSG_DISCONNECT = 0x01;
+constexpr quint8 MSG_MESSAGE = 0x02;
+constexpr quint8 MSG_LOGOFF = 0x03;
+constexpr quint8 MSG_SCRIPT = 0x04;
+constexpr quint8 MSG_INFORMATION = 0x05;
+// Client → service:
+constexpr quint8 REQ_HELLO = 0x80;
+constexpr quint8 REQ_INFORMATION = 0x81;
+constexpr quint8 REQ_LOGIN = 0x82;
+constexpr quint8 REQ_LOGOUT = 0x83;
+
+constexpr quint8 IPC_PROTOCOL_VERSION = 1;
+// A frame's length field counts the kind byte and the payload.
+constexpr quint32 IPC_MAX_FRAME_LENGTH = 1048577;
+constexpr int IPC_HELLO_TIMEOUT_MS = 2000;
+
+} // namespace agent

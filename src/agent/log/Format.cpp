@@ -1,0 +1,133 @@
+#include "log/Format.h"
+
+#include <QLocale>
+#include <QStringList>
+
+#include <cmath>
+
+namespace agent {
+namespace {
+
+QString quoted(const QString& s)
+{
+    QString out = s;
+    out.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+    return QLatin1Char('\'') + out + QLatin1Char('\'');
+}
+
+// Inside a mapping or list, texts are quoted so that the structure stays readable.
+QString reprText(const QVariant& v)
+{
+    switch (v.type()) {
+    case QVariant::String:
+        return quoted(v.toString());
+    case QVariant::ByteArray:
+        return logText(v.toByteArray());
+    default:
+        return logText(v);
+    }
+}
+
+} // namespace
+
+QString logText(const QString& v)
+{
+    return v;
+}
+
+QString logText(const char* v)
+{
+    return QString::fromUtf8(v);
+}
+
+QString logText(const QByteArray& v)
+{
+    QString out = QStringLiteral("b'");
+    for (const char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && u != '\\' && u != '\'')
+            out += QLatin1Char(c);
+        else
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+    }
+    return out + QLatin1Char('\'');
+}
+
+QString logText(bool v)
+{
+    return v ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+QString logText(double v)
+{
+    if (std::isnan(v))
+        return QStringLiteral("nan");
+    if (std::isinf(v))
+        return v > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    QString s = QString::number(v, 'g', QLocale::FloatingPointShortest);
+    if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')))
+        s += QStringLiteral(".0");
+    return s;
+}
+
+QString logText(const QVariantMap& v)
+{
+    QStringList items;
+    for (auto it = v.cbegin(); it != v.cend(); ++it)
+        items.append(quoted(it.key()) + QStringLiteral(": ") + reprText(it.value()));
+    return QLatin1Char('{') + items.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+QString logText(const QVariantList& v)
+{
+    QStringList items;
+    for (const QVariant& item : v)
+        items.append(reprText(item));
+    return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString logText(const QVariant& v)
+{
+    switch (v.type()) {
+    case QVariant::Invalid:
+        return QStringLiteral("None");
+    case QVariant::Bool:
+        return logText(v.toBool());
+    case QVariant::Double:
+        return logText(v.toDouble());
+    case QVariant::Map:
+        return logText(v.toMap());
+    case QVariant::List:
+        return logText(v.toList());
+    case QVariant::ByteArray:
+        return logText(v.toByteArray());
+    default:
+        if (v.isNull() && v.type() != QVariant::String)
+            return QStringLiteral("None");
+        return v.toString();
+    }
+}
+
+namespace detail {
+
+QString fillPlaceholders(const QString& pattern, const QStringList& values)
+{
+    QString out;
+    out.reserve(pattern.size() + 32);
+    int next = 0;
+    int pos = 0;
+    while (pos < pattern.size()) {
+        const int at = pattern.indexOf(QLatin1String("{}"), pos);
+        if (at < 0 || next >= values.size()) {
+            out += pattern.midRef(pos);
+            break;
+        }
+        out += pattern.midRef(pos, at - pos);
+        out += values.at(next++);
+        pos = at + 2;
+    }
+    return out;
+}
+
+} // namespace detail
+} // namespace agent

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace agent {
+
+// Base of the library's errors: a message in UTF-8, made from a QString.
+class AgentError : public std::runtime_error
+{
+public:
+    explicit AgentError(const QString& message)
+        : std::runtime_error(message.toStdString())
+    {
+    }
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+// The service link could not be opened or has failed.
+class IpcError : public AgentError
+{
+public:
+    using AgentError::AgentError;
+};
+
+// A session operation of the platform failed (idle time, logoff, user lookup).
+class OperationError : public AgentError
+{
+public:
+    using AgentError::AgentError;
+};
+
+} // namespace agent

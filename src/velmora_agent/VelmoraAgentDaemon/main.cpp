@@ -1,0 +1,7 @@
+#include "config/Config.h"
+
+int main(int, char**)
+{
+    agent::loadConfigOrExit();
+    return 0;
+}

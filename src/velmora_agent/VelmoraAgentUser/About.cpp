@@ -1,0 +1,11 @@
+#include "About.h"
+
+About::About(QWidget*)
+    : QDialog(nullptr)
+{
+}
+
+void About::closeDialog()
+{
+    hide();
+}

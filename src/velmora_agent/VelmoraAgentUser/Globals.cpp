@@ -1,0 +1,11 @@
+#include "Globals.h"
+
+#include <QCoreApplication>
+
+VelmoraSystemTray* trayIcon = nullptr;
+bool doLogoff = false;
+
+QString translate(const char* context, const char* phrase)
+{
+    return QCoreApplication::translate(context, phrase);
+}

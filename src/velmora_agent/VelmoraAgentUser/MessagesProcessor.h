@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QThread>
+#include <QVariantMap>
+
+#include <atomic>
+#include <memory>
+
+namespace agent {
+class ClientIPC;
+}
+
+// The service link thread: opens the link in its constructor, then run()
+// waits for the service's messages and emits one signal per known kind.
+class MessagesProcessor : public QThread
+{
+    Q_OBJECT
+
+public:
+    MessagesProcessor();
+    ~MessagesProcessor() override;
+
+    void stop();
+    bool isAlive() const;
+    void requestInformation();
+    void sendLogin(const QString& userName);
+    void sendLogout(const QString& userName);
+
+Q_SIGNALS:
+    // `disconnect` and `exit` are the service's requests. They hide
+    // QObject::disconnect and QThread::exit by name on purpose; the inherited
+    // members stay reachable qualified (QObject::disconnect, QThread::exit).
+    void disconnect();
+    void logoff();
+    void displayMessage(const QVariantMap& data);
+    void script(const QString& script);
+    void exit();
+    void information(const QVariantMap& info);
+
+protected:
+    void run() override;
+
+private:
+    std::unique_ptr<agent::ClientIPC> ipc;
+    std::atomic<bool> running{false};
+};

@@ -1,0 +1,23 @@
+#include "VelmoraMessageDialog.h"
+
+#include "ui_message_dialog.h"
+
+VelmoraMessageDialog::VelmoraMessageDialog(QWidget* parent)
+    : QDialog(parent)
+    , ui(new Ui_VelmoraMessageDialog)
+{
+    ui->setupUi(this);
+}
+
+VelmoraMessageDialog::~VelmoraMessageDialog() = default;
+
+void VelmoraMessageDialog::displayMessage(const QString& message)
+{
+    ui->message->setPlainText(message);
+    show();
+}
+
+void VelmoraMessageDialog::closeDialog()
+{
+    hide();
+}

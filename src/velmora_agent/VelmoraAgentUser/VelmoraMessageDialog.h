@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+
+class Ui_VelmoraMessageDialog;
+
+// The one window that shows the service's messages.
+class VelmoraMessageDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit VelmoraMessageDialog(QWidget* parent = nullptr);
+    ~VelmoraMessageDialog() override;
+
+    void displayMessage(const QString& message);
+
+public Q_SLOTS:
+    void closeDialog();
+
+private:
+    std::unique_ptr<Ui_VelmoraMessageDialog> ui;
+};
