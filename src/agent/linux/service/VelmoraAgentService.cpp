@@ -1,4 +1,4 @@
-#include "linux/VelmoraAgentService.h"
+#include "linux/service/VelmoraAgentService.h"
 
 #include "utils/Errors.h"
 

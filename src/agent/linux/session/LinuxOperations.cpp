@@ -1,4 +1,4 @@
-#include "linux/LinuxOperations.h"
+#include "linux/session/LinuxOperations.h"
 
 #include "utils/Errors.h"
 
