@@ -1,11 +1,51 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test inside a
-# private test desktop. Usage: scripts/run-tests.sh [ctest arguments...]
+# private test desktop: the plain build (warnings as errors), the whole suite
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# tests under ThreadSanitizer, and each fuzz target for a bounded time.
+#
+#   scripts/run-tests.sh                 everything, as CI runs it
+#   VELMORA_QUICK=1 scripts/run-tests.sh the plain build only
+#   extra arguments go to every ctest run (e.g. -R test_ipc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 scripts/install-deps.sh
-build=${VELMORA_BUILD_DIR:-build-tests}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
-scripts/test-desktop.sh ctest --test-dir "$build" --output-on-failure "$@"
+jobs=$(nproc)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+configure() { # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=ON "${launcher[@]}" "$@" >/dev/null
+}
+
+suite() { # label, build dir, ctest args...
+    local label=$1 dir=$2; shift 2
+    echo "=== $label" >&2
+    scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure "$@"
+}
+
+configure build-tests
+cmake --build build-tests -j"$jobs"
+suite "tests" build-tests "$@"
+[[ "${VELMORA_QUICK:-0}" == 1 ]] && exit 0
+
+# Sanitizer runs: reports abort the test that triggered them.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:suppressions=$root/tests/sanitizers/lsan.supp:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp:${TSAN_OPTIONS:-}"
+
+configure build-asan -DVELMORA_SANITIZE=address,undefined
+cmake --build build-asan -j"$jobs"
+suite "tests under ASan+UBSan" build-asan "$@"
+
+# ThreadSanitizer: the tests whose code runs on several threads.
+configure build-tsan -DVELMORA_SANITIZE=thread
+cmake --build build-tsan -j"$jobs"
+suite "threaded tests under TSan" build-tsan -L threads "$@"
+
+echo "=== fuzzing" >&2
+scripts/fuzz.sh
