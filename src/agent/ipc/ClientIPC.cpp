@@ -1,48 +1,287 @@
 #include "ipc/ClientIPC.h"
 
+#include "ipc/FrameReader.h"
+#include "ipc/MessageKinds.h"
+#include "ipc/PeerCredentials.h"
+#include "ipc/UnixSocket.h"
 #include "service/Service.h"
 #include "utils/Errors.h"
 
+#include <QDeadlineTimer>
+#include <cerrno>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace agent {
+
+namespace {
+
+    constexpr size_t READ_CHUNK = 64 * 1024;
+
+    // Waits until fd is ready for events or wakeFd is readable (then *woken);
+    // false when the deadline passed first.
+    bool waitFor(int fd, short events, int wakeFd, const QDeadlineTimer& deadline, bool* woken)
+    {
+        while (true) {
+            pollfd fds[2] = { { fd, events, 0 }, { wakeFd, POLLIN, 0 } };
+            const qint64 remaining = deadline.remainingTime();
+            const int rc = ::poll(fds, 2, remaining < 0 ? -1 : int(qMin<qint64>(remaining, 60000)));
+            if (rc < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw IpcError(QStringLiteral("poll on the IPC link failed: %1").arg(errnoText(errno)));
+            }
+            *woken = fds[1].revents != 0;
+            if (*woken || fds[0].revents != 0)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+        }
+    }
+
+    ServiceMessage toMessage(Frame frame)
+    {
+        ServiceMessage message;
+        message.msgId = frame.kind;
+        switch (frame.kind) {
+        case MSG_DISCONNECT:
+        case MSG_LOGOFF:
+            break;
+        case MSG_SCRIPT:
+            message.data = QString::fromUtf8(frame.payload);
+            break;
+        default:
+            message.data = frame.payload;
+            break;
+        }
+        return message;
+    }
+
+} // namespace
 
 struct ClientIPC::Private
 {
     QString path;
+    FileDescriptor socket;
+    FileDescriptor wake; // eventfd, readable for good once stop() ran
+
+    std::mutex writeMutex;
+    std::mutex readMutex;
+    FrameReader reader; // under readMutex
+    bool ended = false; // under readMutex: end of stream or read error seen
+    bool errorReported = false; // under readMutex
+    std::atomic<bool> stopped { false };
+    std::atomic<bool> broken { false }; // a write failed: the stream is unusable
+
+    // Reads what is there (one chunk) into the reader; notes the end of the stream.
+    void readChunk();
+    void write(const QByteArray& frame, const QDeadlineTimer& deadline);
+    // Cuts the connection so that the reader sees its end.
+    void breakLink()
+    {
+        broken = true;
+        ::shutdown(socket.get(), SHUT_RDWR);
+    }
 };
 
-ClientIPC::ClientIPC(int port)
-    : d(new Private{ipcSocketPath(port)})
+void ClientIPC::Private::readChunk()
 {
+    char buffer[READ_CHUNK];
+    while (true) {
+        const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // ECONNRESET and the like: the link is gone, as on an orderly end.
+            ended = true;
+            return;
+        }
+        if (n == 0) {
+            ended = true;
+            return;
+        }
+        reader.feed(buffer, n);
+        return;
+    }
 }
 
-ClientIPC::~ClientIPC() = default;
+void ClientIPC::Private::write(const QByteArray& frame, const QDeadlineTimer& deadline)
+{
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (!socket.valid() || stopped || broken)
+        throw IpcError(QStringLiteral("IPC link is not open"));
+    qsizetype written = 0;
+    while (written < frame.size()) {
+        const ssize_t n = ::send(socket.get(), frame.constData() + written, size_t(frame.size() - written),
+            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            written += n;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int error = errno;
+            if (written > 0)
+                breakLink();
+            throw IpcError(QStringLiteral("IPC write failed: %1").arg(errnoText(error)));
+        }
+        bool woken = false;
+        if (!waitFor(socket.get(), POLLOUT, wake.get(), deadline, &woken) || woken) {
+            // Part of a frame may be out: nothing can follow it on this stream.
+            if (written > 0)
+                breakLink();
+            throw IpcError(woken ? QStringLiteral("IPC link stopped during a write")
+                                 : QStringLiteral("IPC write timed out: the service does not read"));
+        }
+    }
+}
+
+ClientIPC::ClientIPC(int port)
+    : ClientIPC(ipcSocketPath(port))
+{ }
+
+ClientIPC::ClientIPC(const QString& socketPath)
+    : d(new Private)
+{
+    d->path = socketPath;
+    d->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!d->wake.valid())
+        throw IpcError(QStringLiteral("cannot create the IPC wake-up event: %1").arg(errnoText(errno)));
+}
+
+ClientIPC::~ClientIPC()
+{
+    stop();
+}
 
 void ClientIPC::start()
 {
-    throw IpcError(QStringLiteral("not implemented yet"));
+    if (d->socket.valid())
+        throw IpcError(QStringLiteral("IPC link already started"));
+    if (d->stopped)
+        throw IpcError(QStringLiteral("IPC link was stopped"));
+    const sockaddr_un address = unixAddress(d->path);
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        throw IpcError(QStringLiteral("cannot create IPC socket: %1").arg(errnoText(errno)));
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (rc != 0 && errno == EINTR);
+    // A Unix socket connects at once or not at all; EAGAIN means the
+    // service's backlog is full, which the caller's retry covers.
+    if (rc != 0)
+        throw IpcError(QStringLiteral("cannot connect to %1: %2").arg(d->path, errnoText(errno)));
+
+    const std::optional<PeerCredentials> peer = peerCredentials(fd.get());
+    if (!peer)
+        throw IpcError(QStringLiteral("cannot read the peer credentials of %1").arg(d->path));
+    if (!serviceAcceptable(peer->uid, ::getuid()))
+        throw IpcError(QStringLiteral("IPC peer at %1 runs as uid %2, neither root nor this user")
+                           .arg(d->path)
+                           .arg(peer->uid));
+
+    d->socket = std::move(fd);
+    try {
+        const QDeadlineTimer deadline(IPC_HELLO_TIMEOUT_MS);
+        d->write(encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))), deadline);
+        std::lock_guard<std::mutex> lock(d->readMutex);
+        while (!d->reader.hasFrame()) {
+            if (d->reader.hasError())
+                throw IpcError(QStringLiteral("malformed IPC opening: %1").arg(d->reader.errorString()));
+            if (d->ended)
+                throw IpcError(QStringLiteral("service closed the IPC link during the opening"));
+            bool woken = false;
+            if (!waitFor(d->socket.get(), POLLIN, d->wake.get(), deadline, &woken))
+                throw IpcError(
+                    QStringLiteral("no HELLO from the service within %1 ms").arg(IPC_HELLO_TIMEOUT_MS));
+            if (woken)
+                throw IpcError(QStringLiteral("IPC link stopped during the opening"));
+            d->readChunk();
+        }
+        // Frames behind the answer stay queued for getMessage().
+        const Frame hello = d->reader.takeFrame();
+        if (hello.kind != MSG_HELLO || hello.payload.size() != 1)
+            throw IpcError(QStringLiteral("service did not answer HELLO (kind 0x%1)")
+                               .arg(hello.kind, 2, 16, QLatin1Char('0')));
+        if (quint8(hello.payload.at(0)) != IPC_PROTOCOL_VERSION)
+            throw IpcError(QStringLiteral("service speaks IPC version %1, not %2")
+                               .arg(quint8(hello.payload.at(0)))
+                               .arg(IPC_PROTOCOL_VERSION));
+    } catch (...) {
+        d->socket.reset();
+        d->reader = FrameReader();
+        d->ended = false;
+        d->broken = false;
+        throw;
+    }
+    running = true;
 }
 
 bool ClientIPC::requestInformation()
 {
-    return false;
+    try {
+        d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(WRITE_TIMEOUT_MS));
+        return true;
+    } catch (const IpcError&) {
+        return false;
+    }
 }
 
-void ClientIPC::sendLogin(const QString&)
+void ClientIPC::sendLogin(const QString& userName)
 {
+    d->write(encodeFrame(REQ_LOGIN, userName.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
 }
 
-void ClientIPC::sendLogout(const QString&)
+void ClientIPC::sendLogout(const QString& userName)
 {
+    d->write(encodeFrame(REQ_LOGOUT, userName.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
 }
 
 std::optional<ServiceMessage> ClientIPC::getMessage()
 {
+    std::lock_guard<std::mutex> lock(d->readMutex);
+    if (!d->socket.valid())
+        return std::nullopt;
+    while (!d->stopped) {
+        // Frames completed before the end or a fault still count.
+        if (d->reader.hasFrame())
+            return toMessage(d->reader.takeFrame());
+        if (d->reader.hasError() || d->ended) {
+            running = false;
+            if (d->errorReported)
+                return std::nullopt;
+            d->errorReported = true;
+            ::shutdown(d->socket.get(), SHUT_RDWR);
+            if (d->reader.hasError())
+                throw IpcError(QStringLiteral("malformed IPC frame: %1").arg(d->reader.errorString()));
+            if (d->reader.midFrame())
+                throw IpcError(QStringLiteral("IPC link ended inside a frame"));
+            return std::nullopt;
+        }
+        bool woken = false;
+        waitFor(d->socket.get(), POLLIN, d->wake.get(), QDeadlineTimer(QDeadlineTimer::Forever), &woken);
+        if (!woken)
+            d->readChunk();
+    }
     return std::nullopt;
 }
 
 void ClientIPC::stop()
 {
     running = false;
+    if (d->stopped.exchange(true))
+        return;
+    const quint64 one = 1;
+    // Wakes a getMessage() or a write waiting in poll(); never read back.
+    [[maybe_unused]] const ssize_t n = ::write(d->wake.get(), &one, sizeof(one));
+    if (d->socket.valid())
+        ::shutdown(d->socket.get(), SHUT_RDWR);
 }
 
 QString ClientIPC::socketPath() const

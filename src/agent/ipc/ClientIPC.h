@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QVariant>
-
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -30,6 +29,8 @@ class ClientIPC
 public:
     // The service's socket for this port (see ipcSocketPath).
     explicit ClientIPC(int port);
+    // A service socket at an explicit path (tools, tests).
+    explicit ClientIPC(const QString& socketPath);
     ~ClientIPC();
     ClientIPC(const ClientIPC&) = delete;
     ClientIPC& operator=(const ClientIPC&) = delete;
@@ -37,8 +38,15 @@ public:
     // Connects, checks the peer and exchanges HELLO. Throws IpcError.
     void start();
 
-    // Sends REQ_INFORMATION; true when the request was handed to the socket.
+    // Writes wait at most this long for the socket to take a frame; a write
+    // that times out ends the link (the stream would be cut inside a frame).
+    static constexpr int WRITE_TIMEOUT_MS = 2000;
+
+    // Sends REQ_INFORMATION; true when the request was handed to the socket,
+    // false when the link is down or the write failed (never throws).
     bool requestInformation();
+    // Send REQ_LOGIN / REQ_LOGOUT. Throw IpcError when the link is down or
+    // the write fails.
     void sendLogin(const QString& userName);
     void sendLogout(const QString& userName);
 
@@ -47,11 +55,13 @@ public:
     // frame, which also ends the link.
     std::optional<ServiceMessage> getMessage();
 
-    // Ends the link; a waiting getMessage() returns nothing. Safe to call twice.
+    // Ends the link; a waiting getMessage() returns nothing. Safe to call
+    // twice and from another thread than getMessage()'s.
     void stop();
 
-    // True while the link is up; false once it has gone down.
-    std::atomic<bool> running{false};
+    // True while the link is up; false once it has gone down (getMessage()
+    // has returned nothing or thrown for the end of the link) or stop() ran.
+    std::atomic<bool> running { false };
 
     QString socketPath() const;
 

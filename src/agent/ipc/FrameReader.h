@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <deque>
+
+namespace agent {
+
+// One frame of the IPC link: a kind byte and its payload.
+struct Frame
+{
+    quint8 kind = 0;
+    QByteArray payload;
+};
+
+// Largest payload a frame can carry (the length field also counts the kind byte).
+constexpr int IPC_MAX_PAYLOAD = 1048576;
+
+// The bytes of one frame: 4-byte big-endian length, kind, payload.
+// Throws IpcError when the payload is larger than IPC_MAX_PAYLOAD.
+QByteArray encodeFrame(quint8 kind, const QByteArray& payload = {});
+
+// Reassembles frames from a byte stream delivered in pieces of any size.
+// A length field outside 1..IPC_MAX_FRAME_LENGTH puts the reader into a
+// permanent error state: the stream cannot be resynchronised, so the link
+// must end. Memory stays bounded by one frame plus the frames completed by
+// the last feed() that the owner has not taken yet.
+class FrameReader
+{
+public:
+    // Consumes all of data. Returns false once the stream is malformed
+    // (now or earlier); frames completed before the fault stay available.
+    bool feed(const char* data, qsizetype size);
+    bool feed(const QByteArray& data) { return feed(data.constData(), data.size()); }
+
+    bool hasFrame() const { return !m_frames.empty(); }
+    // The oldest complete frame; only valid when hasFrame().
+    Frame takeFrame();
+
+    bool hasError() const { return !m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+
+    // True when bytes of an unfinished frame are buffered: a stream that ends
+    // now was cut inside a frame.
+    bool midFrame() const { return m_headerFill > 0; }
+
+private:
+    char m_header[4] = {};
+    int m_headerFill = 0;
+    quint32 m_length = 0; // valid once the header is complete
+    QByteArray m_body; // kind byte + payload of the frame being read
+    std::deque<Frame> m_frames;
+    QString m_error;
+};
+
+} // namespace agent
