@@ -1,7 +1,102 @@
-#include "config/Config.h"
+// velmora-agentctl: the admin's tool to reach the users' sessions through the
+// running agent service (control socket, root only).
+#include "CtlCommandLine.h"
 
-int main(int, char**)
+#include "config/Config.h"
+#include "ipc/FrameReader.h"
+#include "ipc/pickle/Pickle.h"
+#include "linux/service/ControlClient.h"
+#include "service/Service.h"
+#include "utils/Errors.h"
+
+#include <QFile>
+
+#include <cstdio>
+
+namespace {
+
+namespace control = agent::linux_platform::control;
+
+constexpr int EXIT_SERVICE = 1;
+constexpr int EXIT_USAGE = 2;
+
+int fail(int status, const QString& text)
 {
+    std::fprintf(stderr, "velmora-agentctl: %s\n", qPrintable(text));
+    if (status == EXIT_USAGE)
+        std::fprintf(stderr, "Try 'velmora-agentctl --help'.\n");
+    return status;
+}
+
+bool readScript(const QString& name, QString* script, QString* error)
+{
+    QFile file;
+    const bool ok = name == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                : (file.setFileName(name), file.open(QIODevice::ReadOnly));
+    if (!ok) {
+        *error = QStringLiteral("cannot read the script %1: %2").arg(name, file.errorString());
+        return false;
+    }
+    // One more byte than a frame can carry is enough to know it is too long.
+    const QByteArray bytes = file.read(agent::IPC_MAX_PAYLOAD + 1);
+    if (bytes.size() > agent::IPC_MAX_PAYLOAD) {
+        *error = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::IPC_MAX_PAYLOAD);
+        return false;
+    }
+    *script = QString::fromUtf8(bytes);
+    return true;
+}
+
+int printReply(const agent::linux_platform::ControlClient::Reply& reply)
+{
+    switch (reply.kind) {
+    case control::REPLY_SESSIONS:
+        std::fwrite(reply.payload.constData(), 1, size_t(reply.payload.size()), stdout);
+        return 0;
+    case control::REPLY_SENT: {
+        const qlonglong reached = agent::pickle::loads(reply.payload).toMap().value(QStringLiteral("reached")).toLongLong();
+        std::printf("Reached %lld session%s\n", reached, reached == 1 ? "" : "s");
+        return 0;
+    }
+    case control::REPLY_ERROR:
+        return fail(EXIT_SERVICE, QStringLiteral("the agent service refused: %1").arg(QString::fromUtf8(reply.payload)));
+    default:
+        return fail(EXIT_SERVICE, QStringLiteral("unexpected reply kind %1 from the agent service").arg(reply.kind));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    CtlCommandLine commandLine = CtlCommandLine::parse(arguments);
+    if (commandLine.action == CtlCommandLine::Action::Help) {
+        std::fputs(qPrintable(CtlCommandLine::helpText()), stdout);
+        return 0;
+    }
+    if (commandLine.action == CtlCommandLine::Action::UsageError)
+        return fail(EXIT_USAGE, commandLine.error);
+
     agent::loadConfigOrExit();
-    return 0;
+
+    quint8 kind = control::REQ_SESSIONS;
+    QByteArray payload;
+    try {
+        if (commandLine.action == CtlCommandLine::Action::Send) {
+            QString error;
+            if (!commandLine.scriptFile.isEmpty() && !readScript(commandLine.scriptFile, &commandLine.request.text, &error))
+                return fail(EXIT_USAGE, error);
+            kind = control::REQ_SEND;
+            payload = commandLine.request.encode();
+            if (payload.size() > agent::IPC_MAX_PAYLOAD)
+                return fail(EXIT_USAGE, QStringLiteral("the %1 is too large to send").arg(commandLine.request.command));
+        }
+        agent::linux_platform::ControlClient client(agent::controlSocketPath());
+        return printReply(client.request(kind, payload));
+    } catch (const agent::AgentError& e) {
+        return fail(EXIT_SERVICE, e.message());
+    }
 }

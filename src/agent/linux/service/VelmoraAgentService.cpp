@@ -1,13 +1,99 @@
 #include "linux/service/VelmoraAgentService.h"
 
-#include "utils/Errors.h"
+#include "config/Config.h"
+#include "ipc/ServerIPC.h"
+#include "linux/service/ControlHandler.h"
+#include "linux/service/PolicyStore.h"
+#include "linux/service/ServiceOptions.h"
+#include "linux/service/SessionHandler.h"
+#include "linux/service/SessionRegistry.h"
+#include "linux/service/SignalPipe.h"
+#include "linux/service/SocketFolder.h"
+#include "log/Logger.h"
+#include "service/Service.h"
+
+#include <QCoreApplication>
+
+#include <memory>
+#include <sys/resource.h>
 
 namespace agent {
 namespace linux_platform {
 
+namespace {
+
+// Every session costs a descriptor; the usual soft limit of 1024 would cap
+// the service well below its session limit.
+void raiseDescriptorLimit(int sessions)
+{
+    struct rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = rlim_t(sessions) + 64;
+    if (limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
+        logger.warn(QStringLiteral("Open files limited to {}: fewer than {} sessions can connect"),
+                    quint64(limit.rlim_cur), sessions);
+}
+
+// The control socket serves a handful of admins' tools at a time.
+ServerIPC::Limits controlLimits()
+{
+    ServerIPC::Limits limits;
+    limits.maxClients = 32;
+    limits.maxClientsPerUid = 16;
+    return limits;
+}
+
+} // namespace
+
 int VelmoraAgentService::main()
 {
-    throw AgentError(QStringLiteral("the agent service is not implemented yet"));
+    std::unique_ptr<QCoreApplication> ownApp;
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "VelmoraAgentDaemon";
+        static char* argv[] = {name, nullptr};
+        ownApp = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    Logger::installQtHandler();
+    logger.configure();
+
+    const ServiceOptions options = ServiceOptions::parse(ServiceOptions::processArguments());
+    for (const QString& argument : options.ignored)
+        logger.warn(QStringLiteral("Ignoring unknown argument {}"), argument);
+    raiseDescriptorLimit(options.maxSessions);
+
+    SignalPipe signalPipe;
+    SocketFolder folder(config().IPC_SOCKET_DIR);
+
+    ServerIPC::Limits sessionLimits;
+    sessionLimits.maxClients = options.maxSessions;
+    sessionLimits.maxClientsPerUid = options.maxSessionsPerUid;
+    ServerIPC sessionServer(sessionLimits);
+    ServerIPC controlServer(controlLimits());
+    SessionRegistry registry;
+    PolicyStore policies(config().SESSION_MAX_IDLE, config().SESSION_MAX_TIME);
+    SessionHandler sessions(sessionServer, registry, policies);
+    ControlHandler control(controlServer, sessions, registry, policies);
+
+    sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
+    controlServer.listen(controlSocketPath(), 0600);
+    logger.info(QStringLiteral("Agent service listening on {} (control: {})"), sessionServer.path(),
+                controlServer.path());
+
+    QObject::connect(&signalPipe, &SignalPipe::terminate, QCoreApplication::instance(), [](int signalNumber) {
+        logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+
+    controlServer.close();
+    sessionServer.close();
+    logger.info(QStringLiteral("Agent service stopped"));
+    return 0;
 }
 
 } // namespace linux_platform

@@ -8,7 +8,9 @@ namespace linux_platform {
 class VelmoraAgentService
 {
 public:
-    // Runs the service; returns the exit status. Throws on a failure to start.
+    // Runs the service; returns the exit status (0 after an orderly stop).
+    // Throws AgentError when it cannot start: socket folder, lock (another
+    // service running), sockets, signal handlers.
     static int main();
 };
 

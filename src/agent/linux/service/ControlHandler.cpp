@@ -1,0 +1,97 @@
+#include "linux/service/ControlHandler.h"
+
+#include "ipc/MessageKinds.h"
+#include "ipc/pickle/Pickle.h"
+#include "linux/service/ControlProtocol.h"
+#include "linux/service/PolicyStore.h"
+#include "linux/service/SessionHandler.h"
+#include "linux/service/SessionRegistry.h"
+#include "log/Logger.h"
+#include "utils/Errors.h"
+
+#include <unistd.h>
+
+namespace agent {
+namespace linux_platform {
+
+ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
+                               PolicyStore& policies, QObject* parent)
+    : QObject(parent)
+    , m_control(control)
+    , m_sessions(sessions)
+    , m_registry(registry)
+    , m_policies(policies)
+{
+    connect(&control, &ServerIPC::clientConnected, this, &ControlHandler::onConnected);
+    connect(&control, &ServerIPC::requestReceived, this, &ControlHandler::onRequest);
+}
+
+void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
+{
+    if (uid == 0 || uid == ::geteuid())
+        return;
+    logger.warn(QStringLiteral("Refused a control connection from uid {}"), uid);
+    // The reply is small and written at once, so it is in the socket before the close.
+    reply(id, control::REPLY_ERROR, QByteArrayLiteral("permission denied: the control socket is for root only"));
+    m_control.disconnectClient(id);
+}
+
+void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
+{
+    const uid_t uid = m_control.peerUid(id);
+    if (uid != 0 && uid != ::geteuid())
+        return; // refused and closed at connect time
+    if (kind == control::REQ_SESSIONS) {
+        const QStringList lines = m_registry.describe();
+        reply(id, control::REPLY_SESSIONS, lines.isEmpty() ? QByteArray() : (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+        return;
+    }
+    if (kind != control::REQ_SEND) {
+        reply(id, control::REPLY_ERROR, QByteArrayLiteral("unknown control request"));
+        return;
+    }
+    try {
+        const control::Request request = control::Request::decode(payload);
+        const int reached = execute(request);
+        logger.info(QStringLiteral("Control: {} for {} reached {} session(s)"), request.command,
+                    request.user.isEmpty() ? QStringLiteral("every user") : request.user, reached);
+        reply(id, control::REPLY_SENT, pickle::dumps({{QStringLiteral("reached"), reached}}));
+    } catch (const AgentError& e) {
+        logger.warn(QStringLiteral("Control: refused a request: {}"), e.message());
+        reply(id, control::REPLY_ERROR, e.message().toUtf8());
+    }
+}
+
+int ControlHandler::execute(const control::Request& request)
+{
+    const QList<ServerIPC::ClientId> targets = m_registry.loggedIn(request.user);
+    const QString& command = request.command;
+    if (command == QLatin1String("message")) {
+        const QVariantMap message{{QStringLiteral("level"), request.level}, {QStringLiteral("message"), request.text}};
+        return m_sessions.sendTo(targets, MSG_MESSAGE, pickle::dumps(message));
+    }
+    if (command == QLatin1String("script"))
+        return m_sessions.sendTo(targets, MSG_SCRIPT, request.text.toUtf8());
+    if (command == QLatin1String("logoff"))
+        return m_sessions.sendTo(targets, MSG_LOGOFF, {});
+    if (command == QLatin1String("disconnect"))
+        return m_sessions.sendTo(targets, MSG_DISCONNECT, {});
+    // policy: the whole effective policy goes out, since a session drops its
+    // idle limit when "idle" is absent from the mapping.
+    PolicyStore::Change change;
+    if (request.idle >= 0)
+        change.idle = request.idle;
+    if (request.maxSession >= 0)
+        change.maxSession = request.maxSession;
+    m_policies.apply(request.user, change);
+    return m_sessions.sendPolicy(targets, request.maxSession >= 0);
+}
+
+void ControlHandler::reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
+{
+    // The tool closes the connection once it has read the reply.
+    m_control.send(id, kind, payload);
+}
+
+} // namespace linux_platform
+} // namespace agent

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace agent {
+namespace linux_platform {
+
+// The session policy the service hands out: idle limit and maximum session
+// length in seconds, 0 meaning none. Starts from the configuration
+// (SESSION_MAX_IDLE, SESSION_MAX_TIME); the admin's `policy` command changes
+// it for one user or for everyone.
+class PolicyStore
+{
+public:
+    struct Policy
+    {
+        qint64 idle = 0;
+        qint64 maxSession = 0;
+    };
+    struct Change
+    {
+        std::optional<qint64> idle;
+        std::optional<qint64> maxSession;
+    };
+
+    PolicyStore(qint64 idle, qint64 maxSession);
+
+    Policy effective(const QString& user) const;
+    // For one user; an empty user changes everyone's policy and drops the
+    // per-user values of the keys it sets.
+    void apply(const QString& user, const Change& change);
+
+    // The MSG_INFORMATION mapping: "idle" and "maxSession" present only when
+    // set. A maxSession of 0 is still sent when forceMaxSession is true, since
+    // the session keeps its old maximum when the key is absent.
+    static QVariantMap information(const Policy& policy, bool forceMaxSession = false);
+
+private:
+    Policy m_default;
+    QHash<QString, Change> m_perUser;
+};
+
+} // namespace linux_platform
+} // namespace agent

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QStringList>
+
+namespace agent {
+namespace linux_platform {
+
+// The service's own command-line options. The launcher passes the process's
+// arguments on untouched, so the service reads them from the process itself.
+//   --max-sessions=N          connections open at once (default 4096)
+//   --max-sessions-per-uid=N  connections of one uid (default 64)
+// Anything else is reported in the log and otherwise ignored.
+struct ServiceOptions
+{
+    int maxSessions = 4096;
+    int maxSessionsPerUid = 64;
+    QStringList ignored;
+
+    // arguments without the program name.
+    static ServiceOptions parse(const QStringList& arguments);
+    // The arguments of this process, from /proc/self/cmdline.
+    static QStringList processArguments();
+};
+
+} // namespace linux_platform
+} // namespace agent

@@ -1,0 +1,96 @@
+#include "linux/service/SessionHandler.h"
+
+#include "ipc/MessageKinds.h"
+#include "ipc/pickle/Pickle.h"
+#include "linux/service/PolicyStore.h"
+#include "linux/service/SessionRegistry.h"
+#include "log/Logger.h"
+
+namespace agent {
+namespace linux_platform {
+
+SessionHandler::SessionHandler(ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent)
+    : QObject(parent)
+    , m_server(server)
+    , m_registry(registry)
+    , m_policies(policies)
+{
+    connect(&server, &ServerIPC::clientConnected, this, &SessionHandler::onConnected);
+    connect(&server, &ServerIPC::requestReceived, this, &SessionHandler::onRequest);
+    connect(&server, &ServerIPC::clientDisconnected, this, &SessionHandler::onDisconnected);
+}
+
+int SessionHandler::sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload)
+{
+    int reached = 0;
+    for (const ServerIPC::ClientId id : ids) {
+        if (m_server.send(id, kind, payload))
+            ++reached;
+    }
+    return reached;
+}
+
+int SessionHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool forceMaxSession)
+{
+    int reached = 0;
+    for (const ServerIPC::ClientId id : ids) {
+        const auto policy = m_policies.effective(m_registry.policyUser(id));
+        if (m_server.send(id, MSG_INFORMATION, pickle::dumps(PolicyStore::information(policy, forceMaxSession))))
+            ++reached;
+    }
+    return reached;
+}
+
+void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
+{
+    m_registry.add(id, uid_t(uid));
+    logger.debug(QStringLiteral("Session {} connected (uid {})"), id, uid);
+}
+
+void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
+{
+    switch (kind) {
+    case REQ_INFORMATION: {
+        const auto policy = m_policies.effective(m_registry.policyUser(id));
+        m_server.send(id, MSG_INFORMATION, pickle::dumps(PolicyStore::information(policy)));
+        break;
+    }
+    case REQ_LOGIN:
+        announce(id, true, payload);
+        break;
+    case REQ_LOGOUT:
+        announce(id, false, payload);
+        break;
+    default:
+        logger.warn(QStringLiteral("Session {} sent an unknown request kind {}; closing it"), id, int(kind));
+        m_server.disconnectClient(id);
+        break;
+    }
+}
+
+void SessionHandler::onDisconnected(ServerIPC::ClientId id)
+{
+    if (const SessionRegistry::Session* session = m_registry.find(id))
+        logger.debug(QStringLiteral("Session {} closed (uid {})"), id, session->uid);
+    m_registry.remove(id);
+}
+
+void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArray& payload)
+{
+    const QString userName = QString::fromUtf8(payload);
+    const auto result = login ? m_registry.login(id, userName) : m_registry.logout(id, userName);
+    const SessionRegistry::Session* session = m_registry.find(id);
+    if (!session)
+        return;
+    if (result == SessionRegistry::Announce::Refused) {
+        logger.warn(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
+                    login ? QStringLiteral("login") : QStringLiteral("logout"), userName, session->uid,
+                    session->account.isEmpty() ? QStringLiteral("-") : session->account, id);
+        return;
+    }
+    logger.info(QStringLiteral("{} of user {} (uid {}), session {}"),
+                login ? QStringLiteral("Login") : QStringLiteral("Logout"), userName, session->uid, id);
+}
+
+} // namespace linux_platform
+} // namespace agent

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ipc/ServerIPC.h"
+
+#include <QObject>
+
+namespace agent {
+namespace linux_platform {
+
+class PolicyStore;
+class SessionRegistry;
+
+// The service's side of the session link: keeps the registry in step with
+// the connections, answers information requests with the session policy and
+// records logins and logouts that the peer's uid allows.
+class SessionHandler : public QObject
+{
+    Q_OBJECT
+
+public:
+    SessionHandler(ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent = nullptr);
+
+    // Sends one frame to each session; returns how many took it.
+    int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
+    // Sends each session its user's current policy.
+    int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool forceMaxSession);
+
+private:
+    void onConnected(ServerIPC::ClientId id, uint uid);
+    void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
+    void onDisconnected(ServerIPC::ClientId id);
+    void announce(ServerIPC::ClientId id, bool login, const QByteArray& payload);
+
+    ServerIPC& m_server;
+    SessionRegistry& m_registry;
+    PolicyStore& m_policies;
+};
+
+} // namespace linux_platform
+} // namespace agent

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace agent {
+namespace linux_platform {
+
+// SIGTERM and SIGINT delivered into the event loop: the handler only writes
+// the signal number into a socket pair, and a QSocketNotifier turns it into
+// the `terminate` signal. One instance per process.
+class SignalPipe : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Throws AgentError when the pair or the handlers cannot be set up.
+    explicit SignalPipe(QObject* parent = nullptr);
+    ~SignalPipe() override;
+
+Q_SIGNALS:
+    void terminate(int signalNumber);
+
+private:
+    void readSignal();
+
+    QSocketNotifier* m_notifier = nullptr;
+};
+
+} // namespace linux_platform
+} // namespace agent

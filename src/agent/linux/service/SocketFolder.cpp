@@ -1,0 +1,92 @@
+#include "linux/service/SocketFolder.h"
+
+#include "utils/Errors.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace agent {
+namespace linux_platform {
+
+namespace {
+
+QString errorText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
+SocketFolder::SocketFolder(const QString& path)
+    : m_path(path)
+{
+    if (m_path.isEmpty())
+        throw AgentError(QStringLiteral("IPC_SOCKET_DIR is empty"));
+    prepareFolder();
+    takeLock();
+}
+
+SocketFolder::~SocketFolder()
+{
+    // The lock file itself stays: unlinking it would let a newcomer lock a
+    // fresh file while another process still holds the old one.
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+}
+
+QString SocketFolder::lockPath() const
+{
+    return m_path + QStringLiteral("/service.lock");
+}
+
+void SocketFolder::prepareFolder()
+{
+    const QByteArray native = QFile::encodeName(m_path);
+    if (::mkdir(native.constData(), 0755) == 0) {
+        // mkdir honours the umask; the folder must be searchable by every user.
+        if (::chmod(native.constData(), 0755) != 0)
+            throw AgentError(QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
+    } else if (errno != EEXIST) {
+        throw AgentError(QStringLiteral("cannot create the socket folder %1: %2").arg(m_path, errorText()));
+    }
+
+    struct stat st = {};
+    if (::lstat(native.constData(), &st) != 0)
+        throw AgentError(QStringLiteral("cannot inspect the socket folder %1: %2").arg(m_path, errorText()));
+    if (!S_ISDIR(st.st_mode))
+        throw AgentError(QStringLiteral("the socket folder %1 is not a folder").arg(m_path));
+    // Whoever else owns or can write the folder could swap our sockets.
+    if (st.st_uid != ::geteuid())
+        throw AgentError(QStringLiteral("the socket folder %1 belongs to uid %2, not to this service (uid %3)")
+                             .arg(m_path)
+                             .arg(st.st_uid)
+                             .arg(::geteuid()));
+    if ((st.st_mode & 07777) != 0755 && ::chmod(native.constData(), 0755) != 0)
+        throw AgentError(QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
+}
+
+void SocketFolder::takeLock()
+{
+    const QByteArray native = QFile::encodeName(lockPath());
+    m_lockFd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lockFd < 0)
+        throw AgentError(QStringLiteral("cannot open the lock file %1: %2").arg(lockPath(), errorText()));
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(m_lockFd);
+        m_lockFd = -1;
+        if (error == EWOULDBLOCK)
+            throw AgentError(QStringLiteral("another agent service is already running (it holds %1)").arg(lockPath()));
+        errno = error;
+        throw AgentError(QStringLiteral("cannot lock %1: %2").arg(lockPath(), errorText()));
+    }
+}
+
+} // namespace linux_platform
+} // namespace agent

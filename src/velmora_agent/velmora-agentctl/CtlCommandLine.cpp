@@ -1,0 +1,130 @@
+#include "CtlCommandLine.h"
+
+namespace {
+
+using agent::linux_platform::control::isCommand;
+using agent::linux_platform::control::isLevel;
+
+CtlCommandLine usageError(const QString& text)
+{
+    CtlCommandLine result;
+    result.action = CtlCommandLine::Action::UsageError;
+    result.error = text;
+    return result;
+}
+
+bool readSeconds(const QString& text, qint64* seconds)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < 0 || value > INT_MAX)
+        return false;
+    *seconds = value;
+    return true;
+}
+
+} // namespace
+
+QString CtlCommandLine::helpText()
+{
+    return QStringLiteral(
+        "Usage: velmora-agentctl COMMAND [OPTIONS] [ARGUMENT]\n"
+        "Reaches the users' sessions through the running Velmora agent service (root only).\n"
+        "\n"
+        "Commands:\n"
+        "  sessions                          list connected sessions: id, uid, user (or -), seconds connected\n"
+        "  message [--user NAME] [--level error|warning|info] TEXT\n"
+        "                                    show a message (level info by default)\n"
+        "  script [--user NAME] FILE         run a script in the sessions; FILE - reads standard input\n"
+        "  logoff [--user NAME]              log the users off\n"
+        "  disconnect [--user NAME]          ask the sessions' agents to disconnect\n"
+        "  policy [--user NAME] [--idle SECONDS] [--max-session SECONDS]\n"
+        "                                    set the idle limit and the maximum session length; 0 removes a limit\n"
+        "\n"
+        "Without --user a command goes to every session that has announced a login.\n"
+        "Options: -h, --help  show this help.\n"
+        "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
+        "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error.\n");
+}
+
+CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
+{
+    CtlCommandLine result;
+    if (arguments.contains(QStringLiteral("-h")) || arguments.contains(QStringLiteral("--help"))) {
+        result.action = Action::Help;
+        return result;
+    }
+    if (arguments.isEmpty())
+        return usageError(QStringLiteral("no command given"));
+
+    const QString command = arguments.first();
+    if (command != QLatin1String("sessions") && !isCommand(command))
+        return usageError(QStringLiteral("unknown command '%1'").arg(command));
+    auto& request = result.request;
+    request.command = command;
+
+    QStringList positional;
+    bool optionsEnded = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        QString argument = arguments.at(i);
+        if (optionsEnded || !argument.startsWith(QLatin1String("--")) || argument == QLatin1String("-")) {
+            positional.append(argument);
+            continue;
+        }
+        if (argument == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        QString value;
+        const int eq = argument.indexOf(QLatin1Char('='));
+        if (eq > 0) {
+            value = argument.mid(eq + 1);
+            argument.truncate(eq);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments.at(++i);
+        } else {
+            return usageError(QStringLiteral("%1 needs a value").arg(argument));
+        }
+        const bool policy = command == QLatin1String("policy");
+        if (argument == QLatin1String("--user") && command != QLatin1String("sessions")) {
+            if (value.isEmpty())
+                return usageError(QStringLiteral("--user needs a user name"));
+            request.user = value;
+        } else if (argument == QLatin1String("--level") && command == QLatin1String("message")) {
+            if (!isLevel(value))
+                return usageError(QStringLiteral("--level must be error, warning or info, not '%1'").arg(value));
+            request.level = value;
+        } else if (argument == QLatin1String("--idle") && policy) {
+            if (!readSeconds(value, &request.idle))
+                return usageError(QStringLiteral("--idle needs a number of seconds, not '%1'").arg(value));
+        } else if (argument == QLatin1String("--max-session") && policy) {
+            if (!readSeconds(value, &request.maxSession))
+                return usageError(QStringLiteral("--max-session needs a number of seconds, not '%1'").arg(value));
+        } else {
+            return usageError(QStringLiteral("%1 takes no option %2").arg(command, argument));
+        }
+    }
+
+    const bool takesArgument = command == QLatin1String("message") || command == QLatin1String("script");
+    if (takesArgument && positional.size() != 1)
+        return usageError(command == QLatin1String("message") ? QStringLiteral("message needs one TEXT argument")
+                                                              : QStringLiteral("script needs one FILE argument"));
+    if (!takesArgument && !positional.isEmpty())
+        return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
+    if (command == QLatin1String("policy") && request.idle < 0 && request.maxSession < 0)
+        return usageError(QStringLiteral("policy needs --idle or --max-session"));
+
+    if (command == QLatin1String("sessions")) {
+        result.action = Action::Sessions;
+        return result;
+    }
+    if (command == QLatin1String("message")) {
+        request.text = positional.first();
+        if (request.level.isEmpty())
+            request.level = QStringLiteral("info");
+    }
+    if (command == QLatin1String("script"))
+        result.scriptFile = positional.first();
+    result.action = Action::Send;
+    return result;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "linux/service/ControlProtocol.h"
+
+#include <QString>
+#include <QStringList>
+
+// What the admin asked velmora-agentctl for.
+struct CtlCommandLine
+{
+    enum class Action { Help, Sessions, Send, UsageError };
+
+    Action action = Action::UsageError;
+    agent::linux_platform::control::Request request;
+    QString scriptFile; // script: the file to read, "-" for standard input
+    QString error;      // UsageError: what is wrong
+
+    // arguments without the program name.
+    static CtlCommandLine parse(const QStringList& arguments);
+    static QString helpText();
+};
