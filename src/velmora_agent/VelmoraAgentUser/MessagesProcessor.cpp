@@ -1,13 +1,65 @@
 #include "MessagesProcessor.h"
 
 #include "ipc/ClientIPC.h"
+#include "ipc/MessageKinds.h"
+#include "ipc/pickle/Pickle.h"
+#include "log/Logger.h"
+#include "service/Service.h"
+#include "utils/Errors.h"
+#include "utils/ExceptionToMessage.h"
 
-MessagesProcessor::MessagesProcessor() = default;
+#include <exception>
+
+namespace {
+
+constexpr int kConnectAttempts = 10;
+constexpr unsigned long kRetryPauseSeconds = 2;
+constexpr unsigned long kStartPauseSeconds = 2;
+
+QVariantMap decodeMapping(const QVariant& data)
+{
+    const QVariant value = agent::pickle::loads(data.toByteArray());
+    if (value.userType() != QMetaType::QVariantMap)
+        throw agent::PickleError(QStringLiteral("payload is not a mapping"));
+    return value.toMap();
+}
+
+// Scripts can carry passwords: the log gets their size, never their text.
+QString payloadLogText(quint8 msgId, const QVariant& data)
+{
+    if (msgId == agent::MSG_SCRIPT)
+        return QStringLiteral("<script, %1 bytes>").arg(data.toString().toUtf8().size());
+    return agent::logText(data);
+}
+
+} // namespace
+
+MessagesProcessor::MessagesProcessor()
+{
+    setObjectName(QStringLiteral("MessagesProcessor"));
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        try {
+            ipc = std::make_unique<agent::ClientIPC>(agent::IPC_PORT());
+            ipc->start();
+            break;
+        } catch (const std::exception&) {
+            agent::logger.debug(QStringLiteral("IPC Server is not reachable"));
+            ipc.reset();
+            QThread::sleep(kRetryPauseSeconds);
+        }
+    }
+    running = false;
+}
+
+// Never reached while run() executes: the tray controller stops the thread
+// and waits for it, or leaves the object alive (see ~VelmoraSystemTray).
 MessagesProcessor::~MessagesProcessor() = default;
 
 void MessagesProcessor::stop()
 {
     running = false;
+    if (ipc)
+        ipc->stop();
 }
 
 bool MessagesProcessor::isAlive() const
@@ -17,16 +69,63 @@ bool MessagesProcessor::isAlive() const
 
 void MessagesProcessor::requestInformation()
 {
+    if (!ipc)
+        return;
+    const bool result = ipc->requestInformation();
+    agent::logger.debug(QStringLiteral("Request information: {}"), result);
 }
 
-void MessagesProcessor::sendLogin(const QString&)
+void MessagesProcessor::sendLogin(const QString& userName)
 {
+    if (ipc)
+        ipc->sendLogin(userName);
 }
 
-void MessagesProcessor::sendLogout(const QString&)
+void MessagesProcessor::sendLogout(const QString& userName)
 {
+    if (ipc)
+        ipc->sendLogout(userName);
 }
 
 void MessagesProcessor::run()
 {
+    if (!ipc)
+        return;
+    running = true;
+    QThread::sleep(kStartPauseSeconds);
+
+    while (running && ipc->running) {
+        try {
+            const std::optional<agent::ServiceMessage> msg = ipc->getMessage();
+            if (!msg)
+                break;
+            const quint8 msgId = msg->msgId;
+            const QVariant& data = msg->data;
+            agent::logger.debug(QStringLiteral("Got Message on User Space: {}:{}"), msgId,
+                                payloadLogText(msgId, data));
+
+            if (msgId == agent::MSG_DISCONNECT)
+                emit disconnect();
+            else if (msgId == agent::MSG_MESSAGE)
+                emit displayMessage(decodeMapping(data));
+            else if (msgId == agent::MSG_LOGOFF)
+                emit logoff();
+            else if (msgId == agent::MSG_SCRIPT)
+                emit script(data.toString());
+            else if (msgId == agent::MSG_INFORMATION)
+                emit information(decodeMapping(data));
+        } catch (...) {
+            // One faulty message must not end the link: log it and go on.
+            const std::exception_ptr error = std::current_exception();
+            try {
+                agent::logger.error(QStringLiteral("Got error on IPC thread {}"), agent::exceptionToMessage(error));
+            } catch (...) {
+                agent::logger.error(QStringLiteral("Got error on IPC thread (an unicode error?\?)"));
+            }
+        }
+    }
+
+    if (!ipc->running && running)
+        agent::logger.warn(QStringLiteral("Lost connection with Service, closing program"));
+    emit exit();
 }

@@ -48,6 +48,9 @@ public Q_SLOTS:
     void quit(bool logoff = false);
 
 private:
+    // Stops the link thread and frees it once it has ended (bounded wait).
+    void releaseLink();
+
     QApplication* app = nullptr;
     QIcon icon;
     QIcon icon_online;
