@@ -1,9 +1,16 @@
 #include "linux/session/LinuxOperations.h"
 
+#include "linux/session/DBusIdleSource.h"
+#include "linux/session/Logind.h"
+#include "log/Logger.h"
 #include "utils/Errors.h"
 
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace agent {
 
@@ -13,26 +20,84 @@ Operations& platformOperations()
     return ops;
 }
 
+LinuxOperations::LinuxOperations()
+{
+    m_idleSources.emplace_back(new X11IdleSource(m_screenSaver));
+    m_idleSources.emplace_back(DBusIdleSource::gnomeIdleMonitor());
+    m_idleSources.emplace_back(DBusIdleSource::freedesktopScreenSaver());
+    m_idleSources.emplace_back(new LogindIdleSource());
+}
+
+LinuxOperations::LinuxOperations(IdleSources sources)
+    : m_idleSources(std::move(sources))
+{
+}
+
+LinuxOperations::~LinuxOperations() = default;
+
 QString LinuxOperations::getCurrentUser()
 {
-    const passwd* pw = ::getpwuid(::getuid());
-    if (!pw)
-        throw OperationError(QStringLiteral("no account for uid %1").arg(::getuid()));
-    return QString::fromLocal8Bit(pw->pw_name);
+    // The real uid's account: $USER and friends can say anything.
+    const uid_t uid = ::getuid();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0)
+        size = 16384;
+    std::vector<char> buffer(size_t(size), '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0)
+        throw OperationError(QStringLiteral("cannot look up the account of uid %1: %2")
+                                 .arg(uid)
+                                 .arg(QString::fromLocal8Bit(std::strerror(rc))));
+    if (!found)
+        throw OperationError(QStringLiteral("no account for uid %1").arg(uid));
+    return QString::fromLocal8Bit(found->pw_name);
 }
 
 double LinuxOperations::getIdleDuration()
 {
-    throw OperationError(QStringLiteral("idle time not implemented yet"));
+    for (const auto& source : m_idleSources) {
+        const auto idle = source->idleSeconds();
+        if (!idle)
+            continue;
+        if (source->name() != m_idleSource) {
+            m_idleSource = source->name();
+            logger.info(QStringLiteral("Idle time is read from the {}"), m_idleSource);
+        }
+        m_idleFailureLogged = false;
+        return *idle;
+    }
+    // Reporting "not idle" here would silently disable the idle limit.
+    m_idleSource.clear();
+    if (!m_idleFailureLogged) {
+        m_idleFailureLogged = true;
+        logger.warn(QStringLiteral("No source of idle time answers (X11 screen saver, GNOME idle monitor, "
+                                   "freedesktop screen saver, logind): the idle limit cannot be enforced"));
+    }
+    throw OperationError(QStringLiteral("no source of idle time answers"));
 }
 
-void LinuxOperations::initIdleDuration(int)
+void LinuxOperations::initIdleDuration(int seconds)
 {
+    // Called with 57600 at every start, beyond what the X protocol carries:
+    // X11ScreenSaver clamps, and X errors are trapped. A refusal or a session
+    // without X changes nothing and is no error: the agent must still start.
+    if (!m_screenSaver.available()) {
+        logger.debug(QStringLiteral("No X display: screen-saver timeout {} not set"), seconds);
+        return;
+    }
+    if (!m_screenSaver.setTimeout(seconds))
+        logger.warn(QStringLiteral("The X server refused the screen-saver timeout {}"),
+                    X11ScreenSaver::effectiveTimeout(seconds));
 }
 
 void LinuxOperations::loggoff()
 {
-    throw OperationError(QStringLiteral("logoff not implemented yet"));
+    Logind logind;
+    logind.terminate(logind.ownSessionPath());
 }
 
 } // namespace agent
