@@ -1,0 +1,114 @@
+#include "config/Config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using agent::Config;
+
+// The packaged agent.conf and docs/configuration.md against the keys and
+// defaults compiled into the programs: a key added, renamed or given another
+// default in the code must show up in both.
+class TestConfigReference : public QObject
+{
+    Q_OBJECT
+
+private:
+    using Entries = QVector<QPair<QString, QString>>;
+
+    static QString readFile(const QString& path)
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+            return QString();
+        return QString::fromUtf8(f.readAll());
+    }
+
+    // The default as an installed system shows it: data paths in installedData.
+    static QString expected(const QString& key, const QString& installedData)
+    {
+        QString value = Config::defaults().valueText(key);
+        value.replace(QDir::cleanPath(QStringLiteral(VELMORA_TEST_BUILD_DATA_DIR)), installedData);
+        return value;
+    }
+
+    static void compareWithCode(const Entries& entries, const QString& installedData)
+    {
+        QStringList keys;
+        for (const auto& e : entries)
+            keys.append(e.first);
+        QCOMPARE(keys, Config::keys());
+        for (const auto& e : entries)
+            QCOMPARE(qPrintable(e.first + QStringLiteral(" = ") + e.second),
+                qPrintable(e.first + QStringLiteral(" = ") + expected(e.first, installedData)));
+    }
+
+    static QString packagedConf()
+    {
+        return readFile(QStringLiteral(VELMORA_BUILD_DIR "/data/packaging/agent.conf"));
+    }
+
+private Q_SLOTS:
+    // Every key, commented out, with its default, in the order of Config::keys().
+    void packagedFileListsEveryDefault()
+    {
+        const QString text = packagedConf();
+        QVERIFY(!text.isEmpty());
+        Entries entries;
+        const QRegularExpression line(
+            QStringLiteral("^#([A-Z0-9_]+) =[ ]?(.*)$"), QRegularExpression::MultilineOption);
+        auto it = line.globalMatch(text);
+        while (it.hasNext()) {
+            const auto m = it.next();
+            entries.append({ m.captured(1), m.captured(2) });
+        }
+        compareWithCode(entries, QStringLiteral(VELMORA_TEST_INSTALLED_DATA_DIR));
+        // Nothing is set by the packaged file itself.
+        QVERIFY(!QRegularExpression(QStringLiteral("^[A-Z]"), QRegularExpression::MultilineOption)
+                     .match(text)
+                     .hasMatch());
+    }
+
+    // Uncommented, the file is read without warnings and sets each default.
+    void packagedFileUncommentedReadsBack()
+    {
+        QString text = packagedConf();
+        text.replace(QRegularExpression(QStringLiteral("^#([A-Z])"), QRegularExpression::MultilineOption),
+            QStringLiteral("\\1"));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("agent.conf"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text.toUtf8());
+        f.close();
+        QStringList warnings;
+        const Config read = Config::fromFile(path, &warnings);
+        QCOMPARE(warnings, QStringList());
+        for (const QString& key : Config::keys())
+            QCOMPARE(read.valueText(key), expected(key, QStringLiteral(VELMORA_TEST_INSTALLED_DATA_DIR)));
+    }
+
+    // The reference table describes the Debian package (prefix /usr).
+    void referenceTableMatchesTheCode()
+    {
+        const QString text = readFile(QStringLiteral(VELMORA_SOURCE_DIR "/docs/configuration.md"));
+        QVERIFY(!text.isEmpty());
+        Entries entries;
+        const QRegularExpression row(
+            QStringLiteral("^\\| `([A-Z0-9_]+)` \\| ([^|]*) \\|"), QRegularExpression::MultilineOption);
+        const QRegularExpression quoted(QStringLiteral("`([^`]*)`"));
+        auto it = row.globalMatch(text);
+        while (it.hasNext()) {
+            const auto m = it.next();
+            const QString cell = m.captured(2).trimmed();
+            const auto q = quoted.match(cell);
+            entries.append({ m.captured(1), cell == QLatin1String("empty") ? QString() : q.captured(1) });
+        }
+        compareWithCode(entries, QStringLiteral("/usr/share/velmora-agent"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigReference)
+#include "TestConfigReference.moc"

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build tree with CPack, unpacks it into a
+# scratch folder and checks what it holds: layout, control data, maintainer
+# scripts, units, man pages, and that the packaged programs run.
+# Run by ctest (test_package) with the configured install paths in the
+# environment: VELMORA_BUILD_DIR, PKG_PREFIX, PKG_BINDIR, PKG_SBINDIR,
+# PKG_LIBEXECDIR, PKG_DATADIR, PKG_MANDIR, PKG_SYSCONFDIR.
+set -euo pipefail
+
+build=${VELMORA_BUILD_DIR:?}
+work=$(mktemp -d /tmp/velmora-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_file() { [[ -f "$root$1" ]] || fail "missing $1"; }
+check_exec() { [[ -f "$root$1" && -x "$root$1" ]] || fail "missing or not executable: $1"; }
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+    cat "$work/cpack.log" >&2
+    exit 1
+}
+deb=$(find "$work/out" -maxdepth 1 -name 'velmora-agent_*.deb' | head -n 1)
+[[ -n "$deb" ]] || { echo "FAIL: no package built" >&2; cat "$work/cpack.log" >&2; exit 1; }
+echo "built $(basename "$deb")"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+dpkg-deb -c "$deb" >"$work/contents"
+
+# Programs, data, integration files.
+check_exec "$PKG_BINDIR/VelmoraAgentUser"
+check_exec "$PKG_SBINDIR/VelmoraAgentDaemon"
+check_exec "$PKG_SBINDIR/velmora-agentctl"
+check_exec "$PKG_LIBEXECDIR/velmora-agent/velmora-agent-session"
+check_file "$PKG_SYSCONFDIR/velmora-agent/agent.conf"
+check_file "$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop"
+check_file "$PKG_PREFIX/lib/systemd/system/velmora-agentd.service"
+check_file "$PKG_PREFIX/lib/systemd/user/velmora-agent-user.service"
+for lang in en es de fr; do
+    check_file "$PKG_DATADIR/velmora-agent/translations/velmora_agent_$lang.qm"
+done
+themes=$(find "$root$PKG_DATADIR/velmora-agent/img" -name index.theme 2>/dev/null | wc -l)
+[[ $themes -ge 1 ]] || fail "no icon theme (index.theme) under $PKG_DATADIR/velmora-agent/img"
+icons=$(find "$root$PKG_DATADIR/velmora-agent/img" -name 'velmora-agent.*' 2>/dev/null | wc -l)
+[[ $icons -ge 1 ]] || fail "no icon velmora-agent in the icon theme"
+for page in man1/VelmoraAgentUser.1 man8/VelmoraAgentDaemon.8 man8/velmora-agentctl.8; do
+    check_file "$PKG_MANDIR/$page.gz"
+    if [[ -f "$root$PKG_MANDIR/$page.gz" ]]; then
+        warnings=$(zcat "$root$PKG_MANDIR/$page.gz" | groff -man -Tutf8 -ww -z 2>&1 || true)
+        [[ -z "$warnings" ]] || fail "$page: $warnings"
+    fi
+done
+# Nothing outside the prefix and the configuration folder; no build paths.
+while read -r path; do
+    case $path in
+    ./ | .$PKG_PREFIX/* | .$PKG_PREFIX/ | .$PKG_SYSCONFDIR/* | .$PKG_SYSCONFDIR/ | ./etc/ | ./usr/) ;;
+    *) fail "unexpected path in the package: $path" ;;
+    esac
+done < <(awk '{print $6}' "$work/contents")
+grep -rl --binary-files=text "$build" "$root$PKG_SYSCONFDIR" "$root$PKG_PREFIX/lib/systemd" \
+    "$root$PKG_LIBEXECDIR" >/dev/null 2>&1 && fail "a packaged text file names the build tree"
+
+# Control data: library dependencies found by dpkg-shlibdeps, the system bus,
+# configuration files kept on upgrade, maintainer scripts.
+control=$work/control/control
+depends=$(sed -n 's/^Depends: //p' "$control")
+for dep in libc6 libqt5core5a libqt5gui5 libqt5widgets5 libqt5dbus5 dbus; do
+    [[ ",$depends," =~ [,\ ]$dep[\ ,\(] ]] || fail "Depends lacks $dep: $depends"
+done
+grep -qx "Package: velmora-agent" "$control" || fail "package name"
+grep -qx "$PKG_SYSCONFDIR/velmora-agent/agent.conf" "$work/control/conffiles" || fail "agent.conf is not a conffile"
+grep -qx "$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop" "$work/control/conffiles" ||
+    fail "the autostart entry is not a conffile"
+for script in postinst prerm postrm; do
+    [[ -x "$work/control/$script" ]] || { fail "no executable $script"; continue; }
+    sh -n "$work/control/$script" || fail "$script does not parse"
+done
+grep -q 'daemon-reload' "$work/control/postinst" || fail "postinst does not reload systemd"
+
+# The files name the packaged programs.
+desktop=$root$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop
+exec_path=$(sed -n 's/^Exec=//p' "$desktop")
+[[ -x "$root$exec_path" ]] || fail "autostart Exec=$exec_path is not in the package"
+grep -q "^agent=.*$PKG_BINDIR/VelmoraAgentUser" "$root$PKG_LIBEXECDIR/velmora-agent/velmora-agent-session" ||
+    fail "the session wrapper does not start $PKG_BINDIR/VelmoraAgentUser"
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$desktop" || fail "autostart entry does not validate"
+fi
+
+# Units: systemd's own checker, with ExecStart pointed into the scratch root
+# (the programs are not installed on this machine).
+if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/units" "$work/runtime"
+    chmod 700 "$work/runtime"
+    for unit in system/velmora-agentd.service user/velmora-agent-user.service; do
+        src=$root$PKG_PREFIX/lib/systemd/$unit
+        [[ -f "$src" ]] || continue
+        exec_start=$(sed -n 's/^ExecStart=//p' "$src" | awk '{print $1}')
+        [[ -x "$root$exec_start" ]] || fail "$unit: ExecStart=$exec_start is not in the package"
+        copy=$work/units/$(basename "$unit")
+        sed "s|^ExecStart=|ExecStart=$root|" "$src" >"$copy"
+        mode=()
+        [[ $unit == user/* ]] && mode=(--user)
+        XDG_RUNTIME_DIR=$work/runtime systemd-analyze verify --man=no "${mode[@]}" "$copy" >"$work/verify.log" 2>&1 ||
+            fail "$unit: $(cat "$work/verify.log")"
+    done
+fi
+
+# The packaged (stripped) programs run and find their packaged data.
+version=$("$root$PKG_BINDIR/VelmoraAgentUser" --version 2>/dev/null) || fail "VelmoraAgentUser --version failed"
+[[ -n "$version" ]] || fail "VelmoraAgentUser --version printed nothing"
+"$root$PKG_SBINDIR/velmora-agentctl" --help >/dev/null || fail "velmora-agentctl --help failed"
+
+# cmake --install lays out the same files as the package.
+DESTDIR=$work/installed cmake --install "$build" >/dev/null
+(cd "$work/installed" && find . -type f -o -type l | sort) >"$work/installed.list"
+(cd "$root" && find . -type f -o -type l | sort) >"$work/package.list"
+diff -u "$work/installed.list" "$work/package.list" || fail "cmake --install and the package differ"
+
+if [[ $failures -gt 0 ]]; then
+    echo "$failures check(s) failed; package contents:" >&2
+    cat "$work/contents" >&2
+    exit 1
+fi
+echo "package layout OK"
