@@ -13,7 +13,8 @@ VelmoraMessageDialog::~VelmoraMessageDialog() = default;
 
 void VelmoraMessageDialog::displayMessage(const QString& message)
 {
-    ui->message->setPlainText(message);
+    ui->message->setText(message);
+    // Not raised or activated: a message must not steal the user's focus.
     show();
 }
 
