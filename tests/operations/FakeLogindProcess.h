@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,12 +17,13 @@ public:
     explicit FakeLogindProcess(const QStringList& options = {})
     {
         m_process.setProgram(QStringLiteral(VELMORA_BUILD_DIR "/tests/fake_logind"));
-        m_process.setArguments(QStringList{recordPath()} + options);
+        m_process.setArguments(QStringList { recordPath() } + options);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         QElapsedTimer timer;
         timer.start();
-        while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning && timer.elapsed() < 10000)
+        while (
+            !m_process.canReadLine() && m_process.state() != QProcess::NotRunning && timer.elapsed() < 10000)
             m_process.waitForReadyRead(100);
         m_ready = m_process.readLine().trimmed() == "ready";
     }
@@ -51,7 +53,10 @@ public:
         return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     // The lines that end a session (Terminate / TerminateSession).
-    QStringList terminations() const { return calls().filter(QRegularExpression(QStringLiteral("^Terminate"))); }
+    QStringList terminations() const
+    {
+        return calls().filter(QRegularExpression(QStringLiteral("^Terminate")));
+    }
 
 private:
     QTemporaryDir m_dir;

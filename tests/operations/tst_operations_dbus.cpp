@@ -2,7 +2,6 @@
 // desktop's private session bus, logind's idle hint and the logoff through the
 // fake logind on its private system bus.
 #include "FakeLogindProcess.h"
-
 #include "linux/session/LinuxOperations.h"
 #include "log/Logger.h"
 #include "utils/Errors.h"
@@ -11,7 +10,6 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <QtTest>
-
 #include <memory>
 #include <unistd.h>
 
@@ -74,15 +72,15 @@ std::unique_ptr<SessionBusService> serveMutter(qulonglong idleMs)
     auto* fake = new FakeMutterIdleMonitor;
     fake->idleMs = idleMs;
     return std::make_unique<SessionBusService>(fake, QStringLiteral("org.gnome.Mutter.IdleMonitor"),
-                                               QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"));
+        QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"));
 }
 
 std::unique_ptr<SessionBusService> serveScreenSaver(uint idleMs)
 {
     auto* fake = new FakeFreedesktopScreenSaver;
     fake->idleMs = idleMs;
-    return std::make_unique<SessionBusService>(fake, QStringLiteral("org.freedesktop.ScreenSaver"),
-                                               QStringLiteral("/org/freedesktop/ScreenSaver"));
+    return std::make_unique<SessionBusService>(
+        fake, QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"));
 }
 
 const QString NoSourceWarning = QStringLiteral("No source of idle time answers");
@@ -123,13 +121,14 @@ private slots:
     void idleFromLogindsHint()
     {
         {
-            FakeLogindProcess logind({QStringLiteral("--idle-since"), QStringLiteral("30")});
+            FakeLogindProcess logind({ QStringLiteral("--idle-since"), QStringLiteral("30") });
             QVERIFY(logind.ready());
             agent::LinuxOperations ops;
             const double idle = ops.getIdleDuration();
             QVERIFY2(idle >= 30 && idle < 120, qPrintable(QString::number(idle)));
             QVERIFY(logind.calls().contains(QStringLiteral("GetSessionByPID %1").arg(::getpid())));
-            QVERIFY(logind.calls().contains(QStringLiteral("GetAll %1 org.freedesktop.login1.Session").arg(OwnSession)));
+            QVERIFY(logind.calls().contains(
+                QStringLiteral("GetAll %1 org.freedesktop.login1.Session").arg(OwnSession)));
         }
         {
             FakeLogindProcess logind; // the session is not idle
@@ -167,15 +166,17 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QStringList>("terminations");
-        const QStringList own{QStringLiteral("Terminate ") + OwnSession};
-        QTest::newRow("inside the session scope") << QStringList{} << true << own;
+        const QStringList own { QStringLiteral("Terminate ") + OwnSession };
+        QTest::newRow("inside the session scope") << QStringList {} << true << own;
         QTest::newRow("user service: the user's display session")
-            << QStringList{QStringLiteral("--no-session-by-pid")} << true << own;
+            << QStringList { QStringLiteral("--no-session-by-pid") } << true << own;
         QTest::newRow("user service, no display: the one seated session")
-            << QStringList{QStringLiteral("--no-session-by-pid"), QStringLiteral("--no-display")} << true << own;
+            << QStringList { QStringLiteral("--no-session-by-pid"), QStringLiteral("--no-display") } << true
+            << own;
         QTest::newRow("no session of ours")
-            << QStringList{QStringLiteral("--uid"), QString::number(::getuid() + 5)} << false << QStringList{};
-        QTest::newRow("logind refuses") << QStringList{QStringLiteral("--fail-terminate")} << false << own;
+            << QStringList { QStringLiteral("--uid"), QString::number(::getuid() + 5) } << false
+            << QStringList {};
+        QTest::newRow("logind refuses") << QStringList { QStringLiteral("--fail-terminate") } << false << own;
     }
 
     void loggoff()

@@ -4,9 +4,7 @@
 
 #include <QProcess>
 #include <QtTest>
-
 #include <X11/Xlib.h>
-
 #include <climits>
 #include <pwd.h>
 #include <unistd.h>
@@ -25,8 +23,7 @@ class XConnection
 public:
     XConnection()
         : m_display(XOpenDisplay(nullptr))
-    {
-    }
+    { }
     ~XConnection()
     {
         if (m_display)
@@ -57,7 +54,7 @@ void moveMouse()
     static int step = 0;
     ++step;
     const QString pos = QString::number(100 + (step % 2) * 200);
-    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), pos, pos}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), pos, pos }), 0);
 }
 
 } // namespace

@@ -45,10 +45,9 @@
 #include <QFile>
 #include <QStringList>
 #include <QTextStream>
-
 #include <cstdio>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <unistd.h>
 
 struct NamedPath // (so)
@@ -134,7 +133,7 @@ struct Session
 
 quint64 microsecondsAgo(clockid_t clock, quint64 seconds)
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(clock, &ts);
     const quint64 now = quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u;
     return now - seconds * 1000000u;
@@ -171,9 +170,9 @@ public:
 
     QList<Session> sessions() const
     {
-        return {{QStringLiteral("c1"), uid, QStringLiteral("seat0"), QStringLiteral("x11")},
-                {QStringLiteral("c2"), uid + 1, QStringLiteral("seat0"), QStringLiteral("x11")},
-                {QStringLiteral("c3"), uid, QString(), QStringLiteral("tty")}};
+        return { { QStringLiteral("c1"), uid, QStringLiteral("seat0"), QStringLiteral("x11") },
+            { QStringLiteral("c2"), uid + 1, QStringLiteral("seat0"), QStringLiteral("x11") },
+            { QStringLiteral("c3"), uid, QString(), QStringLiteral("tty") } };
     }
 
     QString introspect(const QString&) const override { return {}; }
@@ -209,17 +208,20 @@ private:
         QVariantMap p;
         p[QStringLiteral("Id")] = s.id;
         p[QStringLiteral("Name")] = QStringLiteral("user%1").arg(s.uid);
-        p[QStringLiteral("User")] = QVariant::fromValue(UidPath{s.uid, QDBusObjectPath(UserPrefix + QString::number(s.uid))});
-        p[QStringLiteral("Seat")] = QVariant::fromValue(
-            NamedPath{s.seat, QDBusObjectPath(s.seat.isEmpty() ? QStringLiteral("/") : Root + QStringLiteral("/seat/") + s.seat)});
+        p[QStringLiteral("User")]
+            = QVariant::fromValue(UidPath { s.uid, QDBusObjectPath(UserPrefix + QString::number(s.uid)) });
+        p[QStringLiteral("Seat")] = QVariant::fromValue(NamedPath { s.seat,
+            QDBusObjectPath(
+                s.seat.isEmpty() ? QStringLiteral("/") : Root + QStringLiteral("/seat/") + s.seat) });
         p[QStringLiteral("Type")] = s.type;
         p[QStringLiteral("Class")] = QStringLiteral("user");
         p[QStringLiteral("Active")] = true;
         p[QStringLiteral("Remote")] = s.seat.isEmpty();
         p[QStringLiteral("IdleHint")] = idle;
-        p[QStringLiteral("IdleSinceHint")] = QVariant::fromValue(idle ? microsecondsAgo(CLOCK_REALTIME, quint64(idleSince)) : quint64(0));
-        p[QStringLiteral("IdleSinceHintMonotonic")] =
-            QVariant::fromValue(idle ? microsecondsAgo(CLOCK_MONOTONIC, quint64(idleSince)) : quint64(0));
+        p[QStringLiteral("IdleSinceHint")]
+            = QVariant::fromValue(idle ? microsecondsAgo(CLOCK_REALTIME, quint64(idleSince)) : quint64(0));
+        p[QStringLiteral("IdleSinceHintMonotonic")]
+            = QVariant::fromValue(idle ? microsecondsAgo(CLOCK_MONOTONIC, quint64(idleSince)) : quint64(0));
         return p;
     }
 
@@ -229,9 +231,9 @@ private:
         p[QStringLiteral("UID")] = userUid;
         p[QStringLiteral("Name")] = QStringLiteral("user%1").arg(userUid);
         const bool hasDisplay = display && userUid == uid;
-        p[QStringLiteral("Display")] = QVariant::fromValue(
-            hasDisplay ? NamedPath{QStringLiteral("c1"), QDBusObjectPath(SessionPrefix + QStringLiteral("c1"))}
-                       : NamedPath{QString(), QDBusObjectPath(QStringLiteral("/"))});
+        p[QStringLiteral("Display")] = QVariant::fromValue(hasDisplay
+                ? NamedPath { QStringLiteral("c1"), QDBusObjectPath(SessionPrefix + QStringLiteral("c1")) }
+                : NamedPath { QString(), QDBusObjectPath(QStringLiteral("/")) });
         return p;
     }
 
@@ -261,14 +263,14 @@ private:
                 record(QStringLiteral("Get %1 %2").arg(path, args.at(1).toString()));
                 if (!props || !props->contains(args.at(1).toString()))
                     return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"),
-                                              QStringLiteral("no such property"));
+                        QStringLiteral("no such property"));
                 return m.createReply(QVariant::fromValue(QDBusVariant(props->value(args.at(1).toString()))));
             }
             if (member == QLatin1String("GetAll") && args.size() == 1) {
                 record(QStringLiteral("GetAll %1 %2").arg(path, args.at(0).toString()));
                 if (!props)
                     return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
-                                              QStringLiteral("no such object"));
+                        QStringLiteral("no such object"));
                 return m.createReply(QVariant::fromValue(*props));
             }
         }
@@ -285,15 +287,16 @@ private:
                         if (s.seat == QLatin1String("seat0") && qint64(s.uid) == pidUid)
                             return m.createReply(QVariant::fromValue(s.path()));
                 return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
-                                          QStringLiteral("PID %1 does not belong to any known session").arg(pid));
+                    QStringLiteral("PID %1 does not belong to any known session").arg(pid));
             }
             if (member == QLatin1String("GetUser") && args.size() == 1) {
                 const uint userUid = args.at(0).toUInt();
                 record(QStringLiteral("GetUser %1").arg(userUid));
                 if (userUid != uid && userUid != uid + 1)
                     return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchUser"),
-                                              QStringLiteral("User ID %1 is not logged in").arg(userUid));
-                return m.createReply(QVariant::fromValue(QDBusObjectPath(UserPrefix + QString::number(userUid))));
+                        QStringLiteral("User ID %1 is not logged in").arg(userUid));
+                return m.createReply(
+                    QVariant::fromValue(QDBusObjectPath(UserPrefix + QString::number(userUid))));
             }
             if (member == QLatin1String("GetSession") && args.size() == 1) {
                 const QString id = args.at(0).toString();
@@ -301,13 +304,14 @@ private:
                 if (const auto s = sessionAt(SessionPrefix + id))
                     return m.createReply(QVariant::fromValue(s->path()));
                 return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
-                                          QStringLiteral("No session '%1' known").arg(id));
+                    QStringLiteral("No session '%1' known").arg(id));
             }
             if (member == QLatin1String("ListSessions")) {
                 record(QStringLiteral("ListSessions"));
                 QList<SessionEntry> list;
                 for (const Session& s : sessions())
-                    list << SessionEntry{s.id, s.uid, QStringLiteral("user%1").arg(s.uid), s.seat, s.path()};
+                    list << SessionEntry { s.id, s.uid, QStringLiteral("user%1").arg(s.uid), s.seat,
+                        s.path() };
                 return m.createReply(QVariant::fromValue(list));
             }
             if (member == QLatin1String("TerminateSession") && args.size() == 1) {
@@ -317,32 +321,34 @@ private:
             }
         }
 
-        if (m.interface() == QLatin1String("org.freedesktop.login1.Session") && member == QLatin1String("Terminate")) {
+        if (m.interface() == QLatin1String("org.freedesktop.login1.Session")
+            && member == QLatin1String("Terminate")) {
             record(QStringLiteral("Terminate %1").arg(path));
             return terminateReply(m, sessionAt(path).has_value());
         }
 
         record(QStringLiteral("%1 %2").arg(member, path));
         return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
-                                  QStringLiteral("fake_logind does not implement %1.%2").arg(m.interface(), member));
+            QStringLiteral("fake_logind does not implement %1.%2").arg(m.interface(), member));
     }
 
     QDBusMessage terminateReply(const QDBusMessage& m, bool known) const
     {
         if (!known)
-            return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
-                                      QStringLiteral("No such session"));
+            return m.createErrorReply(
+                QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("No such session"));
         if (failTerminate)
-            return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
-                                      QStringLiteral("Access denied"));
+            return m.createErrorReply(
+                QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("Access denied"));
         return m.createReply();
     }
 };
 
 int usage()
 {
-    std::fprintf(stderr, "usage: fake_logind RECORD_FILE [--uid UID] [--no-session-by-pid] [--no-display] "
-                         "[--idle-since SECONDS] [--fail-terminate]\n");
+    std::fprintf(stderr,
+        "usage: fake_logind RECORD_FILE [--uid UID] [--no-session-by-pid] [--no-display] "
+        "[--idle-since SECONDS] [--fail-terminate]\n");
     return 2;
 }
 
@@ -383,13 +389,13 @@ int main(int argc, char** argv)
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
         std::fprintf(stderr, "fake_logind: no bus at DBUS_SYSTEM_BUS_ADDRESS: %s\n",
-                     qPrintable(bus.lastError().message()));
+            qPrintable(bus.lastError().message()));
         return 1;
     }
     if (!bus.registerVirtualObject(Root, &logind, QDBusConnection::SubPath)
         || !bus.registerService(QStringLiteral("org.freedesktop.login1"))) {
         std::fprintf(stderr, "fake_logind: cannot own org.freedesktop.login1: %s\n",
-                     qPrintable(bus.lastError().message()));
+            qPrintable(bus.lastError().message()));
         return 1;
     }
     std::printf("ready\n");

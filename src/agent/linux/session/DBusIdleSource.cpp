@@ -4,41 +4,41 @@
 
 namespace agent {
 namespace {
-// Asked on every check tick of the GUI thread: a hung desktop must not freeze it.
-constexpr int CallTimeoutMs = 2000;
+    // Asked on every check tick of the GUI thread: a hung desktop must not freeze it.
+    constexpr int CallTimeoutMs = 2000;
 } // namespace
 
 DBusIdleSource::DBusIdleSource(const QString& name, const QString& service, const QString& path,
-                               const QString& interface, const QString& method, const QDBusConnection& bus)
+    const QString& interface, const QString& method, const QDBusConnection& bus)
     : m_name(name)
     , m_service(service)
     , m_path(path)
     , m_interface(interface)
     , m_method(method)
     , m_bus(bus)
-{
-}
+{ }
 
 DBusIdleSource* DBusIdleSource::gnomeIdleMonitor(const QDBusConnection& bus)
 {
-    return new DBusIdleSource(QStringLiteral("GNOME idle monitor"), QStringLiteral("org.gnome.Mutter.IdleMonitor"),
-                              QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"),
-                              QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("GetIdletime"), bus);
+    return new DBusIdleSource(QStringLiteral("GNOME idle monitor"),
+        QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"),
+        QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("GetIdletime"), bus);
 }
 
 DBusIdleSource* DBusIdleSource::freedesktopScreenSaver(const QDBusConnection& bus)
 {
-    return new DBusIdleSource(QStringLiteral("freedesktop screen saver"), QStringLiteral("org.freedesktop.ScreenSaver"),
-                              QStringLiteral("/org/freedesktop/ScreenSaver"),
-                              QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("GetSessionIdleTime"), bus);
+    return new DBusIdleSource(QStringLiteral("freedesktop screen saver"),
+        QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+        QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("GetSessionIdleTime"), bus);
 }
 
 std::optional<double> DBusIdleSource::idleSeconds()
 {
     if (!m_bus.isConnected())
         return std::nullopt;
-    const QDBusMessage reply =
-        m_bus.call(QDBusMessage::createMethodCall(m_service, m_path, m_interface, m_method), QDBus::Block, CallTimeoutMs);
+    const QDBusMessage reply
+        = m_bus.call(QDBusMessage::createMethodCall(m_service, m_path, m_interface, m_method), QDBus::Block,
+            CallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     const QVariant value = reply.arguments().at(0);

@@ -12,7 +12,7 @@ class DBusIdleSource : public IdleSource
 {
 public:
     DBusIdleSource(const QString& name, const QString& service, const QString& path, const QString& interface,
-                   const QString& method, const QDBusConnection& bus = QDBusConnection::sessionBus());
+        const QString& method, const QDBusConnection& bus = QDBusConnection::sessionBus());
 
     // GNOME (Mutter) on X11 and Wayland: GetIdletime, milliseconds.
     static DBusIdleSource* gnomeIdleMonitor(const QDBusConnection& bus = QDBusConnection::sessionBus());

@@ -5,11 +5,10 @@
 #include "log/Logger.h"
 #include "utils/Errors.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace agent {
@@ -30,8 +29,7 @@ LinuxOperations::LinuxOperations()
 
 LinuxOperations::LinuxOperations(IdleSources sources)
     : m_idleSources(std::move(sources))
-{
-}
+{ }
 
 LinuxOperations::~LinuxOperations() = default;
 
@@ -43,10 +41,11 @@ QString LinuxOperations::getCurrentUser()
     if (size <= 0)
         size = 16384;
     std::vector<char> buffer(size_t(size), '\0');
-    passwd entry{};
+    passwd entry {};
     passwd* found = nullptr;
     int rc = 0;
-    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+        && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (rc != 0)
         throw OperationError(QStringLiteral("cannot look up the account of uid %1: %2")
@@ -91,7 +90,7 @@ void LinuxOperations::initIdleDuration(int seconds)
     }
     if (!m_screenSaver.setTimeout(seconds))
         logger.warn(QStringLiteral("The X server refused the screen-saver timeout {}"),
-                    X11ScreenSaver::effectiveTimeout(seconds));
+            X11ScreenSaver::effectiveTimeout(seconds));
 }
 
 void LinuxOperations::loggoff()

@@ -7,73 +7,71 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QStringList>
-
 #include <time.h>
 #include <unistd.h>
 
 namespace agent {
 namespace {
 
-const QString Service = QStringLiteral("org.freedesktop.login1");
-const QString ManagerPath = QStringLiteral("/org/freedesktop/login1");
-const QString ManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
-const QString SessionInterface = QStringLiteral("org.freedesktop.login1.Session");
-const QString UserInterface = QStringLiteral("org.freedesktop.login1.User");
-const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+    const QString Service = QStringLiteral("org.freedesktop.login1");
+    const QString ManagerPath = QStringLiteral("/org/freedesktop/login1");
+    const QString ManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
+    const QString SessionInterface = QStringLiteral("org.freedesktop.login1.Session");
+    const QString UserInterface = QStringLiteral("org.freedesktop.login1.User");
+    const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-// The logoff runs once, after the event loop; the idle query runs on every
-// check tick of the GUI thread, so it must not hang for long.
-constexpr int CallTimeoutMs = 10000;
-constexpr int IdleCallTimeoutMs = 2000;
+    // The logoff runs once, after the event loop; the idle query runs on every
+    // check tick of the GUI thread, so it must not hang for long.
+    constexpr int CallTimeoutMs = 10000;
+    constexpr int IdleCallTimeoutMs = 2000;
 
-// One blocking call; an error reply comes back as the message itself.
-QDBusMessage call(QDBusConnection& bus, const QString& path, const QString& interface, const QString& method,
-                  const QVariantList& args = {}, int timeoutMs = CallTimeoutMs)
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(Service, path, interface, method);
-    message.setArguments(args);
-    return bus.call(message, QDBus::Block, timeoutMs);
-}
+    // One blocking call; an error reply comes back as the message itself.
+    QDBusMessage call(QDBusConnection& bus, const QString& path, const QString& interface,
+        const QString& method, const QVariantList& args = {}, int timeoutMs = CallTimeoutMs)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(Service, path, interface, method);
+        message.setArguments(args);
+        return bus.call(message, QDBus::Block, timeoutMs);
+    }
 
-bool succeeded(const QDBusMessage& reply)
-{
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
-}
+    bool succeeded(const QDBusMessage& reply)
+    {
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+    }
 
-QString errorText(const QDBusMessage& reply)
-{
-    return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-}
+    QString errorText(const QDBusMessage& reply)
+    {
+        return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+    }
 
-// The object path of a (so) structure such as User.Display; empty otherwise.
-QString pathOfStruct(const QVariant& value)
-{
-    if (value.userType() != qMetaTypeId<QDBusArgument>())
-        return {};
-    const QDBusArgument arg = value.value<QDBusArgument>();
-    if (arg.currentSignature() != QLatin1String("(so)"))
-        return {};
-    QString id;
-    QDBusObjectPath path;
-    arg.beginStructure();
-    arg >> id >> path;
-    arg.endStructure();
-    return path.path();
-}
+    // The object path of a (so) structure such as User.Display; empty otherwise.
+    QString pathOfStruct(const QVariant& value)
+    {
+        if (value.userType() != qMetaTypeId<QDBusArgument>())
+            return {};
+        const QDBusArgument arg = value.value<QDBusArgument>();
+        if (arg.currentSignature() != QLatin1String("(so)"))
+            return {};
+        QString id;
+        QDBusObjectPath path;
+        arg.beginStructure();
+        arg >> id >> path;
+        arg.endStructure();
+        return path.path();
+    }
 
-quint64 nowMicroseconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u;
-}
+    quint64 nowMicroseconds(clockid_t clock)
+    {
+        timespec ts {};
+        clock_gettime(clock, &ts);
+        return quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u;
+    }
 
 } // namespace
 
 Logind::Logind(const QDBusConnection& bus)
     : m_bus(bus)
-{
-}
+{ }
 
 QString Logind::ownSessionPath()
 {
@@ -81,18 +79,19 @@ QString Logind::ownSessionPath()
         throw OperationError(QStringLiteral("system bus not reachable: %1").arg(m_bus.lastError().message()));
     QStringList tried;
 
-    const QDBusMessage bySession =
-        call(m_bus, ManagerPath, ManagerInterface, QStringLiteral("GetSessionByPID"), {quint32(::getpid())});
+    const QDBusMessage bySession = call(
+        m_bus, ManagerPath, ManagerInterface, QStringLiteral("GetSessionByPID"), { quint32(::getpid()) });
     if (succeeded(bySession))
         return bySession.arguments().at(0).value<QDBusObjectPath>().path();
     tried << QStringLiteral("GetSessionByPID: %1").arg(errorText(bySession));
 
     const uint uid = ::getuid();
-    const QDBusMessage user = call(m_bus, ManagerPath, ManagerInterface, QStringLiteral("GetUser"), {quint32(uid)});
+    const QDBusMessage user
+        = call(m_bus, ManagerPath, ManagerInterface, QStringLiteral("GetUser"), { quint32(uid) });
     if (succeeded(user)) {
         const QString userPath = user.arguments().at(0).value<QDBusObjectPath>().path();
-        const QDBusMessage display =
-            call(m_bus, userPath, PropertiesInterface, QStringLiteral("Get"), {UserInterface, QStringLiteral("Display")});
+        const QDBusMessage display = call(m_bus, userPath, PropertiesInterface, QStringLiteral("Get"),
+            { UserInterface, QStringLiteral("Display") });
         if (succeeded(display)) {
             const QString path = pathOfStruct(display.arguments().at(0).value<QDBusVariant>().variant());
             if (!path.isEmpty() && path != QLatin1String("/"))
@@ -131,20 +130,22 @@ QString Logind::ownSessionPath()
     } else {
         tried << QStringLiteral("ListSessions: %1").arg(errorText(list));
     }
-    throw OperationError(QStringLiteral("logind knows no session of this process (%1)").arg(tried.join(QLatin1String("; "))));
+    throw OperationError(
+        QStringLiteral("logind knows no session of this process (%1)").arg(tried.join(QLatin1String("; "))));
 }
 
 void Logind::terminate(const QString& sessionPath)
 {
     const QDBusMessage reply = call(m_bus, sessionPath, SessionInterface, QStringLiteral("Terminate"));
     if (reply.type() != QDBusMessage::ReplyMessage)
-        throw OperationError(QStringLiteral("logind did not end session %1: %2").arg(sessionPath, errorText(reply)));
+        throw OperationError(
+            QStringLiteral("logind did not end session %1: %2").arg(sessionPath, errorText(reply)));
 }
 
 std::optional<double> Logind::idleSeconds(const QString& sessionPath)
 {
     const QDBusMessage reply = call(m_bus, sessionPath, PropertiesInterface, QStringLiteral("GetAll"),
-                                    {SessionInterface}, IdleCallTimeoutMs);
+        { SessionInterface }, IdleCallTimeoutMs);
     if (!succeeded(reply))
         return std::nullopt;
     const QVariantMap props = qdbus_cast<QVariantMap>(reply.arguments().at(0));

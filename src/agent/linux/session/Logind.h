@@ -4,7 +4,6 @@
 
 #include <QDBusConnection>
 #include <QString>
-
 #include <optional>
 
 namespace agent {
@@ -38,8 +37,7 @@ class LogindIdleSource : public IdleSource
 public:
     explicit LogindIdleSource(const QDBusConnection& bus = QDBusConnection::systemBus())
         : m_logind(bus)
-    {
-    }
+    { }
     QString name() const override { return QStringLiteral("logind idle hint"); }
     std::optional<double> idleSeconds() override;
 

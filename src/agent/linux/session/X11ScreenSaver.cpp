@@ -1,64 +1,62 @@
 #include "linux/session/X11ScreenSaver.h"
 
 #include <QtGlobal>
-
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-
 #include <cstdlib>
 
 namespace agent {
 namespace {
 
-// Xlib has one error handler per process (Qt's xcb plugin installs its own).
-// While a trap is active, errors of our connection are recorded instead of
-// handled; errors of any other connection go to the previous handler.
-Display* g_trapDisplay = nullptr;
-int g_trapError = 0;
-XErrorHandler g_previousHandler = nullptr;
+    // Xlib has one error handler per process (Qt's xcb plugin installs its own).
+    // While a trap is active, errors of our connection are recorded instead of
+    // handled; errors of any other connection go to the previous handler.
+    Display* g_trapDisplay = nullptr;
+    int g_trapError = 0;
+    XErrorHandler g_previousHandler = nullptr;
 
-int trapHandler(Display* display, XErrorEvent* event)
-{
-    if (display == g_trapDisplay) {
-        if (!g_trapError)
-            g_trapError = event->error_code;
-        return 0;
+    int trapHandler(Display* display, XErrorEvent* event)
+    {
+        if (display == g_trapDisplay) {
+            if (!g_trapError)
+                g_trapError = event->error_code;
+            return 0;
+        }
+        return g_previousHandler ? g_previousHandler(display, event) : 0;
     }
-    return g_previousHandler ? g_previousHandler(display, event) : 0;
-}
 
-// Scope in which X errors of one connection are caught; XSync on both ends so
-// that every error of the requests made inside arrives inside.
-class XErrorTrap
-{
-public:
-    explicit XErrorTrap(Display* display)
-        : m_display(display)
+    // Scope in which X errors of one connection are caught; XSync on both ends so
+    // that every error of the requests made inside arrives inside.
+    class XErrorTrap
     {
-        XSync(m_display, False);
-        g_trapDisplay = m_display;
-        g_trapError = 0;
-        g_previousHandler = XSetErrorHandler(trapHandler);
-    }
-    ~XErrorTrap()
-    {
-        XSync(m_display, False);
-        XSetErrorHandler(g_previousHandler);
-        g_trapDisplay = nullptr;
-        g_previousHandler = nullptr;
-    }
-    // Syncs and tells whether any request inside the trap failed.
-    bool failed()
-    {
-        XSync(m_display, False);
-        return g_trapError != 0;
-    }
-    XErrorTrap(const XErrorTrap&) = delete;
-    XErrorTrap& operator=(const XErrorTrap&) = delete;
+    public:
+        explicit XErrorTrap(Display* display)
+            : m_display(display)
+        {
+            XSync(m_display, False);
+            g_trapDisplay = m_display;
+            g_trapError = 0;
+            g_previousHandler = XSetErrorHandler(trapHandler);
+        }
+        ~XErrorTrap()
+        {
+            XSync(m_display, False);
+            XSetErrorHandler(g_previousHandler);
+            g_trapDisplay = nullptr;
+            g_previousHandler = nullptr;
+        }
+        // Syncs and tells whether any request inside the trap failed.
+        bool failed()
+        {
+            XSync(m_display, False);
+            return g_trapError != 0;
+        }
+        XErrorTrap(const XErrorTrap&) = delete;
+        XErrorTrap& operator=(const XErrorTrap&) = delete;
 
-private:
-    Display* m_display;
-};
+    private:
+        Display* m_display;
+    };
 
 } // namespace
 

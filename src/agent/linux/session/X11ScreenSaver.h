@@ -49,8 +49,7 @@ class X11IdleSource : public IdleSource
 public:
     explicit X11IdleSource(X11ScreenSaver& screenSaver)
         : m_screenSaver(screenSaver)
-    {
-    }
+    { }
     QString name() const override { return QStringLiteral("X11 screen saver"); }
     std::optional<double> idleSeconds() override;
 
