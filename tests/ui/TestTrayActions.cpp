@@ -1,0 +1,244 @@
+// The tray controller's slots for the user: service messages into the one
+// message dialog, scripts onto executors, and the About window from the tray
+// menu. Against a real service on its own thread, on the test desktop.
+#include "About.h"
+#include "TestConfig.h"
+#include "TestService.h"
+#include "UiTestTheme.h"
+#include "VelmoraMessageDialog.h"
+#include "VelmoraSystemTray.h"
+
+#include "ipc/MessageKinds.h"
+#include "ipc/pickle/Pickle.h"
+#include "log/Logger.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+class TestTrayActions : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_files;
+    std::unique_ptr<TestConfig> m_config;
+    std::unique_ptr<TestService> m_service;
+    std::unique_ptr<VelmoraSystemTray> m_tray;
+
+    QString logPath() const { return m_files.filePath(QStringLiteral("agent.log")); }
+    QString logText() const
+    {
+        QFile f(logPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    bool startTray(const QStringList& extra = {})
+    {
+        m_config = std::make_unique<TestConfig>(
+            QStringList{QStringLiteral("IMG_DIR = ") + m_files.path(), QStringLiteral("QT5_THEME_NAME = tray-test"),
+                        QStringLiteral("QT5_ICON_FILE = test-icon"), QStringLiteral("QT5_LOGO_FILE = test-logo")}
+            + extra);
+        m_service = std::make_unique<TestService>();
+        m_service->start();
+        m_tray = std::make_unique<VelmoraSystemTray>(qApp);
+        return m_service->waitForRequest(agent::REQ_LOGIN, 10000);
+    }
+
+    QLabel* messageLabel() const { return m_tray->msgDlg->findChild<QLabel*>(QStringLiteral("message")); }
+
+    QList<VelmoraMessageDialog*> messageDialogs() const
+    {
+        QList<VelmoraMessageDialog*> found;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<VelmoraMessageDialog*>(w))
+                found << d;
+        }
+        return found;
+    }
+
+    void sendMessage(const QString& level, const QString& text)
+    {
+        QCOMPARE(m_service->sendToAll(agent::MSG_MESSAGE,
+                                      agent::pickle::dumps({{QStringLiteral("level"), level},
+                                                            {QStringLiteral("message"), text}})),
+                 1);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(writeTestTheme(m_files.path(), QStringLiteral("tray-test")));
+        agent::logger.setLevel(agent::LogLevel::Debug);
+    }
+
+    void init()
+    {
+        QFile::remove(logPath());
+        QVERIFY(agent::logger.setFile(logPath()));
+    }
+
+    void cleanup()
+    {
+        m_tray.reset();
+        m_service.reset();
+        m_config.reset();
+        agent::logger.setFile(QString());
+    }
+
+    void titleByLevel_data()
+    {
+        QTest::addColumn<std::optional<QString>>("level");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("loggedLevel");
+        QTest::newRow("error") << std::optional<QString>(QStringLiteral("error")) << QStringLiteral("Error")
+                               << QStringLiteral("error");
+        QTest::newRow("warning") << std::optional<QString>(QStringLiteral("warning")) << QStringLiteral("Warning")
+                                 << QStringLiteral("warning");
+        QTest::newRow("info") << std::optional<QString>(QStringLiteral("info")) << QStringLiteral("Information")
+                              << QStringLiteral("info");
+        QTest::newRow("Error, other case") << std::optional<QString>(QStringLiteral("Error"))
+                                           << QStringLiteral("Information") << QStringLiteral("Error");
+        QTest::newRow("WARNING, other case") << std::optional<QString>(QStringLiteral("WARNING"))
+                                             << QStringLiteral("Information") << QStringLiteral("WARNING");
+        QTest::newRow("error with a blank") << std::optional<QString>(QStringLiteral("error "))
+                                            << QStringLiteral("Information") << QStringLiteral("error ");
+        QTest::newRow("empty level") << std::optional<QString>(QString()) << QStringLiteral("Information")
+                                     << QString();
+        QTest::newRow("no level") << std::optional<QString>() << QStringLiteral("Information")
+                                  << QStringLiteral("unknown");
+    }
+
+    void titleByLevel()
+    {
+        QFETCH(std::optional<QString>, level);
+        QFETCH(QString, title);
+        QFETCH(QString, loggedLevel);
+        QVERIFY(startTray());
+        QVariantMap data{{QStringLiteral("message"), QStringLiteral("Disk almost full")}};
+        if (level)
+            data.insert(QStringLiteral("level"), *level);
+        m_tray->displayMessage(data);
+        QCOMPARE(m_tray->msgDlg->windowTitle(), title);
+        QVERIFY(m_tray->msgDlg->isVisible());
+        QCOMPARE(messageLabel()->text(), QStringLiteral("Disk almost full"));
+        QVERIFY(logText().contains(QStringLiteral("Displaying message: Disk almost full, level: ") + loggedLevel
+                                   + QLatin1Char('\n')));
+    }
+
+    void missingMessageShowsEmptyText()
+    {
+        QVERIFY(startTray());
+        m_tray->displayMessage({{QStringLiteral("level"), QStringLiteral("warning")}});
+        QVERIFY(m_tray->msgDlg->isVisible());
+        QCOMPARE(messageLabel()->text(), QString());
+        QCOMPARE(m_tray->msgDlg->windowTitle(), QStringLiteral("Warning"));
+    }
+
+    // Through the service link: the second message replaces the first in
+    // the one dialog; after closing, the next message brings the same dialog
+    // back.
+    void messagesFromTheServiceReuseOneDialog()
+    {
+        QVERIFY(startTray());
+        VelmoraMessageDialog* const dialog = m_tray->msgDlg.get();
+        const QSize fixed = dialog->size();
+        sendMessage(QStringLiteral("error"), QStringLiteral("first"));
+        sendMessage(QStringLiteral("warning"), QStringLiteral("second"));
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("Displaying message: second")), 15000);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(messageLabel()->text(), QStringLiteral("second"));
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Warning"));
+        QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*>{dialog});
+        QCOMPARE(dialog->size(), fixed);
+
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close)->click();
+        QVERIFY(!dialog->isVisible());
+        sendMessage(QStringLiteral("info"), QStringLiteral("third"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 15000);
+        QCOMPARE(messageLabel()->text(), QStringLiteral("third"));
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Information"));
+        QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*>{dialog});
+    }
+
+    // Two scripts sent together both run, at the same time (each waits to see
+    // the other started), and neither text reaches the log.
+    void scriptsFromTheServiceRunTogether()
+    {
+        QVERIFY(startTray());
+        QTemporaryDir dir;
+        const QString script = QStringLiteral(
+            "# secret-script-text-91c2\n"
+            "touch '%1/%2.started'\n"
+            "i=0\n"
+            "while [ ! -e '%1/%3.started' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "if [ -e '%1/%3.started' ]; then echo met > '%1/%2.result'; else echo alone > '%1/%2.result'; fi\n");
+        for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+            QCOMPARE(m_service->sendToAll(agent::MSG_SCRIPT,
+                                          script.arg(dir.path(), QLatin1String(self), QLatin1String(other)).toUtf8()),
+                     1);
+        }
+        for (const char* name : {"a", "b"}) {
+            QFile result(dir.filePath(QLatin1String(name) + QStringLiteral(".result")));
+            QTRY_VERIFY_WITH_TIMEOUT(result.exists() && result.size() > 0, 40000);
+            QVERIFY(result.open(QIODevice::ReadOnly));
+            QCOMPARE(result.readAll(), QByteArray("met\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(logText().count(QStringLiteral("Script finished with exit status 0")), 2, 10000);
+        const QString log = logText();
+        QCOMPARE(log.count(QStringLiteral("Executing script\n")), 2);
+        QVERIFY(!log.contains(QStringLiteral("secret-script-text")));
+    }
+
+    void emptyScriptIsRun()
+    {
+        QVERIFY(startTray());
+        m_tray->executeScript(QString());
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("Script finished with exit status 0")), 10000);
+        QVERIFY(logText().contains(QStringLiteral("Executing script\n")));
+    }
+
+    // The menu's one entry runs the same About object modally each time.
+    void menuOpensTheSameAboutDialog()
+    {
+        QVERIFY(startTray({QStringLiteral("TRAY_MENU_ENABLED = true")}));
+        QMenu* menu = m_tray->contextMenu();
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 1);
+        QAction* action = menu->actions().first();
+        QCOMPARE(action->text(), QStringLiteral("About"));
+        QList<QWidget*> shown;
+        for (int run = 0; run < 2; ++run) {
+            QTimer::singleShot(0, this, [&] {
+                QWidget* modal = QApplication::activeModalWidget();
+                shown << modal;
+                if (auto* about = qobject_cast<About*>(modal))
+                    about->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close)->click();
+            });
+            action->trigger();
+        }
+        QCOMPARE(shown, (QList<QWidget*>{m_tray->aboutDlg.get(), m_tray->aboutDlg.get()}));
+        QVERIFY(!m_tray->aboutDlg->isVisible());
+    }
+
+    void noMenuWhenDisabled()
+    {
+        QVERIFY(startTray({QStringLiteral("TRAY_MENU_ENABLED = false")}));
+        QVERIFY(!m_tray->contextMenu());
+        QVERIFY(!m_tray->aboutDlg);
+        QVERIFY(!m_tray->menu);
+        // Nothing to run: about() without the dialog does nothing.
+        m_tray->about();
+    }
+};
+
+QTEST_MAIN(TestTrayActions)
+#include "TestTrayActions.moc"
