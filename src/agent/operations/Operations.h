@@ -15,6 +15,8 @@ public:
     // Seconds since the user's last input.
     virtual double getIdleDuration() = 0;
     // Seconds of inactivity after which the screen saver starts; 0 turns it off.
+    // Any value is accepted: what the platform cannot carry is mapped to the
+    // nearest value it can (on X11 at most 32767 s; negative turns it off).
     virtual void initIdleDuration(int seconds) = 0;
     // Ends the desktop session of this process's user (forced logoff).
     virtual void loggoff() = 0;

@@ -1,5 +1,6 @@
 #include "linux/session/DBusIdleSource.h"
 
+#include <QDBusConnection>
 #include <QDBusMessage>
 
 namespace agent {
@@ -9,35 +10,35 @@ namespace {
 } // namespace
 
 DBusIdleSource::DBusIdleSource(const QString& name, const QString& service, const QString& path,
-    const QString& interface, const QString& method, const QDBusConnection& bus)
+    const QString& interface, const QString& method)
     : m_name(name)
     , m_service(service)
     , m_path(path)
     , m_interface(interface)
     , m_method(method)
-    , m_bus(bus)
 { }
 
-DBusIdleSource* DBusIdleSource::gnomeIdleMonitor(const QDBusConnection& bus)
+DBusIdleSource* DBusIdleSource::gnomeIdleMonitor()
 {
     return new DBusIdleSource(QStringLiteral("GNOME idle monitor"),
         QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"),
-        QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("GetIdletime"), bus);
+        QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("GetIdletime"));
 }
 
-DBusIdleSource* DBusIdleSource::freedesktopScreenSaver(const QDBusConnection& bus)
+DBusIdleSource* DBusIdleSource::freedesktopScreenSaver()
 {
     return new DBusIdleSource(QStringLiteral("freedesktop screen saver"),
         QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
-        QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("GetSessionIdleTime"), bus);
+        QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("GetSessionIdleTime"));
 }
 
 std::optional<double> DBusIdleSource::idleSeconds()
 {
-    if (!m_bus.isConnected())
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
         return std::nullopt;
     const QDBusMessage reply
-        = m_bus.call(QDBusMessage::createMethodCall(m_service, m_path, m_interface, m_method), QDBus::Block,
+        = bus.call(QDBusMessage::createMethodCall(m_service, m_path, m_interface, m_method), QDBus::Block,
             CallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;

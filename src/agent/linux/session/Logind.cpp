@@ -20,19 +20,9 @@ namespace {
     const QString UserInterface = QStringLiteral("org.freedesktop.login1.User");
     const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-    // The logoff runs once, after the event loop; the idle query runs on every
-    // check tick of the GUI thread, so it must not hang for long.
-    constexpr int CallTimeoutMs = 10000;
+    // The idle query runs on every check tick of the GUI thread: it must not
+    // hang for long.
     constexpr int IdleCallTimeoutMs = 2000;
-
-    // One blocking call; an error reply comes back as the message itself.
-    QDBusMessage call(QDBusConnection& bus, const QString& path, const QString& interface,
-        const QString& method, const QVariantList& args = {}, int timeoutMs = CallTimeoutMs)
-    {
-        QDBusMessage message = QDBusMessage::createMethodCall(Service, path, interface, method);
-        message.setArguments(args);
-        return bus.call(message, QDBus::Block, timeoutMs);
-    }
 
     bool succeeded(const QDBusMessage& reply)
     {
@@ -69,9 +59,18 @@ namespace {
 
 } // namespace
 
-Logind::Logind(const QDBusConnection& bus)
+Logind::Logind(const QDBusConnection& bus, int timeoutMs)
     : m_bus(bus)
+    , m_timeoutMs(timeoutMs)
 { }
+
+QDBusMessage Logind::call(
+    const QString& path, const QString& interface, const QString& method, const QVariantList& args)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(Service, path, interface, method);
+    message.setArguments(args);
+    return m_bus.call(message, QDBus::Block, m_timeoutMs);
+}
 
 QString Logind::ownSessionPath()
 {
@@ -79,18 +78,18 @@ QString Logind::ownSessionPath()
         throw OperationError(QStringLiteral("system bus not reachable: %1").arg(m_bus.lastError().message()));
     QStringList tried;
 
-    const QDBusMessage bySession = call(
-        m_bus, ManagerPath, ManagerInterface, QStringLiteral("GetSessionByPID"), { quint32(::getpid()) });
+    const QDBusMessage bySession
+        = call(ManagerPath, ManagerInterface, QStringLiteral("GetSessionByPID"), { quint32(::getpid()) });
     if (succeeded(bySession))
         return bySession.arguments().at(0).value<QDBusObjectPath>().path();
     tried << QStringLiteral("GetSessionByPID: %1").arg(errorText(bySession));
 
     const uint uid = ::getuid();
     const QDBusMessage user
-        = call(m_bus, ManagerPath, ManagerInterface, QStringLiteral("GetUser"), { quint32(uid) });
+        = call(ManagerPath, ManagerInterface, QStringLiteral("GetUser"), { quint32(uid) });
     if (succeeded(user)) {
         const QString userPath = user.arguments().at(0).value<QDBusObjectPath>().path();
-        const QDBusMessage display = call(m_bus, userPath, PropertiesInterface, QStringLiteral("Get"),
+        const QDBusMessage display = call(userPath, PropertiesInterface, QStringLiteral("Get"),
             { UserInterface, QStringLiteral("Display") });
         if (succeeded(display)) {
             const QString path = pathOfStruct(display.arguments().at(0).value<QDBusVariant>().variant());
@@ -106,7 +105,7 @@ QString Logind::ownSessionPath()
 
     // Last: the one session of our uid on a seat. Several of them (multi-seat)
     // are ambiguous, and ending the wrong one would lose someone's work.
-    const QDBusMessage list = call(m_bus, ManagerPath, ManagerInterface, QStringLiteral("ListSessions"));
+    const QDBusMessage list = call(ManagerPath, ManagerInterface, QStringLiteral("ListSessions"));
     if (succeeded(list) && list.arguments().at(0).userType() == qMetaTypeId<QDBusArgument>()) {
         const QDBusArgument arg = list.arguments().at(0).value<QDBusArgument>();
         QStringList seated;
@@ -136,7 +135,7 @@ QString Logind::ownSessionPath()
 
 void Logind::terminate(const QString& sessionPath)
 {
-    const QDBusMessage reply = call(m_bus, sessionPath, SessionInterface, QStringLiteral("Terminate"));
+    const QDBusMessage reply = call(sessionPath, SessionInterface, QStringLiteral("Terminate"));
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw OperationError(
             QStringLiteral("logind did not end session %1: %2").arg(sessionPath, errorText(reply)));
@@ -144,8 +143,8 @@ void Logind::terminate(const QString& sessionPath)
 
 std::optional<double> Logind::idleSeconds(const QString& sessionPath)
 {
-    const QDBusMessage reply = call(m_bus, sessionPath, PropertiesInterface, QStringLiteral("GetAll"),
-        { SessionInterface }, IdleCallTimeoutMs);
+    const QDBusMessage reply
+        = call(sessionPath, PropertiesInterface, QStringLiteral("GetAll"), { SessionInterface });
     if (!succeeded(reply))
         return std::nullopt;
     const QVariantMap props = qdbus_cast<QVariantMap>(reply.arguments().at(0));
@@ -166,14 +165,16 @@ std::optional<double> Logind::idleSeconds(const QString& sessionPath)
 
 std::optional<double> LogindIdleSource::idleSeconds()
 {
+    if (!m_logind)
+        m_logind.emplace(QDBusConnection::systemBus(), IdleCallTimeoutMs);
     if (m_sessionPath.isEmpty()) {
         try {
-            m_sessionPath = m_logind.ownSessionPath();
+            m_sessionPath = m_logind->ownSessionPath();
         } catch (const OperationError&) {
             return std::nullopt; // no logind here: the source does not answer
         }
     }
-    const auto idle = m_logind.idleSeconds(m_sessionPath);
+    const auto idle = m_logind->idleSeconds(m_sessionPath);
     if (!idle)
         m_sessionPath.clear(); // look the session up again next time
     return idle;

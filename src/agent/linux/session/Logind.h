@@ -3,6 +3,7 @@
 #include "linux/session/IdleSource.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QString>
 #include <optional>
 
@@ -12,7 +13,8 @@ namespace agent {
 class Logind
 {
 public:
-    explicit Logind(const QDBusConnection& bus = QDBusConnection::systemBus());
+    // timeoutMs bounds each call: the idle query runs on the GUI thread.
+    explicit Logind(const QDBusConnection& bus = QDBusConnection::systemBus(), int timeoutMs = 10000);
 
     // Object path of this process's own session. logind finds it from our pid
     // when we run inside the session's scope; a systemd user service runs
@@ -27,7 +29,12 @@ public:
     std::optional<double> idleSeconds(const QString& sessionPath);
 
 private:
+    // One blocking call; an error reply comes back as the message itself.
+    QDBusMessage call(
+        const QString& path, const QString& interface, const QString& method, const QVariantList& args = {});
+
     QDBusConnection m_bus;
+    int m_timeoutMs;
 };
 
 // Last resort: logind's IdleHint of the caller's session. Coarse (the
@@ -35,14 +42,11 @@ private:
 class LogindIdleSource : public IdleSource
 {
 public:
-    explicit LogindIdleSource(const QDBusConnection& bus = QDBusConnection::systemBus())
-        : m_logind(bus)
-    { }
     QString name() const override { return QStringLiteral("logind idle hint"); }
     std::optional<double> idleSeconds() override;
 
 private:
-    Logind m_logind;
+    std::optional<Logind> m_logind; // made at the first query, after the application object
     QString m_sessionPath;
 };
 
