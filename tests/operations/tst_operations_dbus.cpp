@@ -196,8 +196,9 @@ private slots:
 
     void loggoffWithoutLogindFails()
     {
-        agent::LinuxOperations ops;
-        QVERIFY_EXCEPTION_THROWN(ops.loggoff(), agent::OperationError);
+        // The platform's own instance, which outlives the application object.
+        QVERIFY_EXCEPTION_THROWN(agent::operations().loggoff(), agent::OperationError);
+        QVERIFY_EXCEPTION_THROWN(agent::operations().getIdleDuration(), agent::OperationError);
     }
 
 private:

@@ -77,8 +77,7 @@ private slots:
         qputenv("LOGNAME", "root");
         const passwd* pw = ::getpwuid(::getuid());
         QVERIFY(pw);
-        agent::LinuxOperations ops;
-        QCOMPARE(ops.getCurrentUser(), QString::fromLocal8Bit(pw->pw_name));
+        QCOMPARE(agent::operations().getCurrentUser(), QString::fromLocal8Bit(pw->pw_name));
     }
 
     void idleGrowsWithoutInputAndDropsAfterInput()

@@ -165,16 +165,15 @@ std::optional<double> Logind::idleSeconds(const QString& sessionPath)
 
 std::optional<double> LogindIdleSource::idleSeconds()
 {
-    if (!m_logind)
-        m_logind.emplace(QDBusConnection::systemBus(), IdleCallTimeoutMs);
+    Logind logind(QDBusConnection::systemBus(), IdleCallTimeoutMs);
     if (m_sessionPath.isEmpty()) {
         try {
-            m_sessionPath = m_logind->ownSessionPath();
+            m_sessionPath = logind.ownSessionPath();
         } catch (const OperationError&) {
             return std::nullopt; // no logind here: the source does not answer
         }
     }
-    const auto idle = m_logind->idleSeconds(m_sessionPath);
+    const auto idle = logind.idleSeconds(m_sessionPath);
     if (!idle)
         m_sessionPath.clear(); // look the session up again next time
     return idle;

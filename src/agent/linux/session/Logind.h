@@ -46,7 +46,8 @@ public:
     std::optional<double> idleSeconds() override;
 
 private:
-    std::optional<Logind> m_logind; // made at the first query, after the application object
+    // No connection is kept: the platform's operations live in a static that
+    // outlasts the application object.
     QString m_sessionPath;
 };
 
