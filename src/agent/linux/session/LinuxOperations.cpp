@@ -5,6 +5,7 @@
 #include "log/Logger.h"
 #include "utils/Errors.h"
 
+#include <QStringList>
 #include <cerrno>
 #include <cstring>
 #include <pwd.h>
@@ -73,8 +74,11 @@ double LinuxOperations::getIdleDuration()
     m_idleSource.clear();
     if (!m_idleFailureLogged) {
         m_idleFailureLogged = true;
-        logger.warn(QStringLiteral("No source of idle time answers (X11 screen saver, GNOME idle monitor, "
-                                   "freedesktop screen saver, logind): the idle limit cannot be enforced"));
+        QStringList names;
+        for (const auto& source : m_idleSources)
+            names << source->name();
+        logger.warn(QStringLiteral("No source of idle time answers ({}): the idle limit cannot be enforced"),
+            names.join(QLatin1String(", ")));
     }
     throw OperationError(QStringLiteral("no source of idle time answers"));
 }
