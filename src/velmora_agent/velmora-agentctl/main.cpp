@@ -11,7 +11,10 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -28,17 +31,40 @@ int fail(int status, const QString& text)
     return status;
 }
 
+// Reads up to limit + 1 bytes from standard input: one more than a frame can
+// carry is enough to know it is too long. A pipe hands them over in pieces.
+bool readStandardInput(QByteArray* bytes, QString* error)
+{
+    char buffer[64 * 1024];
+    while (bytes->size() <= agent::IPC_MAX_PAYLOAD) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = QStringLiteral("cannot read the script from standard input: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        bytes->append(buffer, int(n));
+    }
+    return true;
+}
+
 bool readScript(const QString& name, QString* script, QString* error)
 {
-    QFile file;
-    const bool ok = name == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                                : (file.setFileName(name), file.open(QIODevice::ReadOnly));
-    if (!ok) {
-        *error = QStringLiteral("cannot read the script %1: %2").arg(name, file.errorString());
-        return false;
+    QByteArray bytes;
+    if (name == QLatin1String("-")) {
+        if (!readStandardInput(&bytes, error))
+            return false;
+    } else {
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read the script %1: %2").arg(name, file.errorString());
+            return false;
+        }
+        bytes = file.read(agent::IPC_MAX_PAYLOAD + 1);
     }
-    // One more byte than a frame can carry is enough to know it is too long.
-    const QByteArray bytes = file.read(agent::IPC_MAX_PAYLOAD + 1);
     if (bytes.size() > agent::IPC_MAX_PAYLOAD) {
         *error = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::IPC_MAX_PAYLOAD);
         return false;

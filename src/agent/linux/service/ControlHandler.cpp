@@ -9,6 +9,8 @@
 #include "log/Logger.h"
 #include "utils/Errors.h"
 
+#include <QElapsedTimer>
+
 #include <unistd.h>
 
 namespace agent {
@@ -52,9 +54,12 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     }
     try {
         const control::Request request = control::Request::decode(payload);
+        QElapsedTimer clock;
+        clock.start();
         const int reached = execute(request);
-        logger.info(QStringLiteral("Control: {} for {} reached {} session(s)"), request.command,
-                    request.user.isEmpty() ? QStringLiteral("every user") : request.user, reached);
+        logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), request.command,
+                    request.user.isEmpty() ? QStringLiteral("every user") : request.user, reached,
+                    double(clock.nsecsElapsed() / 10000) / 100);
         reply(id, control::REPLY_SENT, pickle::dumps({{QStringLiteral("reached"), reached}}));
     } catch (const AgentError& e) {
         logger.warn(QStringLiteral("Control: refused a request: {}"), e.message());
