@@ -2,8 +2,17 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtEndian>
 #include <atomic>
 #include <thread>
+
+// A frame's 4-byte big-endian length field, for hand-made frames.
+inline QByteArray lengthField(quint32 length)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(length, bytes.data());
+    return bytes;
+}
 
 // Plain-socket ends of the link that speak whatever bytes a test gives them,
 // for frames the real classes would never write.

@@ -20,13 +20,6 @@ using agent::ServiceMessage;
 
 namespace {
 
-QByteArray lengthField(quint32 length)
-{
-    QByteArray bytes(4, '\0');
-    qToBigEndian(length, bytes.data());
-    return bytes;
-}
-
 QByteArray helloAnswer(quint8 version = agent::IPC_PROTOCOL_VERSION)
 {
     return agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(version)));

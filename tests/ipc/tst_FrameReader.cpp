@@ -1,3 +1,4 @@
+#include "RawPeer.h"
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
 #include "utils/Errors.h"
@@ -9,13 +10,6 @@ using agent::Frame;
 using agent::FrameReader;
 
 namespace {
-
-QByteArray lengthField(quint32 length)
-{
-    QByteArray bytes(4, '\0');
-    qToBigEndian(length, bytes.data());
-    return bytes;
-}
 
 QList<Frame> drain(FrameReader& reader)
 {

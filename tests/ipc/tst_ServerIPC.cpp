@@ -17,13 +17,6 @@ Q_DECLARE_METATYPE(agent::ServerIPC::ClientId)
 
 namespace {
 
-QByteArray lengthField(quint32 length)
-{
-    QByteArray bytes(4, '\0');
-    qToBigEndian(length, bytes.data());
-    return bytes;
-}
-
 const QByteArray HELLO = encodeFrame(agent::REQ_HELLO, QByteArray(1, '\1'));
 const QByteArray HELLO_ANSWER = encodeFrame(agent::MSG_HELLO, QByteArray(1, '\1'));
 
