@@ -35,6 +35,16 @@ QString python()
     return QStandardPaths::findExecutable(QStringLiteral("python3"));
 }
 
+// The build and source trees may sit below folders closed to other users (a
+// CI clone): what nobody runs is copied next to the test's files.
+QString reachableCopy(const QString& file, const QString& folder)
+{
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(file).fileName();
+    if (!QFileInfo::exists(copy))
+        QFile::copy(file, copy);
+    return copy;
+}
+
 } // namespace
 
 bool runningAsRoot()
@@ -129,8 +139,10 @@ CtlResult runCtl(const QStringList& arguments, const QByteArray& input, bool nob
 {
     QString program = binary(QStringLiteral("velmora-agentctl"));
     QStringList args = arguments;
-    if (nobody)
+    if (nobody) {
+        program = reachableCopy(program, QFileInfo(QFile::decodeName(qgetenv("VELMORA_AGENT_CONFIG"))).path());
         asNobody(&program, &args);
+    }
     QProcess process;
     process.start(program, args);
     CtlResult result;
@@ -166,8 +178,9 @@ SessionClient::SessionClient(const QString& socketPath, const QString& eventsPat
     events.close();
 
     QString program = python();
-    QStringList arguments{QStringLiteral(VELMORA_SOURCE_DIR "/tests/service/session_client.py"), socketPath,
-                          eventsPath};
+    const QString script = reachableCopy(QStringLiteral(VELMORA_SOURCE_DIR "/tests/service/session_client.py"),
+                                         QFileInfo(eventsPath).path());
+    QStringList arguments{script, socketPath, eventsPath};
     if (!options.hello)
         arguments << QStringLiteral("--no-hello");
     if (!options.read)

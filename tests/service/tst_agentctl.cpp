@@ -117,8 +117,6 @@ void TestAgentCtl::commands()
     for (SessionClient* other : {&anonymous, &bob}) {
         const int before = (other == &bob && bobToo) ? 1 : 0;
         other->command(QStringLiteral("info"));
-        if (kind == 0x01 && other == &bob && bobToo)
-            continue; // the session may already be gone
         QVERIFY(other->waitForFrames(before + 1));
         QCOMPARE(other->frames().at(before).value(QLatin1String("kind")).toInt(), 0x05);
     }

@@ -97,7 +97,7 @@ void TestServiceDaemon::stopsInOrder()
     QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
 
     QCOMPARE(daemon.stop(signalNumber), 0);
-    QVERIFY(client.isClosed());
+    QVERIFY(client.waitClosed());
     QVERIFY(!QFileInfo::exists(daemon.ipcSocket()));
     QVERIFY(!QFileInfo::exists(daemon.controlSocket()));
     QVERIFY(daemon.log().contains(QLatin1String("Agent service stopped")));

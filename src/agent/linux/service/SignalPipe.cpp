@@ -50,12 +50,20 @@ SignalPipe::SignalPipe(QObject* parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : kSignals) {
-        if (::sigaction(signalNumber, &action, nullptr) != 0)
-            throw AgentError(QStringLiteral("cannot install the handler of signal %1: %2").arg(signalNumber).arg(errorText()));
+        if (::sigaction(signalNumber, &action, nullptr) != 0) {
+            const QString error = errorText();
+            release(); // no destructor runs for a throwing constructor
+            throw AgentError(QStringLiteral("cannot install the handler of signal %1: %2").arg(signalNumber).arg(error));
+        }
     }
 }
 
 SignalPipe::~SignalPipe()
+{
+    release();
+}
+
+void SignalPipe::release()
 {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;

@@ -24,6 +24,8 @@ Q_SIGNALS:
 
 private:
     void readSignal();
+    // Default handlers back, pipe closed.
+    void release();
 
     QSocketNotifier* m_notifier = nullptr;
 };

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <memory>
 #include <sys/resource.h>
 
@@ -67,6 +68,9 @@ int VelmoraAgentService::main()
     raiseDescriptorLimit(options.maxSessions);
 
     SignalPipe signalPipe;
+    // A closed standard error (journald restarting) must not kill the
+    // service through a log line; failed writes are handled where they occur.
+    ::signal(SIGPIPE, SIG_IGN);
     SocketFolder folder(config().IPC_SOCKET_DIR);
 
     ServerIPC::Limits sessionLimits;
