@@ -1,7 +1,6 @@
 // The About window: its layout, texts, window flags, fixed size, logo and
 // theme settings, and that one object serves any number of modal runs.
 #include "About.h"
-
 #include "TestConfig.h"
 #include "UiTestTheme.h"
 
@@ -13,7 +12,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest>
-
 #include <functional>
 #include <memory>
 
@@ -26,10 +24,11 @@ private:
 
     std::unique_ptr<TestConfig> configure(const QStringList& extra = {})
     {
-        QStringList lines{QStringLiteral("IMG_DIR = ") + m_icons.path(), QStringLiteral("QT5_THEME_NAME = about-test"),
-                          QStringLiteral("QT5_ICON_FILE = test-icon"), QStringLiteral("QT5_LOGO_FILE = test-logo"),
-                          QStringLiteral("APPLICATION_TITLE = Velmora Test Agent"),
-                          QStringLiteral("VERSION_DISPLAY = 9.8.7")};
+        QStringList lines { QStringLiteral("IMG_DIR = ") + m_icons.path(),
+            QStringLiteral("QT5_THEME_NAME = about-test"), QStringLiteral("QT5_ICON_FILE = test-icon"),
+            QStringLiteral("QT5_LOGO_FILE = test-logo"),
+            QStringLiteral("APPLICATION_TITLE = Velmora Test Agent"),
+            QStringLiteral("VERSION_DISPLAY = 9.8.7") };
         return std::make_unique<TestConfig>(lines + extra);
     }
 
@@ -48,14 +47,14 @@ private Q_SLOTS:
         QCOMPARE(about.windowTitle(), QStringLiteral("About"));
         QCOMPARE(about.layout(), about.verticalLayout);
         QCOMPARE(about.verticalLayout->count(), 5);
-        const QList<QWidget*> order{about.image, about.appl_name, about.appl_version, about.qt_version,
-                                    about.buttonBox};
+        const QList<QWidget*> order { about.image, about.appl_name, about.appl_version, about.qt_version,
+            about.buttonBox };
         for (int i = 0; i < order.size(); ++i)
             QCOMPARE(about.verticalLayout->itemAt(i)->widget(), order.at(i));
         QCOMPARE(about.appl_name->text(), QStringLiteral("Name: Velmora Test Agent"));
         QCOMPARE(about.appl_version->text(), QStringLiteral("Version: 9.8.7"));
         QCOMPARE(about.qt_version->text(), QStringLiteral("Qt version: " QT_VERSION_STR));
-        for (QLabel* l : {about.image, about.appl_name, about.appl_version, about.qt_version})
+        for (QLabel* l : { about.image, about.appl_name, about.appl_version, about.qt_version })
             QCOMPARE(l->alignment(), Qt::AlignCenter);
         QCOMPARE(about.buttonBox->standardButtons(), QDialogButtonBox::Close);
         QVERIFY(about.image->autoFillBackground());
@@ -84,7 +83,8 @@ private Q_SLOTS:
         QCOMPARE(shortName.minimumSize(), shortName.maximumSize());
         const QSize fixed = shortName.minimumSize();
 
-        const auto longCfg = configure({QStringLiteral("APPLICATION_TITLE = ") + QString(200, QLatin1Char('W'))});
+        const auto longCfg
+            = configure({ QStringLiteral("APPLICATION_TITLE = ") + QString(200, QLatin1Char('W')) });
         About longName;
         QCOMPARE(longName.minimumSize(), fixed);
         QCOMPARE(longName.maximumSize(), fixed);
@@ -96,11 +96,11 @@ private Q_SLOTS:
     void logoAndThemeFromConfiguration()
     {
         // Whatever was set before, construction sets the theme of the configuration.
-        QIcon::setThemeSearchPaths({QStringLiteral("/nonexistent")});
+        QIcon::setThemeSearchPaths({ QStringLiteral("/nonexistent") });
         QIcon::setThemeName(QStringLiteral("other"));
         const auto cfg = configure();
         About about;
-        QCOMPARE(QIcon::themeSearchPaths(), QStringList{m_icons.path()});
+        QCOMPARE(QIcon::themeSearchPaths(), QStringList { m_icons.path() });
         QCOMPARE(QIcon::themeName(), QStringLiteral("about-test"));
         QVERIFY(!about.windowIcon().isNull());
 
@@ -108,13 +108,13 @@ private Q_SLOTS:
         QVERIFY(!logo.isNull());
         // Scaled to the label's size at construction, keeping the aspect ratio.
         QVERIFY2(logo.width() <= 347 && logo.height() <= 51 && logo.width() >= 340,
-                 qPrintable(QStringLiteral("%1x%2").arg(logo.width()).arg(logo.height())));
+            qPrintable(QStringLiteral("%1x%2").arg(logo.width()).arg(logo.height())));
         QCOMPARE(logo.toImage().pixelColor(10, 10), QColor(200, 40, 40));
     }
 
     void missingLogoLeavesEmptyArea()
     {
-        const auto cfg = configure({QStringLiteral("QT5_THEME_NAME = no-logo")});
+        const auto cfg = configure({ QStringLiteral("QT5_THEME_NAME = no-logo") });
         About about;
         QVERIFY(about.image->pixmap(Qt::ReturnByValue).isNull());
         about.show();
@@ -129,7 +129,7 @@ private Q_SLOTS:
     {
         const auto cfg = configure();
         QPointer<About> about = new About;
-        const QList<std::function<void(About*)>> enders{
+        const QList<std::function<void(About*)>> enders {
             [](About* a) { a->buttonBox->button(QDialogButtonBox::Close)->click(); },
             [](About* a) { QTest::keyClick(a, Qt::Key_Escape); },
             [](About* a) { a->close(); },

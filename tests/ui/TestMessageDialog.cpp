@@ -2,9 +2,9 @@
 // and that a long text stays readable in a window whose size is fixed.
 #include "VelmoraMessageDialog.h"
 
-#include <QPushButton>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>

@@ -11,11 +11,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using agent::ScriptExecutorThread;
 
@@ -77,7 +76,7 @@ private Q_SLOTS:
         QFile::remove(m_logPath);
         // Every private script folder is gone once its script has ended.
         QCOMPARE(QDir(m_runtime.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 QStringList());
+            QStringList());
         // And no child is left to reap: a zombie would be reaped here instead.
         errno = 0;
         QCOMPARE(int(::waitpid(-1, nullptr, WNOHANG)), -1);
@@ -91,17 +90,22 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<QByteArrayList>("command");
         const QByteArray f("/x/script");
-        QTest::newRow("no #! line") << QByteArray("echo hi\n") << QByteArrayList{"/bin/sh", f};
-        QTest::newRow("empty script") << QByteArray() << QByteArrayList{"/bin/sh", f};
-        QTest::newRow("#! not at the start") << QByteArray(" #!/bin/bash\n") << QByteArrayList{"/bin/sh", f};
-        QTest::newRow("interpreter only") << QByteArray("#!/bin/bash\necho") << QByteArrayList{"/bin/bash", f};
-        QTest::newRow("blanks around") << QByteArray("#! \t/bin/sh -e \t\nx") << QByteArrayList{"/bin/sh", "-e", f};
-        QTest::newRow("rest of the line is one argument")
-            << QByteArray("#!/usr/bin/env python3 -u -O\n") << QByteArrayList{"/usr/bin/env", "python3 -u -O", f};
-        QTest::newRow("no newline at all") << QByteArray("#!/usr/bin/awk -f") << QByteArrayList{"/usr/bin/awk", "-f", f};
-        QTest::newRow("relative interpreter kept") << QByteArray("#!bin/tool\n") << QByteArrayList{"bin/tool", f};
-        QTest::newRow("no interpreter") << QByteArray("#!  \necho hi\n") << QByteArrayList{};
-        QTest::newRow("bare #!") << QByteArray("#!") << QByteArrayList{};
+        QTest::newRow("no #! line") << QByteArray("echo hi\n") << QByteArrayList { "/bin/sh", f };
+        QTest::newRow("empty script") << QByteArray() << QByteArrayList { "/bin/sh", f };
+        QTest::newRow("#! not at the start")
+            << QByteArray(" #!/bin/bash\n") << QByteArrayList { "/bin/sh", f };
+        QTest::newRow("interpreter only")
+            << QByteArray("#!/bin/bash\necho") << QByteArrayList { "/bin/bash", f };
+        QTest::newRow("blanks around")
+            << QByteArray("#! \t/bin/sh -e \t\nx") << QByteArrayList { "/bin/sh", "-e", f };
+        QTest::newRow("rest of the line is one argument") << QByteArray(
+            "#!/usr/bin/env python3 -u -O\n") << QByteArrayList { "/usr/bin/env", "python3 -u -O", f };
+        QTest::newRow("no newline at all")
+            << QByteArray("#!/usr/bin/awk -f") << QByteArrayList { "/usr/bin/awk", "-f", f };
+        QTest::newRow("relative interpreter kept")
+            << QByteArray("#!bin/tool\n") << QByteArrayList { "bin/tool", f };
+        QTest::newRow("no interpreter") << QByteArray("#!  \necho hi\n") << QByteArrayList {};
+        QTest::newRow("bare #!") << QByteArray("#!") << QByteArrayList {};
     }
 
     void commandFor()
@@ -120,43 +124,44 @@ private Q_SLOTS:
         const QString ok = QStringLiteral("Script finished with exit status 0");
 
         QTest::newRow("without #!: /bin/sh")
-            << marker + QStringLiteral("echo \"sh ran\"\n") << QStringList{QStringLiteral("Script output: sh ran"), ok}
-            << QStringList();
+            << marker + QStringLiteral("echo \"sh ran\"\n")
+            << QStringList { QStringLiteral("Script output: sh ran"), ok } << QStringList();
         QTest::newRow("with #! and an argument")
-            << QStringLiteral("#!/usr/bin/awk -f\n") + marker + QStringLiteral("BEGIN { print \"awk ran\" }\n")
-            << QStringList{QStringLiteral("Script output: awk ran"), ok} << QStringList();
+            << QStringLiteral("#!/usr/bin/awk -f\n") + marker
+                + QStringLiteral("BEGIN { print \"awk ran\" }\n")
+            << QStringList { QStringLiteral("Script output: awk ran"), ok } << QStringList();
         QTest::newRow("the #! argument takes effect")
             << QStringLiteral("#!/bin/sh -e\n") + marker + QStringLiteral("false\necho not reached\n")
-            << QStringList{QStringLiteral("Script failed with exit status 1")}
-            << QStringList{QStringLiteral("not reached")};
-        QTest::newRow("empty script") << QString() << QStringList{ok} << QStringList();
+            << QStringList { QStringLiteral("Script failed with exit status 1") }
+            << QStringList { QStringLiteral("not reached") };
+        QTest::newRow("empty script") << QString() << QStringList { ok } << QStringList();
         QTest::newRow("failing script") << marker + QStringLiteral("echo oops >&2\nexit 3\n")
-                                        << QStringList{QStringLiteral("Script output: oops"),
-                                                       QStringLiteral("Script failed with exit status 3")}
-                                        << QStringList{ok};
+                                        << QStringList { QStringLiteral("Script output: oops"),
+                                               QStringLiteral("Script failed with exit status 3") }
+                                        << QStringList { ok };
         QTest::newRow("killed by a signal")
-            << marker + QStringLiteral("kill -TERM $$\n") << QStringList{QStringLiteral("Script killed by signal 15")}
-            << QStringList();
+            << marker + QStringLiteral("kill -TERM $$\n")
+            << QStringList { QStringLiteral("Script killed by signal 15") } << QStringList();
         QTest::newRow("missing interpreter")
             << QStringLiteral("#!/nonexistent/interpreter\n") + marker
-            << QStringList{QStringLiteral("Script could not be started")} << QStringList{ok};
-        QTest::newRow("no interpreter named") << QStringLiteral("#!\n") + marker
-                                              << QStringList{QStringLiteral("names no interpreter")}
-                                              << QStringList{ok};
+            << QStringList { QStringLiteral("Script could not be started") } << QStringList { ok };
+        QTest::newRow("no interpreter named")
+            << QStringLiteral("#!\n") + marker << QStringList { QStringLiteral("names no interpreter") }
+            << QStringList { ok };
         QTest::newRow("standard input is empty")
             << marker + QStringLiteral("read line; echo \"read status $?\"\n")
-            << QStringList{QStringLiteral("Script output: read status 1")} << QStringList();
+            << QStringList { QStringLiteral("Script output: read status 1") } << QStringList();
         QTest::newRow("private file, removed afterwards")
             << marker + QStringLiteral("echo \"modes $(stat -c %a \"${0%/*}\") $(stat -c %a \"$0\")\"\n")
-            << QStringList{QStringLiteral("Script output: modes 700 700")} << QStringList();
+            << QStringList { QStringLiteral("Script output: modes 700 700") } << QStringList();
         QTest::newRow("multi-line output, control characters blanked")
             << marker + QStringLiteral("printf 'one\\ntwo\\r\\nfake\\033[2J\\n'\n")
-            << QStringList{QStringLiteral("Script output: one\n"), QStringLiteral("Script output: two\n"),
-                           QStringLiteral("Script output: fake [2J\n")}
-            << QStringList{QStringLiteral("\r"), QStringLiteral("\033")};
-        QTest::newRow("UTF-8 text")
-            << marker + QStringLiteral("echo 'caf\u00e9 \u00fcber'\n")
-            << QStringList{QStringLiteral("Script output: caf\u00e9 \u00fcber")} << QStringList();
+            << QStringList { QStringLiteral("Script output: one\n"), QStringLiteral("Script output: two\n"),
+                   QStringLiteral("Script output: fake [2J\n") }
+            << QStringList { QStringLiteral("\r"), QStringLiteral("\033") };
+        QTest::newRow("UTF-8 text") << marker + QStringLiteral("echo 'caf\u00e9 \u00fcber'\n")
+                                    << QStringList { QStringLiteral("Script output: caf\u00e9 \u00fcber") }
+                                    << QStringList();
     }
 
     // The text of a script never reaches the log, only its outcome and output.
@@ -165,7 +170,7 @@ private Q_SLOTS:
         QFETCH(QString, script);
         QFETCH(QStringList, expected);
         QFETCH(QStringList, unexpected);
-        runAll({script});
+        runAll({ script });
         const QString log = logText();
         for (const QString& e : expected)
             QVERIFY2(log.contains(e), qPrintable(e + QStringLiteral(" missing in:\n") + log));
@@ -183,10 +188,11 @@ private Q_SLOTS:
             "touch '%1/%2.started'\n"
             "i=0\n"
             "while [ ! -e '%1/%3.started' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-            "if [ -e '%1/%3.started' ]; then echo met > '%1/%2.result'; else echo alone > '%1/%2.result'; fi\n");
-        runAll({waitFor.arg(dir.path(), QStringLiteral("a"), QStringLiteral("b")),
-                waitFor.arg(dir.path(), QStringLiteral("b"), QStringLiteral("a"))});
-        for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+            "if [ -e '%1/%3.started' ]; then echo met > '%1/%2.result'; else echo alone > '%1/%2.result'; "
+            "fi\n");
+        runAll({ waitFor.arg(dir.path(), QStringLiteral("a"), QStringLiteral("b")),
+            waitFor.arg(dir.path(), QStringLiteral("b"), QStringLiteral("a")) });
+        for (const QString& name : { QStringLiteral("a"), QStringLiteral("b") }) {
             QFile result(dir.path() + QLatin1Char('/') + name + QStringLiteral(".result"));
             QVERIFY(result.open(QIODevice::ReadOnly));
             QCOMPARE(result.readAll(), QByteArray("met\n"));
@@ -198,7 +204,7 @@ private Q_SLOTS:
     // for it.
     void backgroundProgramOutlivesScript()
     {
-        runAll({QStringLiteral("(sleep 1; echo late) &\necho early\n")});
+        runAll({ QStringLiteral("(sleep 1; echo late) &\necho early\n") });
         const QString log = logText();
         const int finished = log.indexOf(QStringLiteral("Script finished with exit status 0"));
         const int late = log.indexOf(QStringLiteral("Script output: late"));
@@ -208,7 +214,7 @@ private Q_SLOTS:
     // Output past the cap is read (the script does not block) but not logged.
     void longOutputIsCapped()
     {
-        runAll({QStringLiteral("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done\n")});
+        runAll({ QStringLiteral("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done\n") });
         const QString log = logText();
         QVERIFY(log.contains(QStringLiteral("Script output truncated")));
         QVERIFY(!log.contains(QStringLiteral("line 2999")));
@@ -221,7 +227,7 @@ private Q_SLOTS:
     {
         const int leaky = ::open("/dev/null", O_RDONLY);
         QVERIFY(leaky > 2);
-        runAll({QStringLiteral("ls /proc/self/fd | sort -n | tr '\\n' ' '; echo\n")});
+        runAll({ QStringLiteral("ls /proc/self/fd | sort -n | tr '\\n' ' '; echo\n") });
         // 0-2 plus the one ls itself opens to read the folder.
         ::close(leaky);
         QVERIFY2(logText().contains(QStringLiteral("Script output: 0 1 2 3 \n")), qPrintable(logText()));

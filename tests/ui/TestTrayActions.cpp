@@ -7,7 +7,6 @@
 #include "UiTestTheme.h"
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
-
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
@@ -19,7 +18,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
-
 #include <memory>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -44,8 +42,9 @@ private:
     bool startTray(const QStringList& extra = {})
     {
         m_config = std::make_unique<TestConfig>(
-            QStringList{QStringLiteral("IMG_DIR = ") + m_files.path(), QStringLiteral("QT5_THEME_NAME = tray-test"),
-                        QStringLiteral("QT5_ICON_FILE = test-icon"), QStringLiteral("QT5_LOGO_FILE = test-logo")}
+            QStringList { QStringLiteral("IMG_DIR = ") + m_files.path(),
+                QStringLiteral("QT5_THEME_NAME = tray-test"), QStringLiteral("QT5_ICON_FILE = test-icon"),
+                QStringLiteral("QT5_LOGO_FILE = test-logo") }
             + extra);
         m_service = std::make_unique<TestService>();
         m_service->start();
@@ -68,9 +67,9 @@ private:
     void sendMessage(const QString& level, const QString& text)
     {
         QCOMPARE(m_service->sendToAll(agent::MSG_MESSAGE,
-                                      agent::pickle::dumps({{QStringLiteral("level"), level},
-                                                            {QStringLiteral("message"), text}})),
-                 1);
+                     agent::pickle::dumps(
+                         { { QStringLiteral("level"), level }, { QStringLiteral("message"), text } })),
+            1);
     }
 
 private Q_SLOTS:
@@ -101,10 +100,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("loggedLevel");
         QTest::newRow("error") << std::optional<QString>(QStringLiteral("error")) << QStringLiteral("Error")
                                << QStringLiteral("error");
-        QTest::newRow("warning") << std::optional<QString>(QStringLiteral("warning")) << QStringLiteral("Warning")
-                                 << QStringLiteral("warning");
-        QTest::newRow("info") << std::optional<QString>(QStringLiteral("info")) << QStringLiteral("Information")
-                              << QStringLiteral("info");
+        QTest::newRow("warning") << std::optional<QString>(QStringLiteral("warning"))
+                                 << QStringLiteral("Warning") << QStringLiteral("warning");
+        QTest::newRow("info") << std::optional<QString>(QStringLiteral("info"))
+                              << QStringLiteral("Information") << QStringLiteral("info");
         QTest::newRow("Error, other case") << std::optional<QString>(QStringLiteral("Error"))
                                            << QStringLiteral("Information") << QStringLiteral("Error");
         QTest::newRow("WARNING, other case") << std::optional<QString>(QStringLiteral("WARNING"))
@@ -123,21 +122,21 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QString, loggedLevel);
         QVERIFY(startTray());
-        QVariantMap data{{QStringLiteral("message"), QStringLiteral("Disk almost full")}};
+        QVariantMap data { { QStringLiteral("message"), QStringLiteral("Disk almost full") } };
         if (level)
             data.insert(QStringLiteral("level"), *level);
         m_tray->displayMessage(data);
         QCOMPARE(m_tray->msgDlg->windowTitle(), title);
         QVERIFY(m_tray->msgDlg->isVisible());
         QCOMPARE(messageLabel()->text(), QStringLiteral("Disk almost full"));
-        QVERIFY(logText().contains(QStringLiteral("Displaying message: Disk almost full, level: ") + loggedLevel
-                                   + QLatin1Char('\n')));
+        QVERIFY(logText().contains(QStringLiteral("Displaying message: Disk almost full, level: ")
+            + loggedLevel + QLatin1Char('\n')));
     }
 
     void missingMessageShowsEmptyText()
     {
         QVERIFY(startTray());
-        m_tray->displayMessage({{QStringLiteral("level"), QStringLiteral("warning")}});
+        m_tray->displayMessage({ { QStringLiteral("level"), QStringLiteral("warning") } });
         QVERIFY(m_tray->msgDlg->isVisible());
         QCOMPARE(messageLabel()->text(), QString());
         QCOMPARE(m_tray->msgDlg->windowTitle(), QStringLiteral("Warning"));
@@ -157,7 +156,7 @@ private Q_SLOTS:
         QVERIFY(dialog->isVisible());
         QCOMPARE(messageLabel()->text(), QStringLiteral("second"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Warning"));
-        QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*>{dialog});
+        QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*> { dialog });
         QCOMPARE(dialog->size(), fixed);
 
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close)->click();
@@ -166,7 +165,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 15000);
         QCOMPARE(messageLabel()->text(), QStringLiteral("third"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Information"));
-        QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*>{dialog});
+        QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*> { dialog });
     }
 
     // Two scripts sent together both run, at the same time (each waits to see
@@ -180,19 +179,21 @@ private Q_SLOTS:
             "touch '%1/%2.started'\n"
             "i=0\n"
             "while [ ! -e '%1/%3.started' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-            "if [ -e '%1/%3.started' ]; then echo met > '%1/%2.result'; else echo alone > '%1/%2.result'; fi\n");
-        for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+            "if [ -e '%1/%3.started' ]; then echo met > '%1/%2.result'; else echo alone > '%1/%2.result'; "
+            "fi\n");
+        for (const auto& [self, other] : { std::pair { "a", "b" }, std::pair { "b", "a" } }) {
             QCOMPARE(m_service->sendToAll(agent::MSG_SCRIPT,
-                                          script.arg(dir.path(), QLatin1String(self), QLatin1String(other)).toUtf8()),
-                     1);
+                         script.arg(dir.path(), QLatin1String(self), QLatin1String(other)).toUtf8()),
+                1);
         }
-        for (const char* name : {"a", "b"}) {
+        for (const char* name : { "a", "b" }) {
             QFile result(dir.filePath(QLatin1String(name) + QStringLiteral(".result")));
             QTRY_VERIFY_WITH_TIMEOUT(result.exists() && result.size() > 0, 40000);
             QVERIFY(result.open(QIODevice::ReadOnly));
             QCOMPARE(result.readAll(), QByteArray("met\n"));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(logText().count(QStringLiteral("Script finished with exit status 0")), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            logText().count(QStringLiteral("Script finished with exit status 0")), 2, 10000);
         const QString log = logText();
         QCOMPARE(log.count(QStringLiteral("Executing script\n")), 2);
         QVERIFY(!log.contains(QStringLiteral("secret-script-text")));
@@ -202,14 +203,15 @@ private Q_SLOTS:
     {
         QVERIFY(startTray());
         m_tray->executeScript(QString());
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("Script finished with exit status 0")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logText().contains(QStringLiteral("Script finished with exit status 0")), 10000);
         QVERIFY(logText().contains(QStringLiteral("Executing script\n")));
     }
 
     // The menu's one entry runs the same About object modally each time.
     void menuOpensTheSameAboutDialog()
     {
-        QVERIFY(startTray({QStringLiteral("TRAY_MENU_ENABLED = true")}));
+        QVERIFY(startTray({ QStringLiteral("TRAY_MENU_ENABLED = true") }));
         QMenu* menu = m_tray->contextMenu();
         QVERIFY(menu);
         QCOMPARE(menu->actions().size(), 1);
@@ -225,13 +227,13 @@ private Q_SLOTS:
             });
             action->trigger();
         }
-        QCOMPARE(shown, (QList<QWidget*>{m_tray->aboutDlg.get(), m_tray->aboutDlg.get()}));
+        QCOMPARE(shown, (QList<QWidget*> { m_tray->aboutDlg.get(), m_tray->aboutDlg.get() }));
         QVERIFY(!m_tray->aboutDlg->isVisible());
     }
 
     void noMenuWhenDisabled()
     {
-        QVERIFY(startTray({QStringLiteral("TRAY_MENU_ENABLED = false")}));
+        QVERIFY(startTray({ QStringLiteral("TRAY_MENU_ENABLED = false") }));
         QVERIFY(!m_tray->contextMenu());
         QVERIFY(!m_tray->aboutDlg);
         QVERIFY(!m_tray->menu);

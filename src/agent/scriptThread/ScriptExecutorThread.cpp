@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,77 +17,78 @@ extern char** environ;
 namespace agent {
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-// A folder only the user can enter (mkdtemp makes it 0700) holding the script
-// as an executable file; both go away with this object.
-class PrivateScriptFile
-{
-public:
-    PrivateScriptFile(const QByteArray& base, const QByteArray& content)
+    bool isBlank(char c)
     {
-        QByteArray templ = base + "/velmora-script-XXXXXX";
-        if (!::mkdtemp(templ.data())) {
-            m_error = errnoText(errno);
-            return;
-        }
-        m_dir = templ;
-        const QByteArray path = m_dir + "/script";
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-        if (fd < 0) {
-            m_error = errnoText(errno);
-            return;
-        }
-        m_path = path;
-        const char* p = content.constData();
-        size_t left = size_t(content.size());
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                m_error = errnoText(n < 0 ? errno : EIO);
-                break;
+        return c == ' ' || c == '\t';
+    }
+
+    QString errnoText(int err)
+    {
+        return QString::fromLocal8Bit(std::strerror(err));
+    }
+
+    // A folder only the user can enter (mkdtemp makes it 0700) holding the script
+    // as an executable file; both go away with this object.
+    class PrivateScriptFile
+    {
+    public:
+        PrivateScriptFile(const QByteArray& base, const QByteArray& content)
+        {
+            QByteArray templ = base + "/velmora-script-XXXXXX";
+            if (!::mkdtemp(templ.data())) {
+                m_error = errnoText(errno);
+                return;
             }
-            p += n;
-            left -= size_t(n);
+            m_dir = templ;
+            const QByteArray path = m_dir + "/script";
+            const int fd
+                = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+            if (fd < 0) {
+                m_error = errnoText(errno);
+                return;
+            }
+            m_path = path;
+            const char* p = content.constData();
+            size_t left = size_t(content.size());
+            while (left > 0) {
+                const ssize_t n = ::write(fd, p, left);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    m_error = errnoText(n < 0 ? errno : EIO);
+                    break;
+                }
+                p += n;
+                left -= size_t(n);
+            }
+            if (::close(fd) != 0 && m_error.isEmpty())
+                m_error = errnoText(errno);
         }
-        if (::close(fd) != 0 && m_error.isEmpty())
-            m_error = errnoText(errno);
-    }
 
-    ~PrivateScriptFile() { remove(); }
+        ~PrivateScriptFile() { remove(); }
 
-    void remove()
-    {
-        if (!m_path.isEmpty())
-            ::unlink(m_path.constData());
-        if (!m_dir.isEmpty())
-            ::rmdir(m_dir.constData());
-        m_path.clear();
-        m_dir.clear();
-    }
+        void remove()
+        {
+            if (!m_path.isEmpty())
+                ::unlink(m_path.constData());
+            if (!m_dir.isEmpty())
+                ::rmdir(m_dir.constData());
+            m_path.clear();
+            m_dir.clear();
+        }
 
-    PrivateScriptFile(const PrivateScriptFile&) = delete;
-    PrivateScriptFile& operator=(const PrivateScriptFile&) = delete;
+        PrivateScriptFile(const PrivateScriptFile&) = delete;
+        PrivateScriptFile& operator=(const PrivateScriptFile&) = delete;
 
-    bool ok() const { return m_error.isEmpty(); }
-    QString error() const { return m_error; }
-    QByteArray path() const { return m_path; }
+        bool ok() const { return m_error.isEmpty(); }
+        QString error() const { return m_error; }
+        QByteArray path() const { return m_path; }
 
-private:
-    QByteArray m_dir;
-    QByteArray m_path;
-    QString m_error;
-};
+    private:
+        QByteArray m_dir;
+        QByteArray m_path;
+        QString m_error;
+    };
 
 } // namespace
 
@@ -105,7 +105,8 @@ ScriptExecutorThread::ScriptExecutorThread(const QString& script)
     // The user's runtime folder is private and on tmpfs; the temporary folder
     // is the fallback (the script's own folder is private either way).
     const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    m_tempBase = QFile::encodeName(!runtime.isEmpty() && QFileInfo(runtime).isDir() ? runtime : QDir::tempPath());
+    m_tempBase
+        = QFile::encodeName(!runtime.isEmpty() && QFileInfo(runtime).isDir() ? runtime : QDir::tempPath());
 
     // The thread object lives on the creating thread, so this runs there once
     // the script is over.
@@ -115,7 +116,7 @@ ScriptExecutorThread::ScriptExecutorThread(const QString& script)
 QList<QByteArray> ScriptExecutorThread::commandFor(const QByteArray& script, const QByteArray& scriptPath)
 {
     if (!script.startsWith("#!"))
-        return {QByteArrayLiteral("/bin/sh"), scriptPath};
+        return { QByteArrayLiteral("/bin/sh"), scriptPath };
 
     // As the kernel reads it: the interpreter runs to the first blank, the rest
     // of the line without its outer blanks is one argument.
@@ -141,7 +142,7 @@ QList<QByteArray> ScriptExecutorThread::commandFor(const QByteArray& script, con
     if (nul >= 0)
         argument.truncate(nul);
 
-    QList<QByteArray> command{interpreter};
+    QList<QByteArray> command { interpreter };
     if (!argument.isEmpty())
         command.append(argument);
     command.append(scriptPath);

@@ -3,7 +3,6 @@
 #include "log/Logger.h"
 
 #include <QString>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,160 +17,161 @@
 namespace agent {
 namespace {
 
-constexpr int kMaxLoggedLines = 500;
-constexpr qsizetype kMaxLoggedBytes = 64 * 1024;
-constexpr qsizetype kMaxLineBytes = 4096;
+    constexpr int kMaxLoggedLines = 500;
+    constexpr qsizetype kMaxLoggedBytes = 64 * 1024;
+    constexpr qsizetype kMaxLineBytes = 4096;
 
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-// The script's output as debug lines: one log line per output line, control
-// characters blanked so output cannot forge log lines, and a cap after which
-// the rest is read and dropped.
-class OutputLog
-{
-public:
-    void feed(const char* data, qsizetype size)
+    QString errnoText(int err)
     {
-        if (m_capped || !logger.enabled(LogLevel::Debug))
-            return;
-        m_partial.append(data, int(size));
-        int start = 0;
-        for (int nl = m_partial.indexOf('\n'); nl >= 0 && !m_capped; nl = m_partial.indexOf('\n', start)) {
-            line(m_partial.mid(start, nl - start));
-            start = nl + 1;
-        }
-        m_partial.remove(0, start);
-        while (m_partial.size() >= kMaxLineBytes && !m_capped) {
-            line(m_partial.left(kMaxLineBytes));
-            m_partial.remove(0, kMaxLineBytes);
-        }
+        return QString::fromLocal8Bit(std::strerror(err));
     }
 
-    void finish()
+    // The script's output as debug lines: one log line per output line, control
+    // characters blanked so output cannot forge log lines, and a cap after which
+    // the rest is read and dropped.
+    class OutputLog
     {
-        if (!m_partial.isEmpty() && !m_capped)
-            line(m_partial);
-        m_partial.clear();
-    }
+    public:
+        void feed(const char* data, qsizetype size)
+        {
+            if (m_capped || !logger.enabled(LogLevel::Debug))
+                return;
+            m_partial.append(data, int(size));
+            int start = 0;
+            for (int nl = m_partial.indexOf('\n'); nl >= 0 && !m_capped;
+                 nl = m_partial.indexOf('\n', start)) {
+                line(m_partial.mid(start, nl - start));
+                start = nl + 1;
+            }
+            m_partial.remove(0, start);
+            while (m_partial.size() >= kMaxLineBytes && !m_capped) {
+                line(m_partial.left(kMaxLineBytes));
+                m_partial.remove(0, kMaxLineBytes);
+            }
+        }
 
-private:
-    void line(QByteArray bytes)
-    {
-        if (m_lines >= kMaxLoggedLines || m_bytes >= kMaxLoggedBytes) {
-            logger.debug(QStringLiteral("Script output truncated"));
-            m_capped = true;
+        void finish()
+        {
+            if (!m_partial.isEmpty() && !m_capped)
+                line(m_partial);
             m_partial.clear();
-            return;
         }
-        ++m_lines;
-        m_bytes += bytes.size();
-        if (bytes.endsWith('\r'))
-            bytes.chop(1);
-        QString text = QString::fromUtf8(bytes);
-        for (QChar& c : text) {
-            if (c.unicode() < 0x20 && c != QLatin1Char('\t'))
-                c = QLatin1Char(' ');
+
+    private:
+        void line(QByteArray bytes)
+        {
+            if (m_lines >= kMaxLoggedLines || m_bytes >= kMaxLoggedBytes) {
+                logger.debug(QStringLiteral("Script output truncated"));
+                m_capped = true;
+                m_partial.clear();
+                return;
+            }
+            ++m_lines;
+            m_bytes += bytes.size();
+            if (bytes.endsWith('\r'))
+                bytes.chop(1);
+            QString text = QString::fromUtf8(bytes);
+            for (QChar& c : text) {
+                if (c.unicode() < 0x20 && c != QLatin1Char('\t'))
+                    c = QLatin1Char(' ');
+            }
+            logger.debug(QStringLiteral("Script output: {}"), text);
         }
-        logger.debug(QStringLiteral("Script output: {}"), text);
+
+        QByteArray m_partial;
+        int m_lines = 0;
+        qsizetype m_bytes = 0;
+        bool m_capped = false;
+    };
+
+    // Keeps both pipe ends clear of 0..2, which the child's redirections reuse
+    // (the agent may run with its standard descriptors closed).
+    bool moveAboveStdio(int& fd)
+    {
+        if (fd > 2)
+            return true;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = moved;
+        return fd >= 0;
     }
 
-    QByteArray m_partial;
-    int m_lines = 0;
-    qsizetype m_bytes = 0;
-    bool m_capped = false;
-};
-
-// Keeps both pipe ends clear of 0..2, which the child's redirections reuse
-// (the agent may run with its standard descriptors closed).
-bool moveAboveStdio(int& fd)
-{
-    if (fd > 2)
-        return true;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    fd = moved;
-    return fd >= 0;
-}
-
-void logStatus(int status)
-{
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0)
-            logger.info(QStringLiteral("Script finished with exit status 0"));
-        else
-            logger.warn(QStringLiteral("Script failed with exit status {}"), WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        logger.warn(QStringLiteral("Script killed by signal {}"), WTERMSIG(status));
+    void logStatus(int status)
+    {
+        if (WIFEXITED(status)) {
+            if (WEXITSTATUS(status) == 0)
+                logger.info(QStringLiteral("Script finished with exit status 0"));
+            else
+                logger.warn(QStringLiteral("Script failed with exit status {}"), WEXITSTATUS(status));
+        } else if (WIFSIGNALED(status)) {
+            logger.warn(QStringLiteral("Script killed by signal {}"), WTERMSIG(status));
+        }
     }
-}
 
-// Returns true once the child is reaped (or cannot be waited for any more).
-bool reap(pid_t pid, bool block)
-{
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-        if (r == pid) {
-            logStatus(status);
+    // Returns true once the child is reaped (or cannot be waited for any more).
+    bool reap(pid_t pid, bool block)
+    {
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+            if (r == pid) {
+                logStatus(status);
+                return true;
+            }
+            if (r == 0)
+                return false;
+            if (errno == EINTR)
+                continue;
+            // ECHILD: someone reaped it for us (SIGCHLD ignored); nothing left to wait for.
+            logger.warn(QStringLiteral("Script ended, exit status unknown: {}"), errnoText(errno));
             return true;
         }
-        if (r == 0)
-            return false;
-        if (errno == EINTR)
-            continue;
-        // ECHILD: someone reaped it for us (SIGCHLD ignored); nothing left to wait for.
-        logger.warn(QStringLiteral("Script ended, exit status unknown: {}"), errnoText(errno));
-        return true;
     }
-}
 
-pid_t spawn(const QList<QByteArray>& command, const QList<QByteArray>& environment, const QByteArray& workDir,
-            int outFd, int* error)
-{
-    std::vector<char*> argv;
-    for (const QByteArray& a : command)
-        argv.push_back(const_cast<char*>(a.constData()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const QByteArray& e : environment)
-        envp.push_back(const_cast<char*>(e.constData()));
-    envp.push_back(nullptr);
+    pid_t spawn(const QList<QByteArray>& command, const QList<QByteArray>& environment,
+        const QByteArray& workDir, int outFd, int* error)
+    {
+        std::vector<char*> argv;
+        for (const QByteArray& a : command)
+            argv.push_back(const_cast<char*>(a.constData()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const QByteArray& e : environment)
+            envp.push_back(const_cast<char*>(e.constData()));
+        envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, workDir.constData());
-    // Nothing of the agent's (its service link, its log file) leaks into the script.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.constData());
+        // Nothing of the agent's (its service link, its log file) leaks into the script.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    // Signal dispositions and mask as for a fresh session program, not as the
-    // agent has them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        // Signal dispositions and mask as for a fresh session program, not as the
+        // agent has them.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    pid_t pid = -1;
-    *error = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return *error == 0 ? pid : -1;
-}
+        pid_t pid = -1;
+        *error = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        return *error == 0 ? pid : -1;
+    }
 
 } // namespace
 
-void runScript(const QList<QByteArray>& command, const QList<QByteArray>& environment, const QByteArray& workDir,
-               const std::function<void()>& onExit)
+void runScript(const QList<QByteArray>& command, const QList<QByteArray>& environment,
+    const QByteArray& workDir, const std::function<void()>& onExit)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0 || !moveAboveStdio(fds[0]) || !moveAboveStdio(fds[1])) {
@@ -220,7 +220,7 @@ void runScript(const QList<QByteArray>& command, const QList<QByteArray>& enviro
             onExit();
             break;
         }
-        pollfd pfd[2] = {{outFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+        pollfd pfd[2] = { { outFd, POLLIN, 0 }, { pidFd, POLLIN, 0 } };
         const nfds_t count = (!reaped && pidFd >= 0) ? 2 : 1;
         const int timeout = (!reaped && pidFd < 0) ? 200 : -1;
         if (::poll(pfd, count, timeout) < 0 && errno != EINTR) {

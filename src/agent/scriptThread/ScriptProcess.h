@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QList>
-
 #include <functional>
 
 namespace agent {
@@ -14,7 +13,7 @@ namespace agent {
 // reaped, then keeps draining the pipe until every program the script left
 // behind has closed it, so those never write into a closed pipe. Blocking;
 // meant for a thread of its own.
-void runScript(const QList<QByteArray>& command, const QList<QByteArray>& environment, const QByteArray& workDir,
-               const std::function<void()>& onExit);
+void runScript(const QList<QByteArray>& command, const QList<QByteArray>& environment,
+    const QByteArray& workDir, const std::function<void()>& onExit);
 
 } // namespace agent

@@ -1,7 +1,6 @@
 #include "About.h"
 
 #include "Globals.h"
-
 #include "config/Config.h"
 
 #include <QDialogButtonBox>
@@ -47,7 +46,7 @@ About::About(QWidget*)
     verticalLayout->addWidget(buttonBox);
 
     // Set here whichever way the tray image was loaded.
-    QIcon::setThemeSearchPaths({cfg.IMG_DIR});
+    QIcon::setThemeSearchPaths({ cfg.IMG_DIR });
     QIcon::setThemeName(cfg.QT5_THEME_NAME);
 
     setWindowIcon(QIcon::fromTheme(cfg.QT5_ICON_FILE));

@@ -1,11 +1,9 @@
 // What the tray controller does for the user: the service's messages, its
 // scripts and the About window of the tray menu.
-#include "VelmoraSystemTray.h"
-
 #include "About.h"
 #include "Globals.h"
 #include "VelmoraMessageDialog.h"
-
+#include "VelmoraSystemTray.h"
 #include "log/Logger.h"
 #include "scriptThread/ScriptExecutorThread.h"
 
@@ -13,8 +11,9 @@ using agent::logger;
 
 void VelmoraSystemTray::displayMessage(const QVariantMap& data)
 {
-    const QString level = data.contains(QStringLiteral("level")) ? data.value(QStringLiteral("level")).toString()
-                                                                  : QStringLiteral("unknown");
+    const QString level = data.contains(QStringLiteral("level"))
+        ? data.value(QStringLiteral("level")).toString()
+        : QStringLiteral("unknown");
     const QString message = data.value(QStringLiteral("message")).toString();
     logger.debug(QStringLiteral("Displaying message: {}, level: {}"), message, level);
 

@@ -1,0 +1,137 @@
+// Renders the tray icon, the message dialog at each level and the About
+// window to PNG files in OUTPUT_DIR:
+//     ui_screenshots OUTPUT_DIR
+// It runs the real tray controller against an in-process test service on the
+// desktop DISPLAY names; scripts/screenshots.sh provides one with a tray host
+// and a window manager, so the windows carry their titles.
+#include "About.h"
+#include "TestConfig.h"
+#include "TestService.h"
+#include "VelmoraMessageDialog.h"
+#include "VelmoraSystemTray.h"
+#include "ipc/MessageKinds.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QtTest>
+#include <cstdio>
+
+namespace {
+
+QString g_outDir;
+bool g_ok = true;
+
+void save(const QPixmap& pixmap, const QString& name)
+{
+    const QString path = g_outDir + QLatin1Char('/') + name;
+    if (pixmap.isNull() || !pixmap.save(path)) {
+        std::fprintf(stderr, "ui_screenshots: cannot write %s\n", qPrintable(path));
+        g_ok = false;
+        return;
+    }
+    std::printf("%s\n", qPrintable(path));
+}
+
+// The window with its frame, as the screen shows it.
+void grabWindow(QWidget* window, const QString& name)
+{
+    if (!window || !QTest::qWaitForWindowExposed(window)) {
+        std::fprintf(stderr, "ui_screenshots: no window for %s\n", qPrintable(name));
+        g_ok = false;
+        return;
+    }
+    // Let the window manager put its frame and title around the window.
+    QTest::qWait(600);
+    const QRect r = window->frameGeometry();
+    save(QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()), name);
+}
+
+VelmoraMessageDialog* messageDialog()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<VelmoraMessageDialog*>(w))
+            return d;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ui_screenshots OUTPUT_DIR\n");
+        return 2;
+    }
+    g_outDir = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(g_outDir);
+
+    TestConfig config({ QStringLiteral("LOG_LEVEL = warning") });
+    TestService service;
+    service.start();
+    VelmoraSystemTray tray(&app);
+    tray.show();
+    if (!service.waitForRequest(agent::REQ_LOGIN, 15000)) {
+        std::fprintf(stderr, "ui_screenshots: the tray agent did not log in\n");
+        return 1;
+    }
+
+    // The tray icon in its tray, with some of the panel around it.
+    QTest::qWait(1000);
+    const QRect icon = tray.geometry();
+    if (icon.isValid()) {
+        const QRect area
+            = icon.adjusted(-96, -12, 12, 12).intersected(QGuiApplication::primaryScreen()->geometry());
+        save(QGuiApplication::primaryScreen()
+                 ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                 .scaled(area.size() * 3, Qt::KeepAspectRatio, Qt::FastTransformation),
+            QStringLiteral("tray-icon.png"));
+    } else {
+        std::fprintf(stderr, "ui_screenshots: the tray icon has no place on screen\n");
+        g_ok = false;
+    }
+
+    const struct
+    {
+        const char* level;
+        const char* text;
+        const char* file;
+    } messages[] = {
+        { "error",
+            "Your desktop could not be saved to the server. Please save your work and contact "
+            "your administrator.",
+            "message-error.png" },
+        { "warning",
+            "This desktop will be restarted for maintenance at 18:00. Please save your work "
+            "before then.",
+            "message-warning.png" },
+        { "info",
+            "A new version of the office suite is available and will be installed at your next "
+            "login.",
+            "message-information.png" },
+    };
+    for (const auto& m : messages) {
+        tray.displayMessage({ { QStringLiteral("level"), QString::fromLatin1(m.level) },
+            { QStringLiteral("message"), QString::fromLatin1(m.text) } });
+        grabWindow(messageDialog(), QString::fromLatin1(m.file));
+        if (VelmoraMessageDialog* d = messageDialog())
+            d->closeDialog();
+    }
+
+    // The About window runs modally: grab and close it from inside its run.
+    QTimer::singleShot(0, &app, [] {
+        QWidget* about = QApplication::activeModalWidget();
+        grabWindow(about, QStringLiteral("about.png"));
+        if (about)
+            about->close();
+    });
+    tray.about();
+
+    tray.hide();
+    return g_ok ? 0 : 1;
+}
