@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -105,8 +106,9 @@ ScriptExecutorThread::ScriptExecutorThread(const QString& script)
     // The user's runtime folder is private and on tmpfs; the temporary folder
     // is the fallback (the script's own folder is private either way).
     const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    m_tempBase
-        = QFile::encodeName(!runtime.isEmpty() && QFileInfo(runtime).isDir() ? runtime : QDir::tempPath());
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
+        m_tempBases.append(QFile::encodeName(runtime));
+    m_tempBases.append(QFile::encodeName(QDir::tempPath()));
 
     // The thread object lives on the creating thread, so this runs there once
     // the script is over.
@@ -152,12 +154,20 @@ QList<QByteArray> ScriptExecutorThread::commandFor(const QByteArray& script, con
 void ScriptExecutorThread::run()
 {
     const QByteArray text = m_script.toUtf8();
-    PrivateScriptFile file(m_tempBase, text);
-    if (!file.ok()) {
-        logger.warn(QStringLiteral("Script could not be written to a temporary file: {}"), file.error());
+    std::optional<PrivateScriptFile> file;
+    QString error;
+    for (const QByteArray& base : qAsConst(m_tempBases)) {
+        file.emplace(base, text);
+        if (file->ok())
+            break;
+        error = file->error();
+        file.reset();
+    }
+    if (!file) {
+        logger.warn(QStringLiteral("Script could not be written to a temporary file: {}"), error);
         return;
     }
-    QList<QByteArray> command = commandFor(text, file.path());
+    QList<QByteArray> command = commandFor(text, file->path());
     if (command.isEmpty()) {
         logger.warn(QStringLiteral("Script not run: its \"#!\" line names no interpreter"));
         return;
@@ -169,7 +179,7 @@ void ScriptExecutorThread::run()
 
     // The file goes as soon as the script has ended, even while programs it
     // started in the background still hold its output open.
-    runScript(command, m_environment, m_workDir, [&file] { file.remove(); });
+    runScript(command, m_environment, m_workDir, [&file] { file->remove(); });
 }
 
 } // namespace agent

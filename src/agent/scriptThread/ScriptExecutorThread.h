@@ -32,10 +32,10 @@ protected:
 private:
     QString m_script;
     // Taken on the creating thread: the environment, the folder the script
-    // runs in and the folder its temporary file goes to.
+    // runs in and the folders its temporary file may go to, in order.
     QList<QByteArray> m_environment;
     QByteArray m_workDir;
-    QByteArray m_tempBase;
+    QList<QByteArray> m_tempBases;
 };
 
 } // namespace agent
