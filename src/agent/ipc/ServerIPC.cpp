@@ -7,6 +7,7 @@
 #include "log/Logger.h"
 #include "utils/Errors.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -54,6 +55,23 @@ struct ServerIPC::Private
     QSocketNotifier* listenNotifier = nullptr;
     std::map<ClientId, std::unique_ptr<Client>> clients;
     ClientId nextId = 1;
+    // Refusals come as fast as a local user can connect: at most one line a second.
+    QElapsedTimer refusalLogged;
+    int refusalsUnlogged = 0;
+
+    void logRefusal(const QString& text)
+    {
+        if (refusalLogged.isValid() && refusalLogged.elapsed() < 1000) {
+            ++refusalsUnlogged;
+            return;
+        }
+        refusalLogged.start();
+        if (refusalsUnlogged > 0)
+            logger.warn(QStringLiteral("%1 (and %2 more refused)").arg(text).arg(refusalsUnlogged));
+        else
+            logger.warn(text);
+        refusalsUnlogged = 0;
+    }
 
     Client* find(ClientId id) const
     {
@@ -95,15 +113,15 @@ void ServerIPC::Private::acceptConnections()
             continue;
         }
         if (int(clients.size()) >= limits.maxClients) {
-            logger.warn(QStringLiteral("IPC connection of uid %1 refused: %2 connections open")
-                            .arg(peer->uid)
-                            .arg(clients.size()));
+            logRefusal(QStringLiteral("IPC connection of uid %1 refused: %2 connections open")
+                           .arg(peer->uid)
+                           .arg(clients.size()));
             continue;
         }
         if (countForUid(peer->uid) >= limits.maxClientsPerUid) {
-            logger.warn(QStringLiteral("IPC connection of uid %1 refused: %2 connections of that uid open")
-                            .arg(peer->uid)
-                            .arg(limits.maxClientsPerUid));
+            logRefusal(QStringLiteral("IPC connection of uid %1 refused: %2 connections of that uid open")
+                           .arg(peer->uid)
+                           .arg(limits.maxClientsPerUid));
             continue;
         }
 
