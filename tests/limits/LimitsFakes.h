@@ -11,7 +11,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 class FakeClock : public agent::Clock
 {
 public:
-    QDateTime now{QDate(2026, 3, 2), QTime(9, 0), Qt::LocalTime};
+    QDateTime now { QDate(2026, 3, 2), QTime(9, 0), Qt::LocalTime };
 
     QDateTime currentDateTime() const override { return now; }
     void advance(double seconds) { now = now.addMSecs(qint64(seconds * 1000)); }
@@ -84,7 +83,8 @@ public:
         f.seek(m_offset);
         QStringList out;
         const QString thread = QStringLiteral(" [MainThread] ");
-        for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        for (const QString& line :
+            QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             // "<date> <time> LEVEL [thread] text"
             const int level = line.indexOf(QLatin1Char(' '), line.indexOf(QLatin1Char(' ')) + 1) + 1;
             const int at = line.indexOf(thread, level);

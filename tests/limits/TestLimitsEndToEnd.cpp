@@ -6,25 +6,24 @@
 #include "../operations/FakeLogindProcess.h"
 #include "TestConfig.h"
 #include "TestService.h"
-
 #include "ipc/MessageKinds.h"
 
 #include <QtTest>
-
 #include <memory>
 
 namespace {
 
 const QString kTerminate = QStringLiteral("Terminate /org/freedesktop/login1/session/c1");
-const QString kIdleEnd = QStringLiteral("User has been idle for too long, notifying Broker that service can be reclaimed");
+const QString kIdleEnd
+    = QStringLiteral("User has been idle for too long, notifying Broker that service can be reclaimed");
 const QRegularExpression kIdleReading(QStringLiteral("^User has been idle for: ([0-9.e+-]+)$"));
 
 // One small move of the pointer through XTEST: real input for the X server.
 bool nudgePointer(int dx)
 {
     return QProcess::execute(QStringLiteral("xdotool"),
-                             {QStringLiteral("mousemove_relative"), QStringLiteral("--"), QString::number(dx),
-                              QStringLiteral("0")})
+               { QStringLiteral("mousemove_relative"), QStringLiteral("--"), QString::number(dx),
+                   QStringLiteral("0") })
         == 0;
 }
 
@@ -51,12 +50,12 @@ private:
     void checkLoggedOff(AgentProcess& agent, FakeLogindProcess& logind)
     {
         QVERIFY2(agent.waitForMessage(QStringLiteral("Exiting"), 15000), qPrintable(agent.log()));
-        QTRY_COMPARE_WITH_TIMEOUT(logind.terminations(), QStringList{kTerminate}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(logind.terminations(), QStringList { kTerminate }, 15000);
         QVERIFY2(agent.finish(15000), qPrintable(agent.log()));
         QCOMPARE(agent.exitCode(), 0);
         QVERIFY(m_service->waitForRequest(agent::REQ_LOGOUT, 5000));
         QCOMPARE(agent.messages(QStringLiteral("Quit invoked, logoff: True")).size(), 1);
-        QCOMPARE(logind.terminations(), QStringList{kTerminate});
+        QCOMPARE(logind.terminations(), QStringList { kTerminate });
     }
 
 private Q_SLOTS:
@@ -77,7 +76,7 @@ private Q_SLOTS:
     {
         FakeLogindProcess logind;
         QVERIFY(logind.ready());
-        m_service->setInformation({{QStringLiteral("maxSession"), 1}});
+        m_service->setInformation({ { QStringLiteral("maxSession"), 1 } });
         AgentProcess agent;
         QVERIFY(m_service->waitForRequest(agent::REQ_LOGIN, 30000));
 
@@ -91,7 +90,7 @@ private Q_SLOTS:
         QCOMPARE(messages.mid(messages.indexOf(warning), messages.indexOf(end) - messages.indexOf(warning))
                      .filter(QRegularExpression(QStringLiteral("^Remaining time: ")))
                      .size(),
-                 1);
+            1);
         checkLoggedOff(agent, logind);
     }
 
@@ -105,7 +104,7 @@ private Q_SLOTS:
         FakeLogindProcess logind;
         QVERIFY(logind.ready());
         const int limit = 8;
-        m_service->setInformation({{QStringLiteral("idle"), limit}});
+        m_service->setInformation({ { QStringLiteral("idle"), limit } });
         AgentProcess agent;
         QVERIFY(m_service->waitForRequest(agent::REQ_LOGIN, 30000));
 
@@ -114,7 +113,7 @@ private Q_SLOTS:
         QElapsedTimer active;
         active.start();
         while (idleReadings(agent).size() < 3 && active.elapsed() < 90000
-               && agent.process().state() == QProcess::Running) {
+            && agent.process().state() == QProcess::Running) {
             QVERIFY(nudgePointer(dx = -dx));
             QTest::qWait(500);
         }

@@ -1,18 +1,16 @@
 // The session policy and its 5-second checks, driven tick by tick on a real
 // tray controller connected to a test service, with a fake clock and fake
 // session operations.
+#include "Globals.h"
 #include "LimitsFakes.h"
 #include "TestConfig.h"
 #include "TestService.h"
-
-#include "Globals.h"
-#include "ipc/MessageKinds.h"
 #include "VelmoraSystemTray.h"
+#include "ipc/MessageKinds.h"
 
 #include <QApplication>
 #include <QTimer>
 #include <QtTest>
-
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -29,26 +27,26 @@ using Steps = QVector<Step>;
 
 Step info(const QVariantMap& map)
 {
-    return {Step::Info, map, 0};
+    return { Step::Info, map, 0 };
 }
 Step wait(double seconds)
 {
-    return {Step::Wait, {}, seconds};
+    return { Step::Wait, {}, seconds };
 }
 Step idle(double seconds)
 {
-    return {Step::Idle, {}, seconds};
+    return { Step::Idle, {}, seconds };
 }
 Step tick()
 {
-    return {Step::Tick, {}, 0};
+    return { Step::Tick, {}, 0 };
 }
 
 const QString kSessionOff = QStringLiteral("DEBUG Returning because maxSessionTime is zero");
-const QString kIdleWarn =
-    QStringLiteral("WARNING The user has been inactive for too long. The session will end if it does not resume");
-const QString kIdleEnd =
-    QStringLiteral("INFO User has been idle for too long, notifying Broker that service can be reclaimed");
+const QString kIdleWarn = QStringLiteral(
+    "WARNING The user has been inactive for too long. The session will end if it does not resume");
+const QString kIdleEnd
+    = QStringLiteral("INFO User has been idle for too long, notifying Broker that service can be reclaimed");
 const QString kSessionWarn = QStringLiteral("WARNING User session will expire in less that 5 minutes");
 const QString kSessionEnd = QStringLiteral("DEBUG Remaining time is less than zero, exiting and logoff");
 const QString kQuitLogoff = QStringLiteral("DEBUG Quit invoked, logoff: True");
@@ -156,29 +154,30 @@ private Q_SLOTS:
     void timerDrivesTheChecks()
     {
         QVERIFY(QMetaObject::invokeMethod(m_tray->timer.get(), "timeout"));
-        QCOMPARE(m_log->lines(), QStringList{kSessionOff});
+        QCOMPARE(m_log->lines(), QStringList { kSessionOff });
     }
 
     void policyFromTheService()
     {
         m_tray->quit();
         m_stopped.append(m_tray);
-        m_service->setInformation({{QStringLiteral("idle"), 600}, {QStringLiteral("maxSession"), 3600}});
+        m_service->setInformation(
+            { { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 3600 } });
         m_tray = new VelmoraSystemTray(qApp);
         m_tray->timer->stop();
         m_service->setInformation({});
         QTRY_COMPARE(m_tray->maxSessionTime, std::optional<long long>(3600));
         QCOMPARE(m_tray->maxIdleTime, std::optional<long long>(600));
-        QCOMPARE(m_ops.initCalls, QList<int>{600});
+        QCOMPARE(m_ops.initCalls, QList<int> { 600 });
     }
 
     void informationLines()
     {
-        m_tray->information({{QStringLiteral("idle"), 600}, {QStringLiteral("maxSession"), 3600}});
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 3600 } });
         QCOMPARE(m_log->lines(),
-                 (QStringList{QStringLiteral("DEBUG Got information message: {'idle': 600, 'maxSession': 3600}"),
-                              QStringLiteral("DEBUG Set screensaver launching to 600"),
-                              QStringLiteral("DEBUG Set maxsession to 3600")}));
+            (QStringList { QStringLiteral("DEBUG Got information message: {'idle': 600, 'maxSession': 3600}"),
+                QStringLiteral("DEBUG Set screensaver launching to 600"),
+                QStringLiteral("DEBUG Set maxsession to 3600") }));
     }
 
     void conversions_data()
@@ -205,11 +204,11 @@ private Q_SLOTS:
         QTest::newRow("trailing underscore") << QVariant(QStringLiteral("10_")) << -1LL;
         QTest::newRow("hexadecimal") << QVariant(QStringLiteral("0x10")) << -1LL;
         QTest::newRow("text beyond 64 bits") << QVariant(QStringLiteral("9223372036854775808")) << -1LL;
-        QTest::newRow("largest 64-bit text") << QVariant(QStringLiteral("9223372036854775807"))
-                                             << 9223372036854775807LL;
+        QTest::newRow("largest 64-bit text")
+            << QVariant(QStringLiteral("9223372036854775807")) << 9223372036854775807LL;
         QTest::newRow("None") << QVariant() << -1LL;
         QTest::newRow("truth value") << QVariant(true) << -1LL;
-        QTest::newRow("list") << QVariant(QVariantList{300}) << -1LL;
+        QTest::newRow("list") << QVariant(QVariantList { 300 }) << -1LL;
         QTest::newRow("NaN") << QVariant(std::nan("")) << -1LL;
         QTest::newRow("infinity") << QVariant(std::numeric_limits<double>::infinity()) << -1LL;
         QTest::newRow("float beyond 64 bits") << QVariant(1e30) << -1LL;
@@ -223,20 +222,21 @@ private Q_SLOTS:
         QFETCH(QVariant, value);
         QFETCH(qlonglong, seconds);
         const bool refused = seconds < 0;
-        m_tray->information({{QStringLiteral("idle"), 7}, {QStringLiteral("maxSession"), 9}});
+        m_tray->information({ { QStringLiteral("idle"), 7 }, { QStringLiteral("maxSession"), 9 } });
         m_ops.initCalls.clear();
         m_log->mark();
 
-        m_tray->information({{QStringLiteral("idle"), value}});
+        m_tray->information({ { QStringLiteral("idle"), value } });
         QCOMPARE(m_tray->maxIdleTime, std::optional<long long>(refused ? 7 : seconds));
         // The screen saver takes an int; a longer limit never starts it either.
         const int forPlatform = int(qMin<qlonglong>(seconds, std::numeric_limits<int>::max()));
-        QCOMPARE(m_ops.initCalls, refused ? QList<int>{} : QList<int>{forPlatform});
+        QCOMPARE(m_ops.initCalls, refused ? QList<int> {} : QList<int> { forPlatform });
 
-        m_tray->information({{QStringLiteral("maxSession"), value}});
+        m_tray->information({ { QStringLiteral("maxSession"), value } });
         QCOMPARE(m_tray->maxSessionTime, std::optional<long long>(refused ? 9 : seconds));
-        QCOMPARE(m_log->lines().filter(QStringLiteral("ERROR Information message not fully applied: ")).size(),
-                 refused ? 2 : 0);
+        QCOMPARE(
+            m_log->lines().filter(QStringLiteral("ERROR Information message not fully applied: ")).size(),
+            refused ? 2 : 0);
     }
 
     // An error stops the message where it happens; what came before it stays.
@@ -250,16 +250,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
 
         QTest::newRow("bad idle: nothing applied")
-            << QVariantMap{{QStringLiteral("idle"), QStringLiteral("abc")}, {QStringLiteral("maxSession"), 600}}
-            << false << 300LL << QList<int>{} << 100LL
+            << QVariantMap { { QStringLiteral("idle"), QStringLiteral("abc") },
+                   { QStringLiteral("maxSession"), 600 } }
+            << false << 300LL << QList<int> {} << 100LL
             << QStringLiteral("AgentError: \"idle\" is not a whole number of seconds: 'abc'");
         QTest::newRow("bad maxSession: idle stays applied")
-            << QVariantMap{{QStringLiteral("idle"), 200}, {QStringLiteral("maxSession"), QStringLiteral("soon")}}
-            << false << 200LL << QList<int>{200} << 100LL
+            << QVariantMap { { QStringLiteral("idle"), 200 },
+                   { QStringLiteral("maxSession"), QStringLiteral("soon") } }
+            << false << 200LL << QList<int> { 200 } << 100LL
             << QStringLiteral("AgentError: \"maxSession\" is not a whole number of seconds: 'soon'");
         QTest::newRow("screen saver fails: nothing applied")
-            << QVariantMap{{QStringLiteral("idle"), 200}, {QStringLiteral("maxSession"), 600}} << true << 300LL
-            << QList<int>{} << 100LL << QStringLiteral("OperationError: screen saver unavailable");
+            << QVariantMap { { QStringLiteral("idle"), 200 }, { QStringLiteral("maxSession"), 600 } } << true
+            << 300LL << QList<int> {} << 100LL << QStringLiteral("OperationError: screen saver unavailable");
     }
 
     void badValueStopsTheMessage()
@@ -270,7 +272,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, initCalls);
         QFETCH(qlonglong, maxSession);
         QFETCH(QString, error);
-        m_tray->information({{QStringLiteral("idle"), 300}, {QStringLiteral("maxSession"), 100}});
+        m_tray->information({ { QStringLiteral("idle"), 300 }, { QStringLiteral("maxSession"), 100 } });
         m_ops.initCalls.clear();
         m_ops.initFails = initFails;
         m_log->mark();
@@ -279,7 +281,8 @@ private Q_SLOTS:
         QCOMPARE(m_tray->maxIdleTime, std::optional<long long>(idle));
         QCOMPARE(m_ops.initCalls, initCalls);
         QCOMPARE(m_tray->maxSessionTime, std::optional<long long>(maxSession));
-        QCOMPARE(m_log->lines().last(), QStringLiteral("ERROR Information message not fully applied: ") + error);
+        QCOMPARE(
+            m_log->lines().last(), QStringLiteral("ERROR Information message not fully applied: ") + error);
         QVERIFY(!m_tray->stopped);
     }
 
@@ -290,24 +293,26 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ends");
 
         QTest::newRow("armed, warned, re-armed by activity, warned again")
-            << Steps{idle(400), tick(), idle(500), tick(), idle(550), tick(), idle(10), tick(), idle(481), tick()}
-            << QStringList{idleLine("400.0"), idleLine("500.0"), kIdleWarn, idleLine("550.0"),
-                           idleLine("10.0"),  idleLine("481.0"), kIdleWarn}
+            << Steps { idle(400), tick(), idle(500), tick(), idle(550), tick(), idle(10), tick(), idle(481),
+                   tick() }
+            << QStringList { idleLine("400.0"), idleLine("500.0"), kIdleWarn, idleLine("550.0"),
+                   idleLine("10.0"), idleLine("481.0"), kIdleWarn }
             << false;
         QTest::newRow("exactly 120 s left neither warns nor re-arms")
-            << Steps{idle(480), tick(), idle(481), tick(), idle(480), tick(), idle(481), tick()}
-            << QStringList{idleLine("480.0"), idleLine("481.0"), kIdleWarn, idleLine("480.0"), idleLine("481.0")}
+            << Steps { idle(480), tick(), idle(481), tick(), idle(480), tick(), idle(481), tick() }
+            << QStringList { idleLine("480.0"), idleLine("481.0"), kIdleWarn, idleLine("480.0"),
+                   idleLine("481.0") }
             << false;
         QTest::newRow("a fraction below 120 s warns")
-            << Steps{idle(480.5), tick()} << QStringList{idleLine("480.5"), kIdleWarn} << false;
+            << Steps { idle(480.5), tick() } << QStringList { idleLine("480.5"), kIdleWarn } << false;
         QTest::newRow("warned, then used up")
-            << Steps{idle(500), tick(), idle(599.9), tick(), idle(600), tick()}
-            << QStringList{idleLine("500.0"), kIdleWarn, idleLine("599.9"), idleLine("600.0"), kIdleEnd,
-                           kQuitLogoff}
+            << Steps { idle(500), tick(), idle(599.9), tick(), idle(600), tick() }
+            << QStringList { idleLine("500.0"), kIdleWarn, idleLine("599.9"), idleLine("600.0"), kIdleEnd,
+                   kQuitLogoff }
             << true;
         QTest::newRow("already used up: warning and end in one tick")
-            << Steps{idle(86400), tick()} << QStringList{idleLine("86400.0"), kIdleWarn, kIdleEnd, kQuitLogoff}
-            << true;
+            << Steps { idle(86400), tick() }
+            << QStringList { idleLine("86400.0"), kIdleWarn, kIdleEnd, kQuitLogoff } << true;
     }
 
     // After the grace ticks, with an idle limit of 600 s and no maximum session.
@@ -316,7 +321,7 @@ private Q_SLOTS:
         QFETCH(Steps, steps);
         QFETCH(QStringList, lines);
         QFETCH(bool, ends);
-        m_tray->information({{QStringLiteral("idle"), 600}});
+        m_tray->information({ { QStringLiteral("idle"), 600 } });
         graceTicks();
         QCOMPARE(m_ops.idleReadings, 0);
 
@@ -328,10 +333,10 @@ private Q_SLOTS:
 
     void graceCountsOnlyTicksWithALimit()
     {
-        run({tick(), tick(), tick()});
+        run({ tick(), tick(), tick() });
         QCOMPARE(m_tray->graceTimerShots, 6);
 
-        m_tray->information({{QStringLiteral("idle"), 600}});
+        m_tray->information({ { QStringLiteral("idle"), 600 } });
         graceTicks();
         QCOMPARE(m_ops.idleReadings, 0);
         m_tray->checkTimers();
@@ -340,17 +345,17 @@ private Q_SLOTS:
         // No "idle": off again, and a later limit gets no new grace period.
         m_tray->information({});
         QCOMPARE(m_tray->maxIdleTime, std::nullopt);
-        run({tick(), tick()});
+        run({ tick(), tick() });
         QCOMPARE(m_ops.idleReadings, 1);
-        m_tray->information({{QStringLiteral("idle"), 600}});
+        m_tray->information({ { QStringLiteral("idle"), 600 } });
         m_tray->checkTimers();
         QCOMPARE(m_ops.idleReadings, 2);
     }
 
     void idleLimitZeroNeverEndsTheSession()
     {
-        m_tray->information({{QStringLiteral("idle"), 0}});
-        QCOMPARE(m_ops.initCalls, QList<int>{0});
+        m_tray->information({ { QStringLiteral("idle"), 0 } });
+        QCOMPARE(m_ops.initCalls, QList<int> { 0 });
         QCOMPARE(m_log->lines().last(), QStringLiteral("DEBUG Set screensaver launching to 0"));
         m_ops.idle = 86400;
         for (int i = 0; i < 50; ++i)
@@ -363,21 +368,23 @@ private Q_SLOTS:
     // A failed idle reading ends the tick; the next tick runs normally.
     void idleErrorEndsTheTick()
     {
-        m_tray->information({{QStringLiteral("idle"), 600}, {QStringLiteral("maxSession"), 3600}});
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 3600 } });
         graceTicks();
         m_ops.idleError = QStringLiteral("no idle source answers");
-        const QString failed = QStringLiteral("Session limit check failed: OperationError: no idle source answers");
+        const QString failed
+            = QStringLiteral("Session limit check failed: OperationError: no idle source answers");
         m_clock.now = m_tray->sessionStart.addSecs(600);
-        QStringList lines = run({tick(), tick()});
-        QCOMPARE(lines, (QStringList{QStringLiteral("ERROR ") + failed,
-                                     QStringLiteral("DEBUG Session limit check failed again: OperationError: "
-                                                    "no idle source answers")}));
+        QStringList lines = run({ tick(), tick() });
+        QCOMPARE(lines,
+            (QStringList { QStringLiteral("ERROR ") + failed,
+                QStringLiteral("DEBUG Session limit check failed again: OperationError: "
+                               "no idle source answers") }));
         m_ops.idleError.reset();
         m_ops.idle = 3;
-        QCOMPARE(run({tick()}), (QStringList{idleLine("3.0"), remainingLine("2990.0")}));
+        QCOMPARE(run({ tick() }), (QStringList { idleLine("3.0"), remainingLine("2990.0") }));
         // A new failure after a good tick is reported at error level again.
         m_ops.idleError = QStringLiteral("no idle source answers");
-        QCOMPARE(run({tick()}), QStringList{QStringLiteral("ERROR ") + failed});
+        QCOMPARE(run({ tick() }), QStringList { QStringLiteral("ERROR ") + failed });
         QVERIFY(!m_tray->stopped);
     }
 
@@ -389,35 +396,41 @@ private Q_SLOTS:
         const QString maxSession = QStringLiteral("maxSession");
 
         QTest::newRow("off before any information, a line per tick")
-            << Steps{tick(), tick()} << QStringList{kSessionOff, kSessionOff} << false;
+            << Steps { tick(), tick() } << QStringList { kSessionOff, kSessionOff } << false;
         QTest::newRow("armed, warned, end on a later tick")
-            << Steps{info({{maxSession, 600}}), wait(290), tick(), wait(6.25), tick(), wait(200), tick(), wait(98),
-                     tick()}
-            << QStringList{remainingLine("310.0"), remainingLine("298.75"), kSessionWarn,
-                           remainingLine("93.75"), remainingLine("-9.25"), kSessionEnd, kQuitLogoff}
+            << Steps { info({ { maxSession, 600 } }), wait(290), tick(), wait(6.25), tick(), wait(200),
+                   tick(), wait(98), tick() }
+            << QStringList { remainingLine("310.0"), remainingLine("298.75"), kSessionWarn,
+                   remainingLine("93.75"), remainingLine("-9.25"), kSessionEnd, kQuitLogoff }
             << true;
         QTest::newRow("exactly 300 s left is no warning yet")
-            << Steps{info({{maxSession, 600}}), wait(300), tick()} << QStringList{remainingLine("300.0")} << false;
+            << Steps { info({ { maxSession, 600 } }), wait(300), tick() }
+            << QStringList { remainingLine("300.0") } << false;
         QTest::newRow("exactly 0 left ends the session")
-            << Steps{info({{maxSession, 600}}), wait(500), tick(), wait(95), tick()}
-            << QStringList{remainingLine("100.0"), kSessionWarn, remainingLine("0.0"), kSessionEnd, kQuitLogoff}
+            << Steps { info({ { maxSession, 600 } }), wait(500), tick(), wait(95), tick() }
+            << QStringList { remainingLine("100.0"), kSessionWarn, remainingLine("0.0"), kSessionEnd,
+                   kQuitLogoff }
             << true;
         QTest::newRow("used up on arrival: warning, then end on the next tick")
-            << Steps{wait(700), info({{maxSession, 600}}), tick(), tick()}
-            << QStringList{remainingLine("-100.0"), kSessionWarn, remainingLine("-105.0"), kSessionEnd, kQuitLogoff}
+            << Steps { wait(700), info({ { maxSession, 600 } }), tick(), tick() }
+            << QStringList { remainingLine("-100.0"), kSessionWarn, remainingLine("-105.0"), kSessionEnd,
+                   kQuitLogoff }
             << true;
         QTest::newRow("maxSession 0 switches it off")
-            << Steps{info({{maxSession, 600}}), tick(), info({{maxSession, 0}}), tick()}
-            << QStringList{remainingLine("600.0"), kSessionOff} << false;
+            << Steps { info({ { maxSession, 600 } }), tick(), info({ { maxSession, 0 } }), tick() }
+            << QStringList { remainingLine("600.0"), kSessionOff } << false;
         QTest::newRow("a message without the key keeps the limit")
-            << Steps{info({{maxSession, 600}}), tick(), info({{QStringLiteral("idle"), 900}}), info({}), tick()}
-            << QStringList{remainingLine("600.0"), remainingLine("595.0")} << false;
+            << Steps { info({ { maxSession, 600 } }), tick(), info({ { QStringLiteral("idle"), 900 } }),
+                   info({}), tick() }
+            << QStringList { remainingLine("600.0"), remainingLine("595.0") } << false;
         QTest::newRow("a limit arriving 50 minutes in counts from the start")
-            << Steps{wait(3000), info({{maxSession, 3600}}), tick()} << QStringList{remainingLine("600.0")} << false;
+            << Steps { wait(3000), info({ { maxSession, 3600 } }), tick() }
+            << QStringList { remainingLine("600.0") } << false;
         QTest::newRow("the warning is given once per run")
-            << Steps{info({{maxSession, 200}}), tick(), info({{maxSession, 3600}}), tick(), info({{maxSession, 200}}),
-                     tick()}
-            << QStringList{remainingLine("200.0"), kSessionWarn, remainingLine("3595.0"), remainingLine("190.0")}
+            << Steps { info({ { maxSession, 200 } }), tick(), info({ { maxSession, 3600 } }), tick(),
+                   info({ { maxSession, 200 } }), tick() }
+            << QStringList { remainingLine("200.0"), kSessionWarn, remainingLine("3595.0"),
+                   remainingLine("190.0") }
             << false;
     }
 
@@ -439,19 +452,21 @@ private Q_SLOTS:
             QSKIP("the local time zone has no daylight saving change on 2026-03-29");
         m_tray->sessionStart = QDateTime(QDate(2026, 3, 29), QTime(1, 30), Qt::LocalTime);
         m_clock.now = m_tray->sessionStart.addSecs(3600);
-        QCOMPARE(run({info({{QStringLiteral("maxSession"), 7200}}), tick()}), QStringList{remainingLine("3600.0")});
+        QCOMPARE(run({ info({ { QStringLiteral("maxSession"), 7200 } }), tick() }),
+            QStringList { remainingLine("3600.0") });
     }
 
     // Both limits end the session in one tick; the logoff is decided once.
     void bothLimitsInOneTick()
     {
-        m_tray->information({{QStringLiteral("idle"), 600}, {QStringLiteral("maxSession"), 100}});
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 100 } });
         graceTicks();
         m_clock.advance(200);
         m_ops.idle = 900;
         m_service->clearRequests();
-        QCOMPARE(run({tick()}), (QStringList{idleLine("900.0"), kIdleWarn, kIdleEnd, kQuitLogoff,
-                                             remainingLine("-100.0"), kSessionEnd, kQuitLogoff}));
+        QCOMPARE(run({ tick() }),
+            (QStringList { idleLine("900.0"), kIdleWarn, kIdleEnd, kQuitLogoff, remainingLine("-100.0"),
+                kSessionEnd, kQuitLogoff }));
         QVERIFY(ended());
         QTRY_COMPARE(m_service->requests(agent::REQ_LOGOUT).size(), 1);
     }

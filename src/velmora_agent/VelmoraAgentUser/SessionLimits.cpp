@@ -1,7 +1,6 @@
 // The session time limits of the tray controller: the policy from the
 // service and the 5-second checks.
 #include "VelmoraSystemTray.h"
-
 #include "log/Logger.h"
 #include "operations/Operations.h"
 #include "utils/Clock.h"
@@ -32,8 +31,8 @@ QString describe(const QVariant& value)
 
 [[noreturn]] void notWholeSeconds(const QString& key, const QVariant& value)
 {
-    throw agent::AgentError(agent::format(QStringLiteral("\"{}\" is not a whole number of seconds: {}"), key,
-                                          describe(value)));
+    throw agent::AgentError(
+        agent::format(QStringLiteral("\"{}\" is not a whole number of seconds: {}"), key, describe(value)));
 }
 
 // A decimal integer as Python's int() reads a text: surrounding whitespace,
@@ -141,7 +140,7 @@ void VelmoraSystemTray::information(const QVariantMap& info)
         }
     } catch (...) {
         agent::logger.error(QStringLiteral("Information message not fully applied: {}"),
-                            agent::exceptionToMessage(std::current_exception()));
+            agent::exceptionToMessage(std::current_exception()));
     }
 }
 
@@ -180,12 +179,12 @@ void VelmoraSystemTray::checkIdle()
     agent::logger.debug(QStringLiteral("User has been idle for: {}"), idleTime);
     if (showIdleWarn && remainingTime < kIdleWarnSeconds) {
         showIdleWarn = false;
-        agent::logger.warn(
-            QStringLiteral("The user has been inactive for too long. The session will end if it does not resume"));
+        agent::logger.warn(QStringLiteral(
+            "The user has been inactive for too long. The session will end if it does not resume"));
     }
     if (remainingTime <= 0) {
-        agent::logger.info(
-            QStringLiteral("User has been idle for too long, notifying Broker that service can be reclaimed"));
+        agent::logger.info(QStringLiteral(
+            "User has been idle for too long, notifying Broker that service can be reclaimed"));
         quit(true);
     }
 }
