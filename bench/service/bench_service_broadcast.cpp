@@ -13,17 +13,15 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <thread>
-#include <vector>
-
 #include <csignal>
+#include <cstdio>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace agent;
 using Clock = std::chrono::steady_clock;
@@ -116,7 +114,8 @@ Clock::time_point readUntil(int epollFd, std::vector<Session>& sessions, int wan
 
 int countLoggedIn(const QString& controlPath)
 {
-    const auto reply = linux_platform::ControlClient(controlPath).request(linux_platform::control::REQ_SESSIONS, {});
+    const auto reply
+        = linux_platform::ControlClient(controlPath).request(linux_platform::control::REQ_SESSIONS, {});
     int n = 0;
     for (const QByteArray& line : reply.payload.split('\n'))
         n += (!line.isEmpty() && !line.contains(" - ")) ? 1 : 0;
@@ -145,8 +144,8 @@ int main(int argc, char** argv)
     QProcess daemon;
     daemon.setStandardErrorFile(dir.path() + QStringLiteral("/daemon.log"));
     daemon.start(QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon"),
-                 {QStringLiteral("--max-sessions=%1").arg(count + 16),
-                  QStringLiteral("--max-sessions-per-uid=%1").arg(count + 16)});
+        { QStringLiteral("--max-sessions=%1").arg(count + 16),
+            QStringLiteral("--max-sessions-per-uid=%1").arg(count + 16) });
     if (!daemon.waitForStarted())
         die(QStringLiteral("cannot start the daemon"));
     for (int i = 0; i < 100 && !QFile::exists(controlPath); ++i)
@@ -167,8 +166,9 @@ int main(int argc, char** argv)
         s.fd = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (::connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
             die(QStringLiteral("connect %1 failed: %2").arg(i).arg(errnoText(errno)));
-        sendAll(s.fd.get(), encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)))
-                                + encodeFrame(REQ_LOGIN, QStringLiteral("user%1").arg(i).toUtf8()));
+        sendAll(s.fd.get(),
+            encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)))
+                + encodeFrame(REQ_LOGIN, QStringLiteral("user%1").arg(i).toUtf8()));
         epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.u32 = quint32(i);
@@ -193,8 +193,8 @@ int main(int argc, char** argv)
         int reached = -1;
         const Clock::time_point start = Clock::now();
         std::thread admin([&] {
-            const auto reply =
-                linux_platform::ControlClient(controlPath).request(linux_platform::control::REQ_SEND, payload);
+            const auto reply = linux_platform::ControlClient(controlPath)
+                                   .request(linux_platform::control::REQ_SEND, payload);
             reached = reply.kind == linux_platform::control::REPLY_SENT ? 1 : 0;
         });
         const Clock::time_point last = readUntil(epollFd, sessions, round + 2);
@@ -211,14 +211,15 @@ int main(int argc, char** argv)
     const double perSessionRss = double(rssAfter - rssBefore) / count;
     const double perSessionPss = double(pssAfter - pssBefore) / count;
     std::printf("sessions connected: %d\n", count);
-    std::printf("broadcast until the last session has it (%d rounds): min %.2f ms, median %.2f ms, max %.2f ms "
-                "(goal: < 50 ms) %s\n",
-                rounds, times.front(), times[times.size() / 2], times.back(), times.back() < 50 ? "MET" : "MISSED");
+    std::printf(
+        "broadcast until the last session has it (%d rounds): min %.2f ms, median %.2f ms, max %.2f ms "
+        "(goal: < 50 ms) %s\n",
+        rounds, times.front(), times[times.size() / 2], times.back(), times.back() < 50 ? "MET" : "MISSED");
     std::printf("service memory: VmRSS %lld KiB idle, %lld KiB with the sessions: %.1f KiB per session "
                 "(goal: < 32 KiB) %s\n",
-                rssBefore, rssAfter, perSessionRss, perSessionRss < 32 ? "MET" : "MISSED");
-    std::printf("service memory: Pss %lld KiB idle, %lld KiB with the sessions: %.1f KiB per session\n", pssBefore,
-                pssAfter, perSessionPss);
+        rssBefore, rssAfter, perSessionRss, perSessionRss < 32 ? "MET" : "MISSED");
+    std::printf("service memory: Pss %lld KiB idle, %lld KiB with the sessions: %.1f KiB per session\n",
+        pssBefore, pssAfter, perSessionPss);
     // The service's own share: from the request to the last frame handed to the kernel.
     std::vector<double> serviceTimes;
     QFile log(dir.path() + QStringLiteral("/daemon.log"));
@@ -231,7 +232,7 @@ int main(int argc, char** argv)
     std::sort(serviceTimes.begin(), serviceTimes.end());
     if (!serviceTimes.empty())
         std::printf("service side, request to last send: min %.2f ms, median %.2f ms, max %.2f ms\n",
-                    serviceTimes.front(), serviceTimes[serviceTimes.size() / 2], serviceTimes.back());
+            serviceTimes.front(), serviceTimes[serviceTimes.size() / 2], serviceTimes.back());
     std::printf("service exit status after SIGTERM: %d\n", daemon.exitCode());
     return 0;
 }

@@ -8,42 +8,41 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTest>
-
 #include <unistd.h>
 
 namespace service_test {
 
 namespace {
 
-const QString kNobody = QStringLiteral("--reuid=nobody");
+    const QString kNobody = QStringLiteral("--reuid=nobody");
 
-// setpriv turns the command into one run as nobody:nogroup, no other groups.
-void asNobody(QString* program, QStringList* arguments)
-{
-    arguments->prepend(*program);
-    arguments->prepend(QStringLiteral("--clear-groups"));
-    arguments->prepend(QStringLiteral("--regid=nogroup"));
-    arguments->prepend(kNobody);
-    *program = QStringLiteral("setpriv");
-}
+    // setpriv turns the command into one run as nobody:nogroup, no other groups.
+    void asNobody(QString* program, QStringList* arguments)
+    {
+        arguments->prepend(*program);
+        arguments->prepend(QStringLiteral("--clear-groups"));
+        arguments->prepend(QStringLiteral("--regid=nogroup"));
+        arguments->prepend(kNobody);
+        *program = QStringLiteral("setpriv");
+    }
 
-QString python()
-{
-    // Debian's interpreter: reachable for every user, unlike a per-user install.
-    if (QFileInfo::exists(QStringLiteral("/usr/bin/python3")))
-        return QStringLiteral("/usr/bin/python3");
-    return QStandardPaths::findExecutable(QStringLiteral("python3"));
-}
+    QString python()
+    {
+        // Debian's interpreter: reachable for every user, unlike a per-user install.
+        if (QFileInfo::exists(QStringLiteral("/usr/bin/python3")))
+            return QStringLiteral("/usr/bin/python3");
+        return QStandardPaths::findExecutable(QStringLiteral("python3"));
+    }
 
-// The build and source trees may sit below folders closed to other users (a
-// CI clone): what nobody runs is copied next to the test's files.
-QString reachableCopy(const QString& file, const QString& folder)
-{
-    const QString copy = folder + QLatin1Char('/') + QFileInfo(file).fileName();
-    if (!QFileInfo::exists(copy))
-        QFile::copy(file, copy);
-    return copy;
-}
+    // The build and source trees may sit below folders closed to other users (a
+    // CI clone): what nobody runs is copied next to the test's files.
+    QString reachableCopy(const QString& file, const QString& folder)
+    {
+        const QString copy = folder + QLatin1Char('/') + QFileInfo(file).fileName();
+        if (!QFileInfo::exists(copy))
+            QFile::copy(file, copy);
+        return copy;
+    }
 
 } // namespace
 
@@ -60,10 +59,10 @@ QString binary(const QString& name)
 void openToOtherUsers(const TestConfig& config)
 {
     const auto searchable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                            | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     QFile::setPermissions(config.dir(), searchable);
-    QFile::setPermissions(config.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                             | QFileDevice::ReadOther);
+    QFile::setPermissions(config.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
 }
 
 Daemon::Daemon(const TestConfig& config)
@@ -91,12 +90,12 @@ bool Daemon::start(const QStringList& arguments)
     if (!m_process.waitForStarted(5000))
         return false;
     return QTest::qWaitFor(
-        [this] {
-            return m_process.state() == QProcess::NotRunning
-                   || log().contains(QLatin1String("Agent service listening"));
-        },
-        10000)
-           && m_process.state() == QProcess::Running;
+               [this] {
+                   return m_process.state() == QProcess::NotRunning
+                       || log().contains(QLatin1String("Agent service listening"));
+               },
+               10000)
+        && m_process.state() == QProcess::Running;
 }
 
 int Daemon::stop(int signalNumber)
@@ -140,7 +139,8 @@ CtlResult runCtl(const QStringList& arguments, const QByteArray& input, bool nob
     QString program = binary(QStringLiteral("velmora-agentctl"));
     QStringList args = arguments;
     if (nobody) {
-        program = reachableCopy(program, QFileInfo(QFile::decodeName(qgetenv("VELMORA_AGENT_CONFIG"))).path());
+        program
+            = reachableCopy(program, QFileInfo(QFile::decodeName(qgetenv("VELMORA_AGENT_CONFIG"))).path());
         asNobody(&program, &args);
     }
     QProcess process;
@@ -163,8 +163,7 @@ CtlResult runCtl(const QStringList& arguments, const QByteArray& input, bool nob
 
 SessionClient::SessionClient(const QString& socketPath, const QString& eventsPath)
     : SessionClient(socketPath, eventsPath, Options())
-{
-}
+{ }
 
 SessionClient::SessionClient(const QString& socketPath, const QString& eventsPath, const Options& options)
     : m_eventsPath(eventsPath)
@@ -173,14 +172,14 @@ SessionClient::SessionClient(const QString& socketPath, const QString& eventsPat
     // Created here so that a client run as nobody can append to it.
     QFile events(eventsPath);
     events.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    events.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther
-                          | QFileDevice::WriteOther);
+    events.setPermissions(
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther);
     events.close();
 
     QString program = python();
-    const QString script = reachableCopy(QStringLiteral(VELMORA_SOURCE_DIR "/tests/service/session_client.py"),
-                                         QFileInfo(eventsPath).path());
-    QStringList arguments{script, socketPath, eventsPath};
+    const QString script = reachableCopy(
+        QStringLiteral(VELMORA_SOURCE_DIR "/tests/service/session_client.py"), QFileInfo(eventsPath).path());
+    QStringList arguments { script, socketPath, eventsPath };
     if (!options.hello)
         arguments << QStringLiteral("--no-hello");
     if (!options.read)
@@ -205,7 +204,7 @@ bool SessionClient::waitReady()
 {
     const QString wanted = m_options.hello ? QStringLiteral("hello") : QStringLiteral("connected");
     return QTest::qWaitFor([&] { return hasEvent(wanted) || hasEvent(QStringLiteral("error")); }, 10000)
-           && hasEvent(wanted);
+        && hasEvent(wanted);
 }
 
 void SessionClient::command(const QString& line)

@@ -33,40 +33,44 @@ void TestAgentCtl::commands_data()
     QTest::addColumn<QString>("payload"); // JSON of what Python decoded
 
     QTest::newRow("message, one user")
-        << QStringList{QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
-                       QStringLiteral("--level"), QStringLiteral("warning"), QStringLiteral("Disk nearly full")}
-        << QByteArray() << false << 0x02 << QStringLiteral(R"({"level": "warning", "message": "Disk nearly full"})");
+        << QStringList { QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
+               QStringLiteral("--level"), QStringLiteral("warning"), QStringLiteral("Disk nearly full") }
+        << QByteArray() << false << 0x02
+        << QStringLiteral(R"({"level": "warning", "message": "Disk nearly full"})");
     QTest::newRow("message, everyone, default level, non-ASCII")
-        << QStringList{QStringLiteral("message"), QStringLiteral("--"), QStringLiteral("-> Wartung um 18 Uhr, ½ Stunde")}
+        << QStringList { QStringLiteral("message"), QStringLiteral("--"),
+               QStringLiteral("-> Wartung um 18 Uhr, ½ Stunde") }
         << QByteArray() << true << 0x02
         << QStringLiteral(R"({"level": "info", "message": "-> Wartung um 18 Uhr, ½ Stunde"})");
     QTest::newRow("script from standard input, one user")
-        << QStringList{QStringLiteral("script"), QStringLiteral("--user=alice"), QStringLiteral("-")}
-        << QByteArray("#!/bin/sh\necho 'hé'\n") << false << 0x04 << QStringLiteral(R"("#!/bin/sh\necho 'hé'\n")");
+        << QStringList { QStringLiteral("script"), QStringLiteral("--user=alice"), QStringLiteral("-") }
+        << QByteArray("#!/bin/sh\necho 'hé'\n") << false << 0x04
+        << QStringLiteral(R"("#!/bin/sh\necho 'hé'\n")");
     QTest::newRow("script from a file, everyone")
-        << QStringList{QStringLiteral("script"), QStringLiteral("@file")} << QByteArray("notify-send hi\n") << true
-        << 0x04 << QStringLiteral(R"("notify-send hi\n")");
-    QTest::newRow("logoff, one user") << QStringList{QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("alice")}
-                                      << QByteArray() << false << 0x03 << QStringLiteral(R"("")");
-    QTest::newRow("logoff, everyone") << QStringList{QStringLiteral("logoff")} << QByteArray() << true << 0x03
-                                      << QStringLiteral(R"("")");
+        << QStringList { QStringLiteral("script"), QStringLiteral("@file") } << QByteArray("notify-send hi\n")
+        << true << 0x04 << QStringLiteral(R"("notify-send hi\n")");
+    QTest::newRow("logoff, one user")
+        << QStringList { QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("alice") }
+        << QByteArray() << false << 0x03 << QStringLiteral(R"("")");
+    QTest::newRow("logoff, everyone") << QStringList { QStringLiteral("logoff") } << QByteArray() << true
+                                      << 0x03 << QStringLiteral(R"("")");
     QTest::newRow("disconnect, one user")
-        << QStringList{QStringLiteral("disconnect"), QStringLiteral("--user"), QStringLiteral("alice")} << QByteArray()
-        << false << 0x01 << QStringLiteral(R"("")");
-    QTest::newRow("disconnect, everyone") << QStringList{QStringLiteral("disconnect")} << QByteArray() << true << 0x01
-                                          << QStringLiteral(R"("")");
+        << QStringList { QStringLiteral("disconnect"), QStringLiteral("--user"), QStringLiteral("alice") }
+        << QByteArray() << false << 0x01 << QStringLiteral(R"("")");
+    QTest::newRow("disconnect, everyone") << QStringList { QStringLiteral("disconnect") } << QByteArray()
+                                          << true << 0x01 << QStringLiteral(R"("")");
     // The whole effective policy goes out: idle 600 comes from the configuration.
     QTest::newRow("policy, one user")
-        << QStringList{QStringLiteral("policy"), QStringLiteral("--user"), QStringLiteral("alice"),
-                       QStringLiteral("--max-session"), QStringLiteral("3600")}
+        << QStringList { QStringLiteral("policy"), QStringLiteral("--user"), QStringLiteral("alice"),
+               QStringLiteral("--max-session"), QStringLiteral("3600") }
         << QByteArray() << false << 0x05 << QStringLiteral(R"({"idle": 600, "maxSession": 3600})");
     QTest::newRow("policy, everyone, idle replaced")
-        << QStringList{QStringLiteral("policy"), QStringLiteral("--idle"), QStringLiteral("120")} << QByteArray() << true
-        << 0x05 << QStringLiteral(R"({"idle": 120})");
+        << QStringList { QStringLiteral("policy"), QStringLiteral("--idle"), QStringLiteral("120") }
+        << QByteArray() << true << 0x05 << QStringLiteral(R"({"idle": 120})");
     // No idle limit is sent as an absent key: an idle limit of 0 would end the session at once.
     QTest::newRow("policy, everyone, limits removed")
-        << QStringList{QStringLiteral("policy"), QStringLiteral("--idle"), QStringLiteral("0"),
-                       QStringLiteral("--max-session"), QStringLiteral("0")}
+        << QStringList { QStringLiteral("policy"), QStringLiteral("--idle"), QStringLiteral("0"),
+               QStringLiteral("--max-session"), QStringLiteral("0") }
         << QByteArray() << true << 0x05 << QStringLiteral(R"({"maxSession": 0})");
 }
 
@@ -78,7 +82,7 @@ void TestAgentCtl::commands()
     QFETCH(int, kind);
     QFETCH(QString, payload);
 
-    TestConfig config({QStringLiteral("SESSION_MAX_IDLE = 600")});
+    TestConfig config({ QStringLiteral("SESSION_MAX_IDLE = 600") });
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
@@ -102,7 +106,8 @@ void TestAgentCtl::commands()
     }
     const CtlResult result = runCtl(arguments, input);
     QVERIFY2(result.status == 0, qPrintable(result.err));
-    QCOMPARE(result.out, bobToo ? QStringLiteral("Reached 2 sessions\n") : QStringLiteral("Reached 1 session\n"));
+    QCOMPARE(
+        result.out, bobToo ? QStringLiteral("Reached 2 sessions\n") : QStringLiteral("Reached 1 session\n"));
 
     const QJsonValue expected = QJsonDocument::fromJson("[" + payload.toUtf8() + "]").array().first();
     QVERIFY(alice.waitForFrames(1));
@@ -114,7 +119,7 @@ void TestAgentCtl::commands()
     }
     // A session that announced no login gets nothing; bob gets nothing unless
     // addressed. Sync through a request of their own answered after the send.
-    for (SessionClient* other : {&anonymous, &bob}) {
+    for (SessionClient* other : { &anonymous, &bob }) {
         const int before = (other == &bob && bobToo) ? 1 : 0;
         other->command(QStringLiteral("info"));
         QVERIFY(other->waitForFrames(before + 1));
@@ -125,13 +130,14 @@ void TestAgentCtl::commands()
 
 void TestAgentCtl::policyAnswersLaterRequests()
 {
-    TestConfig config({QStringLiteral("SESSION_MAX_IDLE = 600"), QStringLiteral("SESSION_MAX_TIME = 7200")});
+    TestConfig config(
+        { QStringLiteral("SESSION_MAX_IDLE = 600"), QStringLiteral("SESSION_MAX_TIME = 7200") });
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    QCOMPARE(runCtl({QStringLiteral("policy"), QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--idle"),
-                     QStringLiteral("60")})
+    QCOMPARE(runCtl({ QStringLiteral("policy"), QStringLiteral("--user"), QStringLiteral("alice"),
+                        QStringLiteral("--idle"), QStringLiteral("60") })
                  .out,
-             QStringLiteral("Reached 0 sessions\n"));
+        QStringLiteral("Reached 0 sessions\n"));
 
     // A session asks before it logs in: the policy of its uid's account applies
     // then (root here), the announced user's afterwards.
@@ -142,12 +148,13 @@ void TestAgentCtl::policyAnswersLaterRequests()
     client.command(QStringLiteral("login alice"));
     client.command(QStringLiteral("info"));
     QVERIFY(client.waitForFrames(2));
-    const auto payload = [&](int i) { return client.frames().at(i).value(QLatin1String("payload")).toObject(); };
+    const auto payload
+        = [&](int i) { return client.frames().at(i).value(QLatin1String("payload")).toObject(); };
     QCOMPARE(payload(0), QJsonDocument::fromJson(R"({"idle": 600, "maxSession": 7200})").object());
     QCOMPARE(payload(1), QJsonDocument::fromJson(R"({"idle": 60, "maxSession": 7200})").object());
 
     // A policy for everyone replaces what was set for one user.
-    QCOMPARE(runCtl({QStringLiteral("policy"), QStringLiteral("--idle"), QStringLiteral("300")}).status, 0);
+    QCOMPARE(runCtl({ QStringLiteral("policy"), QStringLiteral("--idle"), QStringLiteral("300") }).status, 0);
     client.command(QStringLiteral("info"));
     QVERIFY(client.waitForFrames(4));
     QCOMPARE(payload(2), payload(3));
@@ -160,14 +167,14 @@ void TestAgentCtl::sessionsListing()
     TestConfig config;
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    QCOMPARE(runCtl({QStringLiteral("sessions")}).out, QString());
+    QCOMPARE(runCtl({ QStringLiteral("sessions") }).out, QString());
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
     SessionClient anonymous(daemon.ipcSocket(), config.dir() + QStringLiteral("/anonymous.events"));
     QVERIFY(alice.waitReady() && anonymous.waitReady());
     alice.command(QStringLiteral("login alice"));
     QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
 
-    const CtlResult result = runCtl({QStringLiteral("sessions")});
+    const CtlResult result = runCtl({ QStringLiteral("sessions") });
     QCOMPARE(result.status, 0);
     QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
@@ -181,7 +188,7 @@ void TestAgentCtl::sessionsListing()
         QVERIFY(fields.at(3).toInt() >= 0);
     }
     users.sort();
-    QCOMPARE(users, (QStringList{QStringLiteral("-"), QStringLiteral("alice")}));
+    QCOMPARE(users, (QStringList { QStringLiteral("-"), QStringLiteral("alice") }));
     QCOMPARE(daemon.stop(), 0);
 }
 
@@ -191,23 +198,25 @@ void TestAgentCtl::usage_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("no command") << QStringList() << QStringLiteral("no command given");
-    QTest::newRow("unknown command") << QStringList{QStringLiteral("reboot")} << QStringLiteral("unknown command 'reboot'");
-    QTest::newRow("message without text") << QStringList{QStringLiteral("message")}
-                                          << QStringLiteral("message needs one TEXT argument");
-    QTest::newRow("unknown level") << QStringList{QStringLiteral("message"), QStringLiteral("--level"),
-                                                  QStringLiteral("fatal"), QStringLiteral("x")}
+    QTest::newRow("unknown command") << QStringList { QStringLiteral("reboot") }
+                                     << QStringLiteral("unknown command 'reboot'");
+    QTest::newRow("message without text")
+        << QStringList { QStringLiteral("message") } << QStringLiteral("message needs one TEXT argument");
+    QTest::newRow("unknown level") << QStringList { QStringLiteral("message"), QStringLiteral("--level"),
+        QStringLiteral("fatal"), QStringLiteral("x") }
                                    << QStringLiteral("--level must be error, warning or info");
-    QTest::newRow("--user without a value") << QStringList{QStringLiteral("logoff"), QStringLiteral("--user")}
-                                            << QStringLiteral("--user needs a value");
-    QTest::newRow("policy without limits") << QStringList{QStringLiteral("policy")}
-                                           << QStringLiteral("policy needs --idle or --max-session");
-    QTest::newRow("negative seconds") << QStringList{QStringLiteral("policy"), QStringLiteral("--idle=-5")}
+    QTest::newRow("--user without a value") << QStringList { QStringLiteral("logoff"),
+        QStringLiteral("--user") } << QStringLiteral("--user needs a value");
+    QTest::newRow("policy without limits")
+        << QStringList { QStringLiteral("policy") } << QStringLiteral("policy needs --idle or --max-session");
+    QTest::newRow("negative seconds") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle=-5") }
                                       << QStringLiteral("--idle needs a number of seconds");
-    QTest::newRow("option of another command") << QStringList{QStringLiteral("logoff"), QStringLiteral("--idle"),
-                                                              QStringLiteral("5")}
-                                               << QStringLiteral("logoff takes no option --idle");
-    QTest::newRow("script file missing") << QStringList{QStringLiteral("script"), QStringLiteral("/nonexistent/x.sh")}
-                                         << QStringLiteral("cannot read the script /nonexistent/x.sh");
+    QTest::newRow("option of another command")
+        << QStringList { QStringLiteral("logoff"), QStringLiteral("--idle"), QStringLiteral("5") }
+        << QStringLiteral("logoff takes no option --idle");
+    QTest::newRow("script file missing")
+        << QStringList { QStringLiteral("script"), QStringLiteral("/nonexistent/x.sh") }
+        << QStringLiteral("cannot read the script /nonexistent/x.sh");
 }
 
 void TestAgentCtl::usage()
@@ -221,7 +230,7 @@ void TestAgentCtl::usage()
     QVERIFY2(result.err.contains(error), qPrintable(result.err));
     QVERIFY(result.out.isEmpty());
 
-    const CtlResult help = runCtl({QStringLiteral("policy"), QStringLiteral("--help")});
+    const CtlResult help = runCtl({ QStringLiteral("policy"), QStringLiteral("--help") });
     QCOMPARE(help.status, 0);
     QVERIFY(help.out.startsWith(QLatin1String("Usage: velmora-agentctl")));
 }
@@ -229,10 +238,10 @@ void TestAgentCtl::usage()
 void TestAgentCtl::serviceUnreachable()
 {
     TestConfig config;
-    const CtlResult result = runCtl({QStringLiteral("sessions")});
+    const CtlResult result = runCtl({ QStringLiteral("sessions") });
     QCOMPARE(result.status, 1);
     QVERIFY2(result.err.contains(QLatin1String("cannot reach the agent service at ") + config.socketDir()),
-             qPrintable(result.err));
+        qPrintable(result.err));
 }
 
 QTEST_GUILESS_MAIN(TestAgentCtl)

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
-
 #include <sys/stat.h>
 
 using namespace service_test;
@@ -34,14 +33,14 @@ void TestServiceDaemon::cannotStart_data()
     QTest::addColumn<QString>("report");
 
     QTest::newRow("socket folder not creatable")
-        << QStringList{QStringLiteral("IPC_SOCKET_DIR = /proc/velmora-no-such/sock")} << QString()
+        << QStringList { QStringLiteral("IPC_SOCKET_DIR = /proc/velmora-no-such/sock") } << QString()
         << QStringLiteral("cannot create the socket folder /proc/velmora-no-such/sock");
-    QTest::newRow("socket folder is a file") << QStringList() << QStringLiteral("sock")
-                                             << QStringLiteral("is not a folder");
+    QTest::newRow("socket folder is a file")
+        << QStringList() << QStringLiteral("sock") << QStringLiteral("is not a folder");
     QTest::newRow("a file in place of the socket") << QStringList() << QStringLiteral("sock/ipc-43910.sock")
                                                    << QStringLiteral("exists and is not a socket");
-    QTest::newRow("unreadable configuration value") << QStringList{QStringLiteral("IPC_PORT = abc")} << QString()
-                                                    << QStringLiteral("IPC_PORT");
+    QTest::newRow("unreadable configuration value")
+        << QStringList { QStringLiteral("IPC_PORT = abc") } << QString() << QStringLiteral("IPC_PORT");
 }
 
 void TestServiceDaemon::cannotStart()
@@ -79,8 +78,8 @@ void TestServiceDaemon::stopsInOrder_data()
 
     QTest::newRow("SIGTERM, no arguments") << QStringList() << int(SIGTERM);
     QTest::newRow("SIGINT, no arguments") << QStringList() << int(SIGINT);
-    QTest::newRow("SIGTERM, arguments the launcher ignores")
-        << QStringList{QStringLiteral("--help"), QStringLiteral("-v"), QStringLiteral("extra words")} << int(SIGTERM);
+    QTest::newRow("SIGTERM, arguments the launcher ignores") << QStringList { QStringLiteral("--help"),
+        QStringLiteral("-v"), QStringLiteral("extra words") } << int(SIGTERM);
 }
 
 void TestServiceDaemon::stopsInOrder()
@@ -115,9 +114,8 @@ void TestServiceDaemon::socketModes()
         QString path;
         mode_t type;
         mode_t mode;
-    } expected[] = {{config.socketDir(), S_IFDIR, 0755},
-                    {daemon.ipcSocket(), S_IFSOCK, 0666},
-                    {daemon.controlSocket(), S_IFSOCK, 0600}};
+    } expected[] = { { config.socketDir(), S_IFDIR, 0755 }, { daemon.ipcSocket(), S_IFSOCK, 0666 },
+        { daemon.controlSocket(), S_IFSOCK, 0600 } };
     for (const auto& e : expected) {
         struct stat st = {};
         QVERIFY2(::lstat(QFile::encodeName(e.path).constData(), &st) == 0, qPrintable(e.path));
@@ -157,7 +155,7 @@ void TestServiceDaemon::staleSocketAfterKill()
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     SessionClient client(daemon.ipcSocket(), config.dir() + QStringLiteral("/client.events"));
     QVERIFY(client.waitReady());
-    QCOMPARE(runCtl({QStringLiteral("sessions")}).status, 0);
+    QCOMPARE(runCtl({ QStringLiteral("sessions") }).status, 0);
     QCOMPARE(daemon.stop(), 0);
 }
 

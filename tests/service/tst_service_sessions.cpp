@@ -19,7 +19,7 @@ QString eventsFile(const TestConfig& config, const QString& name)
 
 QString sessionsListing()
 {
-    return runCtl({QStringLiteral("sessions")}).out;
+    return runCtl({ QStringLiteral("sessions") }).out;
 }
 
 } // namespace
@@ -49,17 +49,20 @@ void TestServiceSessions::announcements_data()
     QTest::addColumn<QString>("listedUser");
 
     QTest::newRow("own account") << true << QStringLiteral("login nobody")
-                                 << QStringLiteral("Login of user nobody (uid 65534)") << QStringLiteral("nobody");
+                                 << QStringLiteral("Login of user nobody (uid 65534)")
+                                 << QStringLiteral("nobody");
     QTest::newRow("spoofed login") << true << QStringLiteral("login root")
-                                   << QStringLiteral("WARNING [MainThread] Refused login of user root from uid 65534")
+                                   << QStringLiteral(
+                                          "WARNING [MainThread] Refused login of user root from uid 65534")
                                    << QStringLiteral("-");
     QTest::newRow("spoofed logout keeps the login")
         << true << QStringLiteral("login nobody;logout root")
         << QStringLiteral("Refused logout of user root from uid 65534") << QStringLiteral("nobody");
     QTest::newRow("own logout") << true << QStringLiteral("login nobody;logout nobody")
                                 << QStringLiteral("Logout of user nobody (uid 65534)") << QStringLiteral("-");
-    QTest::newRow("root may announce anyone") << false << QStringLiteral("login alice")
-                                              << QStringLiteral("Login of user alice (uid 0)") << QStringLiteral("alice");
+    QTest::newRow("root may announce anyone")
+        << false << QStringLiteral("login alice") << QStringLiteral("Login of user alice (uid 0)")
+        << QStringLiteral("alice");
 }
 
 void TestServiceSessions::announcements()
@@ -120,11 +123,12 @@ void TestServiceSessions::controlRefusedToOtherUsers()
     client.command(QStringLiteral("login alice"));
     QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
     if (openSocket)
-        QVERIFY(QFile::setPermissions(daemon.controlSocket(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                                   | QFileDevice::ReadOther | QFileDevice::WriteOther));
+        QVERIFY(QFile::setPermissions(daemon.controlSocket(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther
+                | QFileDevice::WriteOther));
 
-    for (const QStringList& arguments : {QStringList{QStringLiteral("sessions")},
-                                         QStringList{QStringLiteral("logoff")}}) {
+    for (const QStringList& arguments :
+        { QStringList { QStringLiteral("sessions") }, QStringList { QStringLiteral("logoff") } }) {
         const CtlResult result = runCtl(arguments, {}, true);
         QCOMPARE(result.status, 1);
         QVERIFY2(result.err.contains(error), qPrintable(result.err));
@@ -146,10 +150,10 @@ void TestServiceSessions::informationAnswer_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("nothing configured") << QStringList() << QStringLiteral("{}");
-    QTest::newRow("idle only") << QStringList{QStringLiteral("SESSION_MAX_IDLE = 900")}
+    QTest::newRow("idle only") << QStringList { QStringLiteral("SESSION_MAX_IDLE = 900") }
                                << QStringLiteral(R"({"idle": 900})");
-    QTest::newRow("both") << QStringList{QStringLiteral("SESSION_MAX_IDLE = 900"),
-                                         QStringLiteral("SESSION_MAX_TIME = 28800")}
+    QTest::newRow("both") << QStringList { QStringLiteral("SESSION_MAX_IDLE = 900"),
+        QStringLiteral("SESSION_MAX_TIME = 28800") }
                           << QStringLiteral(R"({"idle": 900, "maxSession": 28800})");
 }
 
@@ -168,7 +172,7 @@ void TestServiceSessions::informationAnswer()
     const QJsonObject frame = client.frames().first();
     QCOMPARE(frame.value(QLatin1String("kind")).toInt(), 0x05);
     QCOMPARE(frame.value(QLatin1String("payload")).toObject(),
-             QJsonDocument::fromJson(expected.toUtf8()).object());
+        QJsonDocument::fromJson(expected.toUtf8()).object());
     QCOMPARE(daemon.stop(), 0);
 }
 
@@ -177,7 +181,8 @@ void TestServiceSessions::badClientCutOff_data()
     QTest::addColumn<bool>("hello");
     QTest::addColumn<QString>("command");
 
-    QTest::newRow("text instead of HELLO") << false << QStringLiteral("raw 474554202f20485454502f312e300d0a0d0a");
+    QTest::newRow("text instead of HELLO")
+        << false << QStringLiteral("raw 474554202f20485454502f312e300d0a0d0a");
     QTest::newRow("HELLO of another version") << false << QStringLiteral("raw 000000028002");
     QTest::newRow("frame of length 0") << true << QStringLiteral("raw 00000000");
     QTest::newRow("frame longer than the limit") << true << QStringLiteral("raw 00100002");
@@ -208,12 +213,17 @@ void TestServiceSessions::badClientCutOff()
     bad.command(command);
     QVERIFY(bad.waitClosed());
 
-    const CtlResult result = runCtl({QStringLiteral("message"), QStringLiteral("still here")});
+    const CtlResult result = runCtl({ QStringLiteral("message"), QStringLiteral("still here") });
     QCOMPARE(result.status, 0);
     QCOMPARE(result.out, QStringLiteral("Reached 1 session\n"));
     QVERIFY(good.waitForFrames(1));
-    QCOMPARE(good.frames().first().value(QLatin1String("payload")).toObject().value(QLatin1String("message")).toString(),
-             QStringLiteral("still here"));
+    QCOMPARE(good.frames()
+                 .first()
+                 .value(QLatin1String("payload"))
+                 .toObject()
+                 .value(QLatin1String("message"))
+                 .toString(),
+        QStringLiteral("still here"));
     QCOMPARE(daemon.stop(), 0);
 }
 
@@ -237,7 +247,7 @@ void TestServiceSessions::nonReaderDoesNotHoldOthers()
     const QByteArray script = QByteArray(1000 * 1000 - 1, '#') + '\n';
     const int rounds = 12;
     for (int i = 0; i < rounds; ++i) {
-        const CtlResult result = runCtl({QStringLiteral("script"), QStringLiteral("-")}, script);
+        const CtlResult result = runCtl({ QStringLiteral("script"), QStringLiteral("-") }, script);
         QCOMPARE(result.status, 0);
     }
     QVERIFY(good.waitForFrames(rounds, 20000));
@@ -248,7 +258,7 @@ void TestServiceSessions::nonReaderDoesNotHoldOthers()
     QVERIFY(daemon.log().contains(QLatin1String("client does not read its messages")));
     const QString listing = sessionsListing();
     QVERIFY2(listing.contains(QLatin1String(" alice ")) && !listing.contains(QLatin1String(" bob ")),
-             qPrintable(listing));
+        qPrintable(listing));
     QCOMPARE(daemon.stop(), 0);
 }
 
@@ -259,7 +269,7 @@ void TestServiceSessions::perUidCap()
     TestConfig config;
     openToOtherUsers(config);
     Daemon daemon(config);
-    QVERIFY2(daemon.start({QStringLiteral("--max-sessions-per-uid=2")}), qPrintable(daemon.log()));
+    QVERIFY2(daemon.start({ QStringLiteral("--max-sessions-per-uid=2") }), qPrintable(daemon.log()));
     SessionClient first(daemon.ipcSocket(), eventsFile(config, QStringLiteral("first")));
     SessionClient second(daemon.ipcSocket(), eventsFile(config, QStringLiteral("second")));
     QVERIFY(first.waitReady());

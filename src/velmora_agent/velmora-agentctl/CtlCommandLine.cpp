@@ -32,14 +32,16 @@ QString CtlCommandLine::helpText()
         "Reaches the users' sessions through the running Velmora agent service (root only).\n"
         "\n"
         "Commands:\n"
-        "  sessions                          list connected sessions: id, uid, user (or -), seconds connected\n"
+        "  sessions                          list connected sessions: id, uid, user (or -), seconds "
+        "connected\n"
         "  message [--user NAME] [--level error|warning|info] TEXT\n"
         "                                    show a message (level info by default)\n"
         "  script [--user NAME] FILE         run a script in the sessions; FILE - reads standard input\n"
         "  logoff [--user NAME]              log the users off\n"
         "  disconnect [--user NAME]          ask the sessions' agents to disconnect\n"
         "  policy [--user NAME] [--idle SECONDS] [--max-session SECONDS]\n"
-        "                                    set the idle limit and the maximum session length; 0 removes a limit\n"
+        "                                    set the idle limit and the maximum session length; 0 removes a "
+        "limit\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
         "Options: -h, --help  show this help.\n"
@@ -92,14 +94,16 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             request.user = value;
         } else if (argument == QLatin1String("--level") && command == QLatin1String("message")) {
             if (!isLevel(value))
-                return usageError(QStringLiteral("--level must be error, warning or info, not '%1'").arg(value));
+                return usageError(
+                    QStringLiteral("--level must be error, warning or info, not '%1'").arg(value));
             request.level = value;
         } else if (argument == QLatin1String("--idle") && policy) {
             if (!readSeconds(value, &request.idle))
                 return usageError(QStringLiteral("--idle needs a number of seconds, not '%1'").arg(value));
         } else if (argument == QLatin1String("--max-session") && policy) {
             if (!readSeconds(value, &request.maxSession))
-                return usageError(QStringLiteral("--max-session needs a number of seconds, not '%1'").arg(value));
+                return usageError(
+                    QStringLiteral("--max-session needs a number of seconds, not '%1'").arg(value));
         } else {
             return usageError(QStringLiteral("%1 takes no option %2").arg(command, argument));
         }
@@ -107,8 +111,9 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
 
     const bool takesArgument = command == QLatin1String("message") || command == QLatin1String("script");
     if (takesArgument && positional.size() != 1)
-        return usageError(command == QLatin1String("message") ? QStringLiteral("message needs one TEXT argument")
-                                                              : QStringLiteral("script needs one FILE argument"));
+        return usageError(command == QLatin1String("message")
+                ? QStringLiteral("message needs one TEXT argument")
+                : QStringLiteral("script needs one FILE argument"));
     if (!takesArgument && !positional.isEmpty())
         return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
     if (command == QLatin1String("policy") && request.idle < 0 && request.maxSession < 0)

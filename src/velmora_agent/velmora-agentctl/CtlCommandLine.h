@@ -13,7 +13,7 @@ struct CtlCommandLine
     Action action = Action::UsageError;
     agent::linux_platform::control::Request request;
     QString scriptFile; // script: the file to read, "-" for standard input
-    QString error;      // UsageError: what is wrong
+    QString error; // UsageError: what is wrong
 
     // arguments without the program name.
     static CtlCommandLine parse(const QStringList& arguments);

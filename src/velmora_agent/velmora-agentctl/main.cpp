@@ -1,7 +1,6 @@
 // velmora-agentctl: the admin's tool to reach the users' sessions through the
 // running agent service (control socket, root only).
 #include "CtlCommandLine.h"
-
 #include "config/Config.h"
 #include "ipc/FrameReader.h"
 #include "ipc/pickle/Pickle.h"
@@ -10,7 +9,6 @@
 #include "utils/Errors.h"
 
 #include <QFile>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +41,8 @@ bool readStandardInput(QByteArray* bytes, QString* error)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            *error = QStringLiteral("cannot read the script from standard input: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("cannot read the script from standard input: %1")
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         bytes->append(buffer, int(n));
@@ -66,7 +65,8 @@ bool readScript(const QString& name, QString* script, QString* error)
         bytes = file.read(agent::IPC_MAX_PAYLOAD + 1);
     }
     if (bytes.size() > agent::IPC_MAX_PAYLOAD) {
-        *error = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::IPC_MAX_PAYLOAD);
+        *error
+            = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::IPC_MAX_PAYLOAD);
         return false;
     }
     *script = QString::fromUtf8(bytes);
@@ -80,14 +80,17 @@ int printReply(const agent::linux_platform::ControlClient::Reply& reply)
         std::fwrite(reply.payload.constData(), 1, size_t(reply.payload.size()), stdout);
         return 0;
     case control::REPLY_SENT: {
-        const qlonglong reached = agent::pickle::loads(reply.payload).toMap().value(QStringLiteral("reached")).toLongLong();
+        const qlonglong reached
+            = agent::pickle::loads(reply.payload).toMap().value(QStringLiteral("reached")).toLongLong();
         std::printf("Reached %lld session%s\n", reached, reached == 1 ? "" : "s");
         return 0;
     }
     case control::REPLY_ERROR:
-        return fail(EXIT_SERVICE, QStringLiteral("the agent service refused: %1").arg(QString::fromUtf8(reply.payload)));
+        return fail(EXIT_SERVICE,
+            QStringLiteral("the agent service refused: %1").arg(QString::fromUtf8(reply.payload)));
     default:
-        return fail(EXIT_SERVICE, QStringLiteral("unexpected reply kind %1 from the agent service").arg(reply.kind));
+        return fail(
+            EXIT_SERVICE, QStringLiteral("unexpected reply kind %1 from the agent service").arg(reply.kind));
     }
 }
 
@@ -113,12 +116,14 @@ int main(int argc, char** argv)
     try {
         if (commandLine.action == CtlCommandLine::Action::Send) {
             QString error;
-            if (!commandLine.scriptFile.isEmpty() && !readScript(commandLine.scriptFile, &commandLine.request.text, &error))
+            if (!commandLine.scriptFile.isEmpty()
+                && !readScript(commandLine.scriptFile, &commandLine.request.text, &error))
                 return fail(EXIT_USAGE, error);
             kind = control::REQ_SEND;
             payload = commandLine.request.encode();
             if (payload.size() > agent::IPC_MAX_PAYLOAD)
-                return fail(EXIT_USAGE, QStringLiteral("the %1 is too large to send").arg(commandLine.request.command));
+                return fail(EXIT_USAGE,
+                    QStringLiteral("the %1 is too large to send").arg(commandLine.request.command));
         }
         agent::linux_platform::ControlClient client(agent::controlSocketPath());
         return printReply(client.request(kind, payload));

@@ -7,39 +7,37 @@
 #include "utils/Errors.h"
 
 #include <QElapsedTimer>
-
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 namespace {
 
-// Waits until fd is ready for events or the deadline passes.
-void waitFor(int fd, short events, const QElapsedTimer& clock, int timeoutMs)
-{
-    while (true) {
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0)
-            throw IpcError(QStringLiteral("the agent service did not answer in time"));
-        pollfd p = {fd, events, 0};
-        const int n = ::poll(&p, 1, int(left));
-        if (n > 0)
-            return;
-        if (n < 0 && errno != EINTR)
-            throw IpcError(QStringLiteral("waiting for the agent service failed: %1").arg(errnoText(errno)));
+    // Waits until fd is ready for events or the deadline passes.
+    void waitFor(int fd, short events, const QElapsedTimer& clock, int timeoutMs)
+    {
+        while (true) {
+            const qint64 left = timeoutMs - clock.elapsed();
+            if (left <= 0)
+                throw IpcError(QStringLiteral("the agent service did not answer in time"));
+            pollfd p = { fd, events, 0 };
+            const int n = ::poll(&p, 1, int(left));
+            if (n > 0)
+                return;
+            if (n < 0 && errno != EINTR)
+                throw IpcError(
+                    QStringLiteral("waiting for the agent service failed: %1").arg(errnoText(errno)));
+        }
     }
-}
 
 } // namespace
 
 ControlClient::ControlClient(const QString& socketPath, int timeoutMs)
     : m_path(socketPath)
     , m_timeoutMs(timeoutMs)
-{
-}
+{ }
 
 ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& payload)
 {
@@ -51,25 +49,30 @@ ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& paylo
         throw IpcError(QStringLiteral("cannot create a socket: %1").arg(errnoText(errno)));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN)
-            throw IpcError(QStringLiteral("cannot reach the agent service at %1: %2").arg(m_path, errnoText(errno)));
+            throw IpcError(
+                QStringLiteral("cannot reach the agent service at %1: %2").arg(m_path, errnoText(errno)));
         waitFor(fd.get(), POLLOUT, clock, m_timeoutMs);
     }
     const auto peer = peerCredentials(fd.get());
     if (!peer)
         throw IpcError(QStringLiteral("cannot reach the agent service at %1: not connected").arg(m_path));
     if (!serviceAcceptable(peer->uid, ::geteuid()))
-        throw IpcError(QStringLiteral("%1 is served by uid %2, neither root nor this user").arg(m_path).arg(peer->uid));
+        throw IpcError(
+            QStringLiteral("%1 is served by uid %2, neither root nor this user").arg(m_path).arg(peer->uid));
 
-    const QByteArray out = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))) + encodeFrame(kind, payload);
+    const QByteArray out
+        = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))) + encodeFrame(kind, payload);
     qsizetype written = 0;
     while (written < out.size()) {
-        const ssize_t n = ::send(fd.get(), out.constData() + written, size_t(out.size() - written), MSG_NOSIGNAL);
+        const ssize_t n
+            = ::send(fd.get(), out.constData() + written, size_t(out.size() - written), MSG_NOSIGNAL);
         if (n >= 0) {
             written += n;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             waitFor(fd.get(), POLLOUT, clock, m_timeoutMs);
         } else if (errno != EINTR) {
-            throw IpcError(QStringLiteral("the agent service closed the connection: %1").arg(errnoText(errno)));
+            throw IpcError(
+                QStringLiteral("the agent service closed the connection: %1").arg(errnoText(errno)));
         }
     }
 
@@ -85,10 +88,11 @@ ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& paylo
                 helloSeen = true;
                 continue;
             }
-            return Reply{frame.kind, frame.payload};
+            return Reply { frame.kind, frame.payload };
         }
         if (reader.hasError())
-            throw IpcError(QStringLiteral("malformed reply from the agent service: %1").arg(reader.errorString()));
+            throw IpcError(
+                QStringLiteral("malformed reply from the agent service: %1").arg(reader.errorString()));
         waitFor(fd.get(), POLLIN, clock, m_timeoutMs);
         const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
         if (n == 0)
@@ -102,5 +106,4 @@ ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& paylo
     }
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -3,8 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 // The admin's end of the control socket: one blocking request and its reply,
 // every wait bounded by the timeout. Accepts only a service running as root
@@ -29,5 +28,4 @@ private:
     int m_timeoutMs;
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -10,14 +10,12 @@
 #include "utils/Errors.h"
 
 #include <QElapsedTimer>
-
 #include <unistd.h>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
-                               PolicyStore& policies, QObject* parent)
+    PolicyStore& policies, QObject* parent)
     : QObject(parent)
     , m_control(control)
     , m_sessions(sessions)
@@ -34,7 +32,8 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
         return;
     logger.warn(QStringLiteral("Refused a control connection from uid {}"), uid);
     // The reply is small and written at once, so it is in the socket before the close.
-    reply(id, control::REPLY_ERROR, QByteArrayLiteral("permission denied: the control socket is for root only"));
+    reply(id, control::REPLY_ERROR,
+        QByteArrayLiteral("permission denied: the control socket is for root only"));
     m_control.disconnectClient(id);
 }
 
@@ -45,7 +44,8 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         return; // refused and closed at connect time
     if (kind == control::REQ_SESSIONS) {
         const QStringList lines = m_registry.describe();
-        reply(id, control::REPLY_SESSIONS, lines.isEmpty() ? QByteArray() : (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+        reply(id, control::REPLY_SESSIONS,
+            lines.isEmpty() ? QByteArray() : (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
         return;
     }
     if (kind != control::REQ_SEND) {
@@ -58,9 +58,9 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         clock.start();
         const int reached = execute(request);
         logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), request.command,
-                    request.user.isEmpty() ? QStringLiteral("every user") : request.user, reached,
-                    double(clock.nsecsElapsed() / 10000) / 100);
-        reply(id, control::REPLY_SENT, pickle::dumps({{QStringLiteral("reached"), reached}}));
+            request.user.isEmpty() ? QStringLiteral("every user") : request.user, reached,
+            double(clock.nsecsElapsed() / 10000) / 100);
+        reply(id, control::REPLY_SENT, pickle::dumps({ { QStringLiteral("reached"), reached } }));
     } catch (const AgentError& e) {
         logger.warn(QStringLiteral("Control: refused a request: {}"), e.message());
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
@@ -72,7 +72,8 @@ int ControlHandler::execute(const control::Request& request)
     const QList<ServerIPC::ClientId> targets = m_registry.loggedIn(request.user);
     const QString& command = request.command;
     if (command == QLatin1String("message")) {
-        const QVariantMap message{{QStringLiteral("level"), request.level}, {QStringLiteral("message"), request.text}};
+        const QVariantMap message { { QStringLiteral("level"), request.level },
+            { QStringLiteral("message"), request.text } };
         return m_sessions.sendTo(targets, MSG_MESSAGE, pickle::dumps(message));
     }
     if (command == QLatin1String("script"))
@@ -98,5 +99,4 @@ void ControlHandler::reply(ServerIPC::ClientId id, quint8 kind, const QByteArray
     m_control.send(id, kind, payload);
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

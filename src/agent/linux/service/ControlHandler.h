@@ -4,16 +4,15 @@
 
 #include <QObject>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform::control {
+struct Request;
+}
+
+namespace agent::linux_platform {
 
 class PolicyStore;
 class SessionHandler;
 class SessionRegistry;
-
-namespace control {
-struct Request;
-}
 
 // Serves velmora-agentctl on the control socket. Only root (or the user the
 // service runs as, who is as powerful as the service) may use it; the peer is
@@ -23,8 +22,8 @@ class ControlHandler : public QObject
     Q_OBJECT
 
 public:
-    ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry, PolicyStore& policies,
-                   QObject* parent = nullptr);
+    ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
+        PolicyStore& policies, QObject* parent = nullptr);
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);
@@ -38,5 +37,4 @@ private:
     PolicyStore& m_policies;
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

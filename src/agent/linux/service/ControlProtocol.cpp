@@ -3,54 +3,52 @@
 #include "ipc/pickle/Pickle.h"
 #include "utils/Errors.h"
 
-namespace agent {
-namespace linux_platform {
-namespace control {
+namespace agent::linux_platform::control {
 
 namespace {
 
-const QString kCommand = QStringLiteral("command");
-const QString kUser = QStringLiteral("user");
-const QString kLevel = QStringLiteral("level");
-const QString kText = QStringLiteral("text");
-const QString kIdle = QStringLiteral("idle");
-const QString kMaxSession = QStringLiteral("maxSession");
+    const QString kCommand = QStringLiteral("command");
+    const QString kUser = QStringLiteral("user");
+    const QString kLevel = QStringLiteral("level");
+    const QString kText = QStringLiteral("text");
+    const QString kIdle = QStringLiteral("idle");
+    const QString kMaxSession = QStringLiteral("maxSession");
 
-QString textField(const QVariantMap& map, const QString& key)
-{
-    const QVariant value = map.value(key);
-    if (!value.isValid())
-        return {};
-    if (value.userType() != QMetaType::QString)
-        throw AgentError(QStringLiteral("field %1 is not a text").arg(key));
-    return value.toString();
-}
+    QString textField(const QVariantMap& map, const QString& key)
+    {
+        const QVariant value = map.value(key);
+        if (!value.isValid())
+            return {};
+        if (value.userType() != QMetaType::QString)
+            throw AgentError(QStringLiteral("field %1 is not a text").arg(key));
+        return value.toString();
+    }
 
-qint64 secondsField(const QVariantMap& map, const QString& key)
-{
-    const QVariant value = map.value(key);
-    if (!value.isValid())
-        return -1;
-    bool ok = false;
-    const qint64 seconds = value.toLongLong(&ok);
-    if (value.userType() != QMetaType::LongLong || !ok || seconds < 0 || seconds > INT_MAX)
-        throw AgentError(QStringLiteral("field %1 is not a number of seconds").arg(key));
-    return seconds;
-}
+    qint64 secondsField(const QVariantMap& map, const QString& key)
+    {
+        const QVariant value = map.value(key);
+        if (!value.isValid())
+            return -1;
+        bool ok = false;
+        const qint64 seconds = value.toLongLong(&ok);
+        if (value.userType() != QMetaType::LongLong || !ok || seconds < 0 || seconds > INT_MAX)
+            throw AgentError(QStringLiteral("field %1 is not a number of seconds").arg(key));
+        return seconds;
+    }
 
 } // namespace
 
 bool isCommand(const QString& name)
 {
-    static const QStringList commands{QStringLiteral("message"), QStringLiteral("script"),
-                                      QStringLiteral("logoff"), QStringLiteral("disconnect"),
-                                      QStringLiteral("policy")};
+    static const QStringList commands { QStringLiteral("message"), QStringLiteral("script"),
+        QStringLiteral("logoff"), QStringLiteral("disconnect"), QStringLiteral("policy") };
     return commands.contains(name);
 }
 
 bool isLevel(const QString& level)
 {
-    return level == QLatin1String("error") || level == QLatin1String("warning") || level == QLatin1String("info");
+    return level == QLatin1String("error") || level == QLatin1String("warning")
+        || level == QLatin1String("info");
 }
 
 QByteArray Request::encode() const
@@ -96,6 +94,4 @@ Request Request::decode(const QByteArray& payload)
     return request;
 }
 
-} // namespace control
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform::control

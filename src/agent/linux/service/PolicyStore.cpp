@@ -1,12 +1,10 @@
 #include "linux/service/PolicyStore.h"
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 PolicyStore::PolicyStore(qint64 idle, qint64 maxSession)
-    : m_default{idle, maxSession}
-{
-}
+    : m_default { idle, maxSession }
+{ }
 
 PolicyStore::Policy PolicyStore::effective(const QString& user) const
 {
@@ -54,5 +52,4 @@ QVariantMap PolicyStore::information(const Policy& policy, bool forceMaxSession)
     return info;
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

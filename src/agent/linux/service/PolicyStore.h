@@ -3,11 +3,9 @@
 #include <QHash>
 #include <QString>
 #include <QVariantMap>
-
 #include <optional>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 // The session policy the service hands out: idle limit and maximum session
 // length in seconds, 0 meaning none. Starts from the configuration
@@ -44,5 +42,4 @@ private:
     QHash<QString, Change> m_perUser;
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -2,23 +2,22 @@
 
 #include <QFile>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 namespace {
 
-bool readCount(const QString& argument, const QString& name, int* value)
-{
-    const QString prefix = name + QLatin1Char('=');
-    if (!argument.startsWith(prefix))
-        return false;
-    bool ok = false;
-    const int n = argument.mid(prefix.size()).toInt(&ok);
-    if (!ok || n < 1)
-        return false;
-    *value = n;
-    return true;
-}
+    bool readCount(const QString& argument, const QString& name, int* value)
+    {
+        const QString prefix = name + QLatin1Char('=');
+        if (!argument.startsWith(prefix))
+            return false;
+        bool ok = false;
+        const int n = argument.mid(prefix.size()).toInt(&ok);
+        if (!ok || n < 1)
+            return false;
+        *value = n;
+        return true;
+    }
 
 } // namespace
 
@@ -47,5 +46,4 @@ QStringList ServiceOptions::processArguments()
     return arguments;
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

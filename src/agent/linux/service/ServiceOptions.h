@@ -2,8 +2,7 @@
 
 #include <QStringList>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 // The service's own command-line options. The launcher passes the process's
 // arguments on untouched, so the service reads them from the process itself.
@@ -22,5 +21,4 @@ struct ServiceOptions
     static QStringList processArguments();
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

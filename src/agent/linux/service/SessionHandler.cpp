@@ -6,10 +6,10 @@
 #include "linux/service/SessionRegistry.h"
 #include "log/Logger.h"
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
-SessionHandler::SessionHandler(ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent)
+SessionHandler::SessionHandler(
+    ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent)
     : QObject(parent)
     , m_server(server)
     , m_registry(registry)
@@ -35,7 +35,8 @@ int SessionHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool force
     int reached = 0;
     for (const ServerIPC::ClientId id : ids) {
         const auto policy = m_policies.effective(m_registry.policyUser(id));
-        if (m_server.send(id, MSG_INFORMATION, pickle::dumps(PolicyStore::information(policy, forceMaxSession))))
+        if (m_server.send(
+                id, MSG_INFORMATION, pickle::dumps(PolicyStore::information(policy, forceMaxSession))))
             ++reached;
     }
     return reached;
@@ -84,13 +85,12 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
         return;
     if (result == SessionRegistry::Announce::Refused) {
         logger.warn(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
-                    login ? QStringLiteral("login") : QStringLiteral("logout"), userName, session->uid,
-                    session->account.isEmpty() ? QStringLiteral("-") : session->account, id);
+            login ? QStringLiteral("login") : QStringLiteral("logout"), userName, session->uid,
+            session->account.isEmpty() ? QStringLiteral("-") : session->account, id);
         return;
     }
     logger.info(QStringLiteral("{} of user {} (uid {}), session {}"),
-                login ? QStringLiteral("Login") : QStringLiteral("Logout"), userName, session->uid, id);
+        login ? QStringLiteral("Login") : QStringLiteral("Logout"), userName, session->uid, id);
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

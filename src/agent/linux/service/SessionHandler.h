@@ -4,8 +4,7 @@
 
 #include <QObject>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 class PolicyStore;
 class SessionRegistry;
@@ -18,7 +17,8 @@ class SessionHandler : public QObject
     Q_OBJECT
 
 public:
-    SessionHandler(ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent = nullptr);
+    SessionHandler(
+        ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent = nullptr);
 
     // Sends one frame to each session; returns how many took it.
     int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
@@ -36,5 +36,4 @@ private:
     PolicyStore& m_policies;
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 SessionRegistry::SessionRegistry()
 {
@@ -14,7 +13,7 @@ SessionRegistry::SessionRegistry()
 
 void SessionRegistry::add(ClientId id, uid_t uid)
 {
-    m_sessions.insert(id, Session{uid, accountOf(uid), QString(), m_clock.elapsed()});
+    m_sessions.insert(id, Session { uid, accountOf(uid), QString(), m_clock.elapsed() });
 }
 
 void SessionRegistry::remove(ClientId id)
@@ -103,5 +102,4 @@ QString SessionRegistry::accountOf(uid_t uid)
     return account;
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -6,11 +6,9 @@
 #include <QHash>
 #include <QList>
 #include <QString>
-
 #include <sys/types.h>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 // The sessions connected to the service: who the kernel says each peer is
 // (uid and its account, fixed at connect time) and which user it announced.
@@ -22,7 +20,7 @@ public:
     struct Session
     {
         uid_t uid = uid_t(-1);
-        QString account;  // the account of uid; empty when it has none
+        QString account; // the account of uid; empty when it has none
         QString userName; // announced by a login; empty before and after
         qint64 connectedAtMs = 0;
     };
@@ -59,5 +57,4 @@ private:
     QElapsedTimer m_clock;
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

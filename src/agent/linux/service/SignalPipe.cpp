@@ -3,34 +3,32 @@
 #include "utils/Errors.h"
 
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 namespace {
 
-int g_pipe[2] = {-1, -1};
-const int kSignals[] = {SIGTERM, SIGINT};
+    int g_pipe[2] = { -1, -1 };
+    const int kSignals[] = { SIGTERM, SIGINT };
 
-void onSignal(int signalNumber)
-{
-    // Async-signal-safe only: one write, errno preserved.
-    const int saved = errno;
-    const char byte = char(signalNumber);
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[0], &byte, 1);
-    errno = saved;
-}
+    void onSignal(int signalNumber)
+    {
+        // Async-signal-safe only: one write, errno preserved.
+        const int saved = errno;
+        const char byte = char(signalNumber);
+        [[maybe_unused]] const ssize_t n = ::write(g_pipe[0], &byte, 1);
+        errno = saved;
+    }
 
-QString errorText()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
+    QString errorText()
+    {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
 
 } // namespace
 
@@ -53,7 +51,8 @@ SignalPipe::SignalPipe(QObject* parent)
         if (::sigaction(signalNumber, &action, nullptr) != 0) {
             const QString error = errorText();
             release(); // no destructor runs for a throwing constructor
-            throw AgentError(QStringLiteral("cannot install the handler of signal %1: %2").arg(signalNumber).arg(error));
+            throw AgentError(
+                QStringLiteral("cannot install the handler of signal %1: %2").arg(signalNumber).arg(error));
         }
     }
 }
@@ -86,5 +85,4 @@ void SignalPipe::readSignal()
         Q_EMIT terminate(int(byte));
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -4,8 +4,7 @@
 
 class QSocketNotifier;
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 // SIGTERM and SIGINT delivered into the event loop: the handler only writes
 // the signal number into a socket pair, and a QSocketNotifier turns it into
@@ -30,5 +29,4 @@ private:
     QSocketNotifier* m_notifier = nullptr;
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -3,7 +3,6 @@
 #include "utils/Errors.h"
 
 #include <QFile>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,15 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 namespace {
 
-QString errorText()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
+    QString errorText()
+    {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
 
 } // namespace
 
@@ -51,7 +49,8 @@ void SocketFolder::prepareFolder()
     if (::mkdir(native.constData(), 0755) == 0) {
         // mkdir honours the umask; the folder must be searchable by every user.
         if (::chmod(native.constData(), 0755) != 0)
-            throw AgentError(QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
+            throw AgentError(
+                QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
     } else if (errno != EEXIST) {
         throw AgentError(QStringLiteral("cannot create the socket folder %1: %2").arg(m_path, errorText()));
     }
@@ -63,12 +62,14 @@ void SocketFolder::prepareFolder()
         throw AgentError(QStringLiteral("the socket folder %1 is not a folder").arg(m_path));
     // Whoever else owns or can write the folder could swap our sockets.
     if (st.st_uid != ::geteuid())
-        throw AgentError(QStringLiteral("the socket folder %1 belongs to uid %2, not to this service (uid %3)")
-                             .arg(m_path)
-                             .arg(st.st_uid)
-                             .arg(::geteuid()));
+        throw AgentError(
+            QStringLiteral("the socket folder %1 belongs to uid %2, not to this service (uid %3)")
+                .arg(m_path)
+                .arg(st.st_uid)
+                .arg(::geteuid()));
     if ((st.st_mode & 07777) != 0755 && ::chmod(native.constData(), 0755) != 0)
-        throw AgentError(QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
+        throw AgentError(
+            QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
 }
 
 void SocketFolder::takeLock()
@@ -82,11 +83,11 @@ void SocketFolder::takeLock()
         ::close(m_lockFd);
         m_lockFd = -1;
         if (error == EWOULDBLOCK)
-            throw AgentError(QStringLiteral("another agent service is already running (it holds %1)").arg(lockPath()));
+            throw AgentError(
+                QStringLiteral("another agent service is already running (it holds %1)").arg(lockPath()));
         errno = error;
         throw AgentError(QStringLiteral("cannot lock %1: %2").arg(lockPath(), errorText()));
     }
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -2,8 +2,7 @@
 
 #include <QString>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 // The folder of the service's sockets and the lock that makes this process
 // its only owner. Only the holder of the lock may replace a socket file left
@@ -31,5 +30,4 @@ private:
     int m_lockFd = -1;
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

@@ -13,40 +13,38 @@
 #include "service/Service.h"
 
 #include <QCoreApplication>
-
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 namespace {
 
-// Every session costs a descriptor; the usual soft limit of 1024 would cap
-// the service well below its session limit.
-void raiseDescriptorLimit(int sessions)
-{
-    struct rlimit limit = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-    const rlim_t wanted = rlim_t(sessions) + 64;
-    if (limit.rlim_cur >= wanted)
-        return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
-        logger.warn(QStringLiteral("Open files limited to {}: fewer than {} sessions can connect"),
-                    quint64(limit.rlim_cur), sessions);
-}
+    // Every session costs a descriptor; the usual soft limit of 1024 would cap
+    // the service well below its session limit.
+    void raiseDescriptorLimit(int sessions)
+    {
+        struct rlimit limit = {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return;
+        const rlim_t wanted = rlim_t(sessions) + 64;
+        if (limit.rlim_cur >= wanted)
+            return;
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
+            logger.warn(QStringLiteral("Open files limited to {}: fewer than {} sessions can connect"),
+                quint64(limit.rlim_cur), sessions);
+    }
 
-// The control socket serves a handful of admins' tools at a time.
-ServerIPC::Limits controlLimits()
-{
-    ServerIPC::Limits limits;
-    limits.maxClients = 32;
-    limits.maxClientsPerUid = 16;
-    return limits;
-}
+    // The control socket serves a handful of admins' tools at a time.
+    ServerIPC::Limits controlLimits()
+    {
+        ServerIPC::Limits limits;
+        limits.maxClients = 32;
+        limits.maxClientsPerUid = 16;
+        return limits;
+    }
 
 } // namespace
 
@@ -56,7 +54,7 @@ int VelmoraAgentService::main()
     if (!QCoreApplication::instance()) {
         static int argc = 1;
         static char name[] = "VelmoraAgentDaemon";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         ownApp = std::make_unique<QCoreApplication>(argc, argv);
     }
     Logger::installQtHandler();
@@ -86,7 +84,7 @@ int VelmoraAgentService::main()
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
     controlServer.listen(controlSocketPath(), 0600);
     logger.info(QStringLiteral("Agent service listening on {} (control: {})"), sessionServer.path(),
-                controlServer.path());
+        controlServer.path());
 
     QObject::connect(&signalPipe, &SignalPipe::terminate, QCoreApplication::instance(), [](int signalNumber) {
         logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
@@ -100,5 +98,4 @@ int VelmoraAgentService::main()
     return 0;
 }
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform

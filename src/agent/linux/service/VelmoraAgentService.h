@@ -1,7 +1,6 @@
 #pragma once
 
-namespace agent {
-namespace linux_platform {
+namespace agent::linux_platform {
 
 // The agent service of Linux: serves the sessions' IPC socket and the admin's
 // control socket in the foreground until SIGTERM or SIGINT.
@@ -14,5 +13,4 @@ public:
     static int main();
 };
 
-} // namespace linux_platform
-} // namespace agent
+} // namespace agent::linux_platform
