@@ -8,13 +8,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
 build=${VELMORA_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target VelmoraAgentDaemon VelmoraAgentUser velmora-agentctl velmora_icons
+if [[ -z "${VELMORA_RUN_AGENT_BUILT:-}" ]]; then
+    scripts/install-deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target VelmoraAgentDaemon VelmoraAgentUser velmora-agentctl velmora_icons
+fi
 bin=$(cd "$build/bin" && pwd)
 
-run=$(mktemp -d /tmp/velmora-run.XXXXXX)
+run=${VELMORA_RUN_DIR:-}
+if [[ -z "${DISPLAY:-}" ]]; then
+    # This script again, inside the test desktop: a private Xvfb with trayer as
+    # the tray host (and private buses, so a logoff request reaches no real
+    # session). It runs in a session of its own so that Ctrl-C reaches only
+    # this script, which then stops the agent before the X server goes.
+    echo "run-agent: no display given; starting a private Xvfb with trayer" >&2
+    run=$(mktemp -d /tmp/velmora-run.XXXXXX)
+    VELMORA_RUN_AGENT_BUILT=1 VELMORA_RUN_DIR=$run setsid scripts/test-desktop.sh "$0" "$@" &
+    desktop=$!
+    stop() { [[ -f "$run/pid" ]] && kill -TERM "$(cat "$run/pid")" 2>/dev/null; }
+    trap stop INT TERM
+    status=0
+    while kill -0 "$desktop" 2>/dev/null; do
+        wait "$desktop" && status=0 || status=$?
+    done
+    rm -rf "$run"
+    exit "$status"
+fi
+
+[[ -n "$run" ]] || run=$(mktemp -d /tmp/velmora-run.XXXXXX)
+echo $$ >"$run/pid"
 mkdir -m 0755 "$run/sock"
 cat >"$run/agent.conf" <<CONF
 IPC_SOCKET_DIR = $run/sock
@@ -35,24 +58,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [[ -z "${DISPLAY:-}" ]]; then
-    display=""
-    for n in $(seq 90 199); do
-        if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=$n; break; fi
-    done
-    [[ -n "$display" ]] || { echo "run-agent: no free X display number" >&2; exit 1; }
-    Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp -noreset >"$run/xvfb.log" 2>&1 &
-    pids+=($!)
-    export DISPLAY=":$display"
-    for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
-        --transparent false >"$run/trayer.log" 2>&1 &
-    pids+=($!)
-    sleep 1
-    echo "run-agent: no display given; using a private Xvfb on $DISPLAY with trayer" >&2
-fi
-
-"$bin/VelmoraAgentDaemon" 2>"$run/service.log" &
+# A session of its own: Ctrl-C is for this script, which stops the tray
+# agent first, so that its logout still reaches the service.
+setsid "$bin/VelmoraAgentDaemon" 2>"$run/service.log" &
 pids+=($!)
 for _ in $(seq 1 50); do compgen -G "$run/sock/ipc-*.sock" >/dev/null && break; sleep 0.1; done
 
@@ -61,7 +69,7 @@ agent=$!
 pids+=($agent)
 
 cat >&2 <<INFO
-run-agent: service pid ${pids[-2]} (log: $run/service.log), tray agent pid $agent (log below)
+run-agent: on display $DISPLAY: service pid ${pids[-2]} (log: $run/service.log), tray agent pid $agent (log below)
 run-agent: configuration $VELMORA_AGENT_CONFIG
 run-agent: stop with Ctrl-C
 INFO

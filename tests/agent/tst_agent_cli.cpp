@@ -1,7 +1,6 @@
 // The tray agent's command line and its start-up failures, run as a user runs it.
 #include "AgentProcess.h"
-#include "TestConfig.h"
-#include "TestService.h"
+#include "ServiceFixture.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -27,17 +26,8 @@ class TestAgentCli : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init()
-    {
-        m_config = std::make_unique<TestConfig>();
-        m_service = std::make_unique<TestService>();
-        m_service->start();
-    }
-    void cleanup()
-    {
-        m_service.reset();
-        m_config.reset();
-    }
+    void init() { m_fixture.up(); }
+    void cleanup() { m_fixture.down(); }
 
     void helpAndVersion_data()
     {
@@ -181,8 +171,8 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<TestConfig> m_config;
-    std::unique_ptr<TestService> m_service;
+    ServiceFixture m_fixture;
+    std::unique_ptr<TestService>& m_service = m_fixture.service;
 };
 
 QTEST_GUILESS_MAIN(TestAgentCli)

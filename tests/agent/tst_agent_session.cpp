@@ -2,8 +2,7 @@
 // service's messages and every way out, run as a user runs it.
 #include "../operations/FakeLogindProcess.h"
 #include "AgentProcess.h"
-#include "TestConfig.h"
-#include "TestService.h"
+#include "ServiceFixture.h"
 
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
@@ -30,8 +29,8 @@ class TestAgentSession : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestConfig> m_config;
-    std::unique_ptr<TestService> m_service;
+    ServiceFixture m_fixture;
+    std::unique_ptr<TestService>& m_service = m_fixture.service;
 
     // Starts the agent and waits until it has logged in and its link thread
     // has taken the first message (the answer to the information request),
@@ -47,17 +46,8 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_config = std::make_unique<TestConfig>();
-        m_service = std::make_unique<TestService>();
-        m_service->start();
-    }
-    void cleanup()
-    {
-        m_service.reset();
-        m_config.reset();
-    }
+    void init() { m_fixture.up(); }
+    void cleanup() { m_fixture.down(); }
 
     void loginAfterInformationRequest_data()
     {

@@ -4,8 +4,7 @@
 #include "FakeOperations.h"
 #include "Globals.h"
 #include "MessagesProcessor.h"
-#include "TestConfig.h"
-#include "TestService.h"
+#include "ServiceFixture.h"
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
 
@@ -31,15 +30,13 @@ class TestTrayController : public QObject
 
 private:
     QTemporaryDir m_files;
-    std::unique_ptr<TestConfig> m_config;
-    std::unique_ptr<TestService> m_service;
+    ServiceFixture m_fixture;
+    std::unique_ptr<TestService>& m_service = m_fixture.service;
     std::unique_ptr<FakeOperations> m_ops;
 
     void setUp(const QStringList& configLines = {})
     {
-        m_config = std::make_unique<TestConfig>(configLines);
-        m_service = std::make_unique<TestService>();
-        m_service->start();
+        m_fixture.up(configLines);
         m_ops = std::make_unique<FakeOperations>();
         doLogoff = false;
     }
@@ -93,8 +90,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_ops.reset();
-        m_service.reset();
-        m_config.reset();
+        m_fixture.down();
         doLogoff = false;
     }
 
@@ -230,7 +226,7 @@ private Q_SLOTS:
             QCOMPARE(QIcon::themeSearchPaths(), sentinel); // the theme is left alone
         } else {
             // The shipped theme, found from the build tree; its first listed size.
-            QCOMPARE(QIcon::themeSearchPaths(), QStringList{m_config->config().IMG_DIR});
+            QCOMPARE(QIcon::themeSearchPaths(), QStringList{m_fixture.config->config().IMG_DIR});
             QCOMPARE(QIcon::themeName(), QStringLiteral("velmora"));
             const QList<QSize> shipped = tray->icon.availableSizes();
             QCOMPARE(shipped.size(), 5);
