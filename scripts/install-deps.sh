@@ -12,7 +12,7 @@ packages=(
     fonts-dejavu-core
     python3
     clang libclang-rt-14-dev
-    hyperfine imagemagick
+    hyperfine imagemagick openbox
     dpkg-dev fakeroot file
 )
 # Extra packages named by the caller (e.g. benchmarks).
