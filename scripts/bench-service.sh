@@ -2,13 +2,18 @@
 # Benchmark of the agent service: SESSIONS (default 1000) light sessions on
 # the real VelmoraAgentDaemon, one broadcast through the control socket per
 # round: time until the last session has it, and memory per session.
-#   scripts/bench-service.sh [SESSIONS] [ROUNDS]
+#   scripts/bench-service.sh [--rt] [SESSIONS] [ROUNDS]
+# --rt runs the benchmark and the service it starts at real-time priority
+# (root only), which keeps other processes on a busy machine out of the
+# figures.
 set -euo pipefail
+rt=()
+if [[ "${1:-}" == --rt ]]; then rt=(chrt -f 10); shift; fi
 cd "$(dirname "$0")/.."
 
 build=${VELMORA_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BENCH=ON -DVELMORA_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_service_broadcast VelmoraAgentDaemon >/dev/null
-# Two descriptors per session here, one in the service (which raises its own limit).
+# One descriptor per session here, one in the service (which raises its own limit).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-exec "$build/bin/bench_service_broadcast" "${1:-1000}" "${2:-20}"
+exec "${rt[@]}" "$build/bin/bench_service_broadcast" "${1:-1000}" "${2:-20}"
