@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace service_test;
 
@@ -39,6 +40,8 @@ void TestServiceDaemon::cannotStart_data()
         << QStringList() << QStringLiteral("sock") << QStringLiteral("is not a folder");
     QTest::newRow("a file in place of the socket") << QStringList() << QStringLiteral("sock/ipc-43910.sock")
                                                    << QStringLiteral("exists and is not a socket");
+    QTest::newRow("socket folder of another user")
+        << QStringList() << QStringLiteral("@nobody") << QStringLiteral("belongs to uid 65534");
     QTest::newRow("unreadable configuration value")
         << QStringList { QStringLiteral("IPC_PORT = abc") } << QString() << QStringLiteral("IPC_PORT");
 }
@@ -55,7 +58,11 @@ void TestServiceDaemon::cannotStart()
     QVERIFY(conf.open(QIODevice::Append));
     conf.write(configLines.join(QLatin1Char('\n')).toUtf8() + '\n');
     conf.close();
-    if (!blocker.isEmpty()) {
+    if (blocker == QLatin1String("@nobody")) {
+        if (!runningAsRoot())
+            QSKIP("needs root to give the folder away");
+        QCOMPARE(::chown(QFile::encodeName(config.socketDir()).constData(), 65534, 65534), 0);
+    } else if (!blocker.isEmpty()) {
         const QString path = config.dir() + QLatin1Char('/') + blocker;
         if (QFileInfo(path).isDir())
             QVERIFY(QDir(path).removeRecursively());
