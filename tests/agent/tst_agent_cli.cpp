@@ -2,6 +2,8 @@
 #include "AgentProcess.h"
 #include "ServiceFixture.h"
 
+#include "ipc/MessageKinds.h"
+
 #include <QElapsedTimer>
 #include <QtTest>
 
@@ -168,6 +170,25 @@ private Q_SLOTS:
         QCOMPARE(errors.at(1), QStringLiteral("No connection to service, exiting."));
         QCOMPARE(errors.at(2), QStringLiteral("Velmora Service is not running, or it can't contact with Velmora Server. "
                                               "User Tools stopped"));
+    }
+
+    // The service comes up between the second and the third attempt.
+    void serviceComesUpLate()
+    {
+        m_service.reset();
+        AgentProcess agent;
+        QVERIFY2(agent.waitForMessage(QRegularExpression(QStringLiteral("^IPC Server is not reachable$")), 15000),
+                 qPrintable(agent.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(agent.count(QStringLiteral("IPC Server is not reachable")), 2, 15000);
+        m_service = std::make_unique<TestService>();
+        m_service->start();
+        QVERIFY2(m_service->waitForRequest(agent::REQ_LOGIN, 15000), qPrintable(agent.log()));
+        QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable")), 2);
+        // SIGTERM is handled once the icon is shown; the first message comes later.
+        QVERIFY(agent.waitForMessage(QRegularExpression(QStringLiteral("^Got Message on User Space: 5:")), 15000));
+        agent.process().terminate(); // SIGTERM
+        QVERIFY(agent.finish(15000));
+        QCOMPARE(agent.exitCode(), 0);
     }
 
 private:
