@@ -32,18 +32,45 @@ QString typeName(const Value& value, const Tree& tree)
     }
 }
 
+// The machine's buffers, kept per thread between inputs so that a small
+// payload decodes without allocating them again.
+struct Scratch
+{
+    std::vector<Value> stack;
+    std::vector<size_t> marks;
+    std::vector<Value> memo; // node == kUnset where nothing was stored
+    Tree tree;
+
+    void clear()
+    {
+        constexpr size_t kKeep = 4096; // a batch of SETITEMS fills 2000
+        for (auto* values : {&stack, &memo}) {
+            values->clear();
+            if (values->capacity() > kKeep)
+                values->shrink_to_fit();
+        }
+        marks.clear();
+        tree.clear();
+    }
+};
+
+constexpr int kUnset = -2;
+
 // One run of the pickle machine over one input. The stack and marks follow
 // CPython's unpickler: values below the topmost MARK are out of reach of
 // every opcode but the ones that pop that MARK.
 class Decoder
 {
 public:
-    explicit Decoder(const QByteArray& data)
+    Decoder(const QByteArray& data, Scratch& scratch)
         : begin_(data.constData())
         , end_(data.constData() + data.size())
         , pos_(begin_)
+        , stack_(scratch.stack)
+        , marks_(scratch.marks)
+        , memo_(scratch.memo)
+        , tree_(scratch.tree)
     {
-        stack_.reserve(16);
     }
 
     QVariant run();
@@ -79,13 +106,12 @@ private:
     const char* pos_;
     qsizetype opOffset_ = 0;
     quint8 op_ = 0;
-    std::vector<Value> stack_;
-    std::vector<size_t> marks_;
-    std::vector<Value> memo_;
-    std::vector<bool> memoSet_;
+    std::vector<Value>& stack_;
+    std::vector<size_t>& marks_;
+    std::vector<Value>& memo_;
+    Tree& tree_;
     qint64 memoCount_ = 0;
     qint64 valuesRead_ = 0;
-    Tree tree_;
 };
 
 void Decoder::fail(const QString& what) const
@@ -224,19 +250,16 @@ void Decoder::memoPut(quint64 index)
     if (index > quint64(valuesRead_))
         fail(QStringLiteral(": memo index %1 is beyond the %2 values read").arg(index).arg(valuesRead_));
     const Value& value = top();
-    if (index >= memo_.size()) {
-        memo_.resize(size_t(index) + 1);
-        memoSet_.resize(size_t(index) + 1);
-    }
-    if (!memoSet_[size_t(index)])
+    if (index >= memo_.size())
+        memo_.resize(size_t(index) + 1, Value{{}, kUnset});
+    if (memo_[size_t(index)].node == kUnset)
         ++memoCount_;
     memo_[size_t(index)] = value;
-    memoSet_[size_t(index)] = true;
 }
 
 void Decoder::memoGet(quint64 index)
 {
-    if (index >= memo_.size() || !memoSet_[size_t(index)])
+    if (index >= memo_.size() || memo_[size_t(index)].node == kUnset)
         fail(QStringLiteral(": memo index %1 was never stored").arg(index));
     push(memo_[size_t(index)]);
 }
@@ -521,7 +544,13 @@ QVariant Decoder::run()
 
 QVariant loads(const QByteArray& data)
 {
-    return Decoder(data).run();
+    thread_local Scratch scratch;
+    struct Cleanup
+    {
+        Scratch& scratch;
+        ~Cleanup() { scratch.clear(); }
+    } cleanup{scratch};
+    return Decoder(data, scratch).run();
 }
 
 } // namespace agent::pickle

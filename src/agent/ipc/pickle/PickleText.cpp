@@ -44,10 +44,48 @@ void appendCodePoint(QChar*& out, char32_t cp)
     }
 }
 
+// The service's keys and levels, as static texts: most payloads then need
+// no allocation for them.
+QString knownText(const char* p, qsizetype size)
+{
+    auto is = [p](const char* text, qsizetype n) { return std::memcmp(p, text, size_t(n)) == 0; };
+    switch (size) {
+    case 4:
+        if (is("idle", 4))
+            return QStringLiteral("idle");
+        if (is("info", 4))
+            return QStringLiteral("info");
+        break;
+    case 5:
+        if (is("level", 5))
+            return QStringLiteral("level");
+        if (is("error", 5))
+            return QStringLiteral("error");
+        break;
+    case 7:
+        if (is("message", 7))
+            return QStringLiteral("message");
+        if (is("warning", 7))
+            return QStringLiteral("warning");
+        break;
+    case 10:
+        if (is("maxSession", 10))
+            return QStringLiteral("maxSession");
+        break;
+    default: break;
+    }
+    return {};
+}
+
 } // namespace
 
 bool decodeUtf8(const char* begin, qsizetype size, bool surrogatePass, QString& out)
 {
+    if (size <= 10) {
+        out = knownText(begin, size);
+        if (!out.isNull())
+            return true;
+    }
     if (isAscii(begin, size)) {
         out = QString::fromLatin1(begin, int(size));
         return true;

@@ -19,26 +19,52 @@ QString containerName(Tree::Kind kind)
 
 int Tree::add(Kind kind, qsizetype offset)
 {
-    nodes_.push_back(Node{kind, 0, offset, {}, {}, 0, 0});
-    return int(nodes_.size() - 1);
+    if (used_ == nodes_.size())
+        nodes_.emplace_back();
+    Node& node = nodes_[used_];
+    node.kind = kind;
+    node.state = 0;
+    node.offset = offset;
+    return int(used_++);
 }
 
-QVariant Tree::build(const Value& root)
+void Tree::clear()
+{
+    // Nodes and their item buffers are kept for the next input, unless this
+    // one was large.
+    constexpr size_t kKeep = 64;
+    for (size_t i = 0; i < used_; ++i) {
+        nodes_[i].items.clear();
+        if (nodes_[i].items.capacity() > 4096)
+            nodes_[i].items.shrink_to_fit();
+        nodes_[i].built = QVariant();
+    }
+    if (nodes_.size() > kKeep)
+        nodes_.resize(kKeep);
+    used_ = 0;
+}
+
+QVariant Tree::build(Value& root)
 {
     qint64 values = 0, bytes = 0;
     return build(root, 1, values, bytes);
 }
 
-QVariant Tree::build(const Value& value, int depth, qint64& values, qint64& bytes)
+QVariant Tree::build(Value& value, int depth, qint64& values, qint64& bytes)
 {
     if (value.node < 0) {
         values += 1;
         switch (value.scalar.userType()) {
-        case QMetaType::QString: bytes += 2 * qint64(value.scalar.toString().size()); break;
-        case QMetaType::QByteArray: bytes += value.scalar.toByteArray().size(); break;
+        case QMetaType::QString:
+            bytes += 2 * qint64(static_cast<const QString*>(value.scalar.constData())->size());
+            break;
+        case QMetaType::QByteArray:
+            bytes += static_cast<const QByteArray*>(value.scalar.constData())->size();
+            break;
         default: break;
         }
-        return value.scalar;
+        // Each node is built once, so its scalars can be moved out.
+        return std::move(value.scalar);
     }
     Node& node = nodes_[size_t(value.node)];
     QVariant result = node.state == 2 ? node.built : buildNode(node, depth);
@@ -68,30 +94,28 @@ QVariant Tree::buildNode(Node& node, int depth)
     QVariant result;
     if (node.kind == Kind::Dict) {
         QVariantMap map;
-        QString lastKey;
+        const QString* lastKey = nullptr;
         for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
-            QVariant key = build(node.items[i], depth + 1, values, bytes);
+            const QVariant key = build(node.items[i], depth + 1, values, bytes);
             QVariant item = build(node.items[i + 1], depth + 1, values, bytes);
             check();
-            QString text = key.toString();
-            // Python writes keys in insertion order; sorted keys append in
-            // constant time with the end hint.
-            if (map.isEmpty() || lastKey < text) {
-                map.insert(map.cend(), text, item);
-                lastKey = text;
-            } else {
-                map.insert(text, item);
-            }
+            // Keys were checked to be texts when they were added.
+            const QString& text = *static_cast<const QString*>(key.constData());
+            // Sorted keys (common) append in constant time with the end hint.
+            if (!lastKey || *lastKey < text)
+                lastKey = &map.insert(map.cend(), text, std::move(item)).key();
+            else
+                map.insert(text, std::move(item));
         }
-        result = map;
+        result = std::move(map);
     } else {
         QVariantList list;
         list.reserve(int(node.items.size()));
-        for (const Value& item : node.items) {
+        for (Value& item : node.items) {
             list.append(build(item, depth + 1, values, bytes));
             check();
         }
-        result = list;
+        result = std::move(list);
     }
     node.state = 2;
     node.values = values;

@@ -30,27 +30,30 @@ public:
     Kind kind(int node) const { return nodes_[size_t(node)].kind; }
     // Items of a list or tuple; alternating text keys and values of a dict.
     std::vector<Value>& items(int node) { return nodes_[size_t(node)].items; }
-    size_t size() const { return nodes_.size(); }
 
     // Throws PickleError for cycles, nesting beyond kMaxDepth or a result
-    // beyond kMaxValues / kMaxBytes.
-    QVariant build(const Value& root);
+    // beyond kMaxValues / kMaxBytes. Moves the scalars out of the tree.
+    QVariant build(Value& root);
+
+    // Empties the tree for the next input, keeping small allocations.
+    void clear();
 
 private:
     struct Node
     {
-        Kind kind;
+        Kind kind = Kind::List;
         quint8 state = 0; // 0 not built, 1 being built, 2 built
-        qsizetype offset;
+        qsizetype offset = 0;
         std::vector<Value> items;
         QVariant built;
         qint64 values = 0;
         qint64 bytes = 0;
     };
-    QVariant build(const Value& value, int depth, qint64& values, qint64& bytes);
+    QVariant build(Value& value, int depth, qint64& values, qint64& bytes);
     QVariant buildNode(Node& node, int depth);
 
-    std::vector<Node> nodes_;
+    std::vector<Node> nodes_; // [0, used_) are this input's
+    size_t used_ = 0;
 };
 
 } // namespace agent::pickle
