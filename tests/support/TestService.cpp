@@ -206,6 +206,10 @@ void TestService::runOnServiceThread(const std::function<void(agent::ServerIPC&)
     lock.unlock();
     if (!server)
         return;
+    if (QThread::currentThread() == m_thread) {
+        fn(*server);
+        return;
+    }
     // The server lives on the service thread; it stays alive until stop(),
     // which only the test's thread calls.
     QMetaObject::invokeMethod(
