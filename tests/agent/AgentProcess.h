@@ -14,7 +14,7 @@ class AgentProcess
 {
 public:
     explicit AgentProcess(const QStringList& args = {},
-                          const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
+        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
     {
         m_process.setProgram(QStringLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser"));
         m_process.setArguments(args);
@@ -67,7 +67,11 @@ public:
         }
         return out;
     }
-    QStringList messages(const QString& exact) { return messages(QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(exact)))); }
+    QStringList messages(const QString& exact)
+    {
+        return messages(
+            QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(exact))));
+    }
     int count(const QString& exact) { return messages(exact).size(); }
 
     // Waits until a log message matching re has appeared (or the process ended).
@@ -86,7 +90,9 @@ public:
     }
     bool waitForMessage(const QString& exact, int timeoutMs)
     {
-        return waitForMessage(QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(exact))), timeoutMs);
+        return waitForMessage(
+            QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(exact))),
+            timeoutMs);
     }
 
     // "2026-01-01 10:00:00.000 INFO [MainThread] text" -> "text"

@@ -20,10 +20,10 @@ public:
         return user;
     }
     double getIdleDuration() override { return 0; }
-    void initIdleDuration(int) override {}
+    void initIdleDuration(int) override { }
     void loggoff() override { ++logoffs; }
 
     QString user = QStringLiteral("alice");
     bool failUser = false;
-    std::atomic<int> logoffs{0};
+    std::atomic<int> logoffs { 0 };
 };

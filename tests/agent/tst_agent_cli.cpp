@@ -1,7 +1,6 @@
 // The tray agent's command line and its start-up failures, run as a user runs it.
 #include "AgentProcess.h"
 #include "ServiceFixture.h"
-
 #include "ipc/MessageKinds.h"
 
 #include <QElapsedTimer>
@@ -38,19 +37,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString version = QStringLiteral("1.0.0\n");
         const QString help = QStringLiteral("Velmora Agent, version 1.0.0");
-        QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << false << version;
-        QTest::newRow("--version, no display") << QStringList{QStringLiteral("--version")} << true << version;
+        QTest::newRow("--version") << QStringList { QStringLiteral("--version") } << false << version;
+        QTest::newRow("--version, no display")
+            << QStringList { QStringLiteral("--version") } << true << version;
         QTest::newRow("--version after other flags, no display")
-            << QStringList{QStringLiteral("-d"), QStringLiteral("--version")} << true << version;
-        QTest::newRow("-v") << QStringList{QStringLiteral("-v")} << false << version;
-        QTest::newRow("--vers (abbreviation)") << QStringList{QStringLiteral("--vers")} << false << version;
-        QTest::newRow("-dfv (grouped)") << QStringList{QStringLiteral("-dfv")} << false << version;
-        QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << false << help;
-        QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << false << help;
-        QTest::newRow("--he (abbreviation)") << QStringList{QStringLiteral("--he")} << false << help;
-        QTest::newRow("--de --fo -h") << QStringList{QStringLiteral("--de"), QStringLiteral("--fo"), QStringLiteral("-h")}
-                                      << false << help;
-        QTest::newRow("-fdh (grouped)") << QStringList{QStringLiteral("-fdh")} << false << help;
+            << QStringList { QStringLiteral("-d"), QStringLiteral("--version") } << true << version;
+        QTest::newRow("-v") << QStringList { QStringLiteral("-v") } << false << version;
+        QTest::newRow("--vers (abbreviation)")
+            << QStringList { QStringLiteral("--vers") } << false << version;
+        QTest::newRow("-dfv (grouped)") << QStringList { QStringLiteral("-dfv") } << false << version;
+        QTest::newRow("-h") << QStringList { QStringLiteral("-h") } << false << help;
+        QTest::newRow("--help") << QStringList { QStringLiteral("--help") } << false << help;
+        QTest::newRow("--he (abbreviation)") << QStringList { QStringLiteral("--he") } << false << help;
+        QTest::newRow("--de --fo -h")
+            << QStringList { QStringLiteral("--de"), QStringLiteral("--fo"), QStringLiteral("-h") } << false
+            << help;
+        QTest::newRow("-fdh (grouped)") << QStringList { QStringLiteral("-fdh") } << false << help;
     }
     void helpAndVersion()
     {
@@ -68,12 +70,14 @@ private Q_SLOTS:
         if (expected.endsWith(QLatin1Char('\n'))) {
             QCOMPARE(out, expected);
         } else {
-            const QStringList want{kUsage, expected, QStringLiteral("-h, --help"), QStringLiteral("-d, --debug    Debugging mode"),
-                                   QStringLiteral("-f, --force    Force mode"), QStringLiteral("-v, --version")};
+            const QStringList want { kUsage, expected, QStringLiteral("-h, --help"),
+                QStringLiteral("-d, --debug    Debugging mode"), QStringLiteral("-f, --force    Force mode"),
+                QStringLiteral("-v, --version") };
             int from = 0;
             for (const QString& piece : want) {
                 const int at = out.indexOf(piece, from);
-                QVERIFY2(at >= 0, qPrintable(QStringLiteral("'%1' missing or out of order in:\n%2").arg(piece, out)));
+                QVERIFY2(at >= 0,
+                    qPrintable(QStringLiteral("'%1' missing or out of order in:\n%2").arg(piece, out)));
                 from = at + piece.size();
             }
         }
@@ -85,12 +89,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("named");
-        QTest::newRow("unknown long option") << QStringList{QStringLiteral("--bogus")} << QStringLiteral("--bogus");
-        QTest::newRow("unknown short option") << QStringList{QStringLiteral("-x")} << QStringLiteral("'x'");
-        QTest::newRow("unknown flag in a group") << QStringList{QStringLiteral("-dxf")} << QStringLiteral("'x'");
-        QTest::newRow("prefix of no option") << QStringList{QStringLiteral("--verb")} << QStringLiteral("--verb");
-        QTest::newRow("value on a flag") << QStringList{QStringLiteral("--debug=1")} << QStringLiteral("--debug");
-        QTest::newRow("stray argument") << QStringList{QStringLiteral("-d"), QStringLiteral("stray")} << QStringLiteral("stray");
+        QTest::newRow("unknown long option")
+            << QStringList { QStringLiteral("--bogus") } << QStringLiteral("--bogus");
+        QTest::newRow("unknown short option")
+            << QStringList { QStringLiteral("-x") } << QStringLiteral("'x'");
+        QTest::newRow("unknown flag in a group")
+            << QStringList { QStringLiteral("-dxf") } << QStringLiteral("'x'");
+        QTest::newRow("prefix of no option")
+            << QStringList { QStringLiteral("--verb") } << QStringLiteral("--verb");
+        QTest::newRow("value on a flag")
+            << QStringList { QStringLiteral("--debug=1") } << QStringLiteral("--debug");
+        QTest::newRow("stray argument")
+            << QStringList { QStringLiteral("-d"), QStringLiteral("stray") } << QStringLiteral("stray");
     }
     void usageError()
     {
@@ -107,7 +117,7 @@ private Q_SLOTS:
         QVERIFY2(agent.log().contains(named), qPrintable(agent.log()));
         // Nothing after the command line ran: no translator was even tried.
         QVERIFY2(agent.messages(QRegularExpression(QStringLiteral("^Failed to load translation"))).isEmpty(),
-                 qPrintable(agent.log()));
+            qPrintable(agent.log()));
         QCOMPARE(m_service->clientCount(), 0);
         QVERIFY(m_service->requests().isEmpty());
     }
@@ -117,9 +127,9 @@ private Q_SLOTS:
     {
         QProcess xvfb;
         xvfb.setProgram(QStringLiteral("Xvfb"));
-        xvfb.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                           QStringLiteral("640x480x24")});
+        xvfb.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+            QStringLiteral("640x480x24") });
         xvfb.start();
         QVERIFY(xvfb.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 15000);
@@ -135,10 +145,12 @@ private Q_SLOTS:
         QCOMPARE(agent.exitCode(), 1);
         const QStringList lines = agent.lines();
         QVERIFY(!lines.isEmpty());
-        QCOMPARE(AgentProcess::messageOf(lines.last()), QStringLiteral("I couldn't detect any system tray on this system."));
+        QCOMPARE(AgentProcess::messageOf(lines.last()),
+            QStringLiteral("I couldn't detect any system tray on this system."));
         QCOMPARE(AgentProcess::levelOf(lines.last()), QStringLiteral("ERROR"));
         // The translations were tried, in their order, before the check.
-        const QStringList tried = agent.messages(QRegularExpression(QStringLiteral("^Failed to load translation from ")));
+        const QStringList tried
+            = agent.messages(QRegularExpression(QStringLiteral("^Failed to load translation from ")));
         QCOMPARE(tried.size(), 3);
         QVERIFY(tried.at(0).contains(QStringLiteral("qtbase_")));
         QVERIFY(tried.at(1).endsWith(QStringLiteral("/velmora_agent_en")));
@@ -166,10 +178,12 @@ private Q_SLOTS:
         }();
         // The logger's record of the error, its message, then the closing line.
         QCOMPARE(errors.size(), 3);
-        QVERIFY2(errors.at(0).contains(QStringLiteral("No connection to service, exiting.")), qPrintable(errors.at(0)));
+        QVERIFY2(errors.at(0).contains(QStringLiteral("No connection to service, exiting.")),
+            qPrintable(errors.at(0)));
         QCOMPARE(errors.at(1), QStringLiteral("No connection to service, exiting."));
-        QCOMPARE(errors.at(2), QStringLiteral("Velmora Service is not running, or it can't contact with Velmora Server. "
-                                              "User Tools stopped"));
+        QCOMPARE(errors.at(2),
+            QStringLiteral("Velmora Service is not running, or it can't contact with Velmora Server. "
+                           "User Tools stopped"));
     }
 
     // The service comes up between the second and the third attempt.
@@ -177,15 +191,17 @@ private Q_SLOTS:
     {
         m_service.reset();
         AgentProcess agent;
-        QVERIFY2(agent.waitForMessage(QRegularExpression(QStringLiteral("^IPC Server is not reachable$")), 15000),
-                 qPrintable(agent.log()));
+        QVERIFY2(
+            agent.waitForMessage(QRegularExpression(QStringLiteral("^IPC Server is not reachable$")), 15000),
+            qPrintable(agent.log()));
         QTRY_COMPARE_WITH_TIMEOUT(agent.count(QStringLiteral("IPC Server is not reachable")), 2, 15000);
         m_service = std::make_unique<TestService>();
         m_service->start();
         QVERIFY2(m_service->waitForRequest(agent::REQ_LOGIN, 15000), qPrintable(agent.log()));
         QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable")), 2);
         // SIGTERM is handled once the icon is shown; the first message comes later.
-        QVERIFY(agent.waitForMessage(QRegularExpression(QStringLiteral("^Got Message on User Space: 5:")), 15000));
+        QVERIFY(agent.waitForMessage(
+            QRegularExpression(QStringLiteral("^Got Message on User Space: 5:")), 15000));
         agent.process().terminate(); // SIGTERM
         QVERIFY(agent.finish(15000));
         QCOMPARE(agent.exitCode(), 0);

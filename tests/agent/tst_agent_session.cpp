@@ -3,13 +3,11 @@
 #include "../operations/FakeLogindProcess.h"
 #include "AgentProcess.h"
 #include "ServiceFixture.h"
-
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
 
 #include <QDateTime>
 #include <QtTest>
-
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,7 +38,8 @@ private:
         auto agent = std::make_unique<AgentProcess>(args);
         if (!m_service->waitForRequest(agent::REQ_LOGIN, 30000))
             return nullptr;
-        if (!agent->waitForMessage(QRegularExpression(QStringLiteral("^Got Message on User Space: 5:")), 15000))
+        if (!agent->waitForMessage(
+                QRegularExpression(QStringLiteral("^Got Message on User Space: 5:")), 15000))
             return nullptr;
         return agent;
     }
@@ -52,20 +51,21 @@ private Q_SLOTS:
     void loginAfterInformationRequest_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("no options") << QStringList{};
-        QTest::newRow("--de -f change nothing") << QStringList{QStringLiteral("--de"), QStringLiteral("-f")};
+        QTest::newRow("no options") << QStringList {};
+        QTest::newRow("--de -f change nothing")
+            << QStringList { QStringLiteral("--de"), QStringLiteral("-f") };
     }
     void loginAfterInformationRequest()
     {
         QFETCH(QStringList, args);
-        m_service->setInformation({{QStringLiteral("idle"), 600}});
+        m_service->setInformation({ { QStringLiteral("idle"), 600 } });
         auto agent = startAgent(args);
         QVERIFY(agent);
 
         QList<quint8> kinds;
         for (const TestService::Request& r : m_service->requests())
             kinds << r.kind;
-        QCOMPARE(kinds, (QList<quint8>{agent::REQ_INFORMATION, agent::REQ_LOGIN}));
+        QCOMPARE(kinds, (QList<quint8> { agent::REQ_INFORMATION, agent::REQ_LOGIN }));
         const TestService::Request login = m_service->requests(agent::REQ_LOGIN).first();
         QCOMPARE(login.payload, currentUserName());
         QCOMPARE(login.uid, uint(::getuid()));
@@ -119,7 +119,8 @@ private Q_SLOTS:
         QVERIFY2(agent->finish(15000), qPrintable(agent->log()));
         QCOMPARE(agent->exitCode(), 0);
 
-        const QString quitLine = QStringLiteral("Quit invoked, logoff: %1").arg(logoff ? QLatin1String("True") : QLatin1String("False"));
+        const QString quitLine = QStringLiteral("Quit invoked, logoff: %1")
+                                     .arg(logoff ? QLatin1String("True") : QLatin1String("False"));
         const QStringList quits = agent->messages(QRegularExpression(QStringLiteral("^Quit invoked")));
         QVERIFY2(quits.size() >= 2, qPrintable(agent->log()));
         QCOMPARE(quits.first(), quitLine);
@@ -127,7 +128,8 @@ private Q_SLOTS:
         QCOMPARE(quits.at(1), QStringLiteral("Quit invoked, logoff: False"));
         const QStringList messages = agent->messages(QRegularExpression(QStringLiteral(".")));
         QVERIFY(messages.indexOf(quitLine) < messages.indexOf(QStringLiteral("Exiting")));
-        QCOMPARE(agent->count(QStringLiteral("Lost connection with Service, closing program")), linkLost ? 1 : 0);
+        QCOMPARE(
+            agent->count(QStringLiteral("Lost connection with Service, closing program")), linkLost ? 1 : 0);
 
         if (!linkLost) {
             QByteArray user;
@@ -138,7 +140,8 @@ private Q_SLOTS:
 
         if (logoff) {
             QCOMPARE(terminationsAtExiting, 0);
-            QCOMPARE(logind.terminations(), QStringList{QStringLiteral("Terminate /org/freedesktop/login1/session/c1")});
+            QCOMPARE(logind.terminations(),
+                QStringList { QStringLiteral("Terminate /org/freedesktop/login1/session/c1") });
             // The logoff follows the end of the loop after a one-second pause.
             QVERIFY(exitingSeen.msecsTo(terminated) >= 900 - 200 /* reading the pipe may lag a little */);
         } else {
@@ -155,21 +158,26 @@ private Q_SLOTS:
         auto agent = startAgent();
         QVERIFY(agent);
 
-        const QByteArray good = agent::pickle::dumps({{QStringLiteral("level"), QStringLiteral("info")},
-                                                      {QStringLiteral("message"), QStringLiteral("hello")}});
+        const QByteArray good = agent::pickle::dumps({ { QStringLiteral("level"), QStringLiteral("info") },
+            { QStringLiteral("message"), QStringLiteral("hello") } });
         m_service->sendToAll(0x42, QByteArrayLiteral("whatever"));
         m_service->sendToAll(agent::MSG_DISCONNECT);
         m_service->sendToAll(agent::MSG_MESSAGE, QByteArrayLiteral("not a pickle"));
-        m_service->sendToAll(agent::MSG_INFORMATION, QByteArrayLiteral("\x80\x02]q\x00K\x01" "a."));  // [1]: not a mapping
+        m_service->sendToAll(agent::MSG_INFORMATION,
+            QByteArrayLiteral("\x80\x02]q\x00K\x01"
+                              "a.")); // [1]: not a mapping
         m_service->sendToAll(agent::MSG_SCRIPT, QByteArrayLiteral("# hunter2"));
         m_service->sendToAll(agent::MSG_MESSAGE, good);
 
         QVERIFY2(agent->waitForMessage(QStringLiteral("Displaying message: hello, level: info"), 15000),
-                 qPrintable(agent->log()));
-        QVERIFY(agent->waitForMessage(QRegularExpression(QStringLiteral("^Got Message on User Space: 66:")), 1000));
-        QVERIFY(agent->waitForMessage(QRegularExpression(QStringLiteral("^Got Message on User Space: 1:")), 1000));
+            qPrintable(agent->log()));
+        QVERIFY(agent->waitForMessage(
+            QRegularExpression(QStringLiteral("^Got Message on User Space: 66:")), 1000));
+        QVERIFY(agent->waitForMessage(
+            QRegularExpression(QStringLiteral("^Got Message on User Space: 1:")), 1000));
 
-        const QStringList errors = agent->messages(QRegularExpression(QStringLiteral("^Got error on IPC thread ")));
+        const QStringList errors
+            = agent->messages(QRegularExpression(QStringLiteral("^Got error on IPC thread ")));
         QCOMPARE(errors.size(), 2);
         QVERIFY2(errors.at(1).contains(QStringLiteral("not a mapping")), qPrintable(errors.at(1)));
         // The script is logged by its size, never by its text.

@@ -7,7 +7,6 @@
 #include "ServiceFixture.h"
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
-
 #include "ipc/MessageKinds.h"
 #include "utils/Errors.h"
 
@@ -19,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
 #include <functional>
 
 Q_DECLARE_METATYPE(QList<bool>)
@@ -82,7 +80,8 @@ private:
         }
         QFile index(root + QStringLiteral("/test/index.theme"));
         if (index.open(QIODevice::WriteOnly))
-            index.write((QStringLiteral("[Icon Theme]\nName=test\nDirectories=%1\n\n").arg(dirs) + sections).toUtf8());
+            index.write((QStringLiteral("[Icon Theme]\nName=test\nDirectories=%1\n\n").arg(dirs) + sections)
+                            .toUtf8());
         return root;
     }
 
@@ -99,12 +98,15 @@ private Q_SLOTS:
         QTest::addColumn<QList<bool>>("calls");
         QTest::addColumn<bool>("userFails");
         QTest::addColumn<bool>("expectedDoLogoff");
-        QTest::newRow("plain quit") << QList<bool>{false} << false << false;
-        QTest::newRow("logoff") << QList<bool>{true} << false << true;
-        QTest::newRow("logoff after plain quit keeps no logoff") << QList<bool>{false, true} << false << false;
-        QTest::newRow("plain quit after logoff keeps logoff") << QList<bool>{true, false, false} << false << true;
-        QTest::newRow("user unknown: block cut short, logoff still recorded") << QList<bool>{true} << true << true;
-        QTest::newRow("user unknown, plain quit") << QList<bool>{false, true} << true << false;
+        QTest::newRow("plain quit") << QList<bool> { false } << false << false;
+        QTest::newRow("logoff") << QList<bool> { true } << false << true;
+        QTest::newRow("logoff after plain quit keeps no logoff")
+            << QList<bool> { false, true } << false << false;
+        QTest::newRow("plain quit after logoff keeps logoff")
+            << QList<bool> { true, false, false } << false << true;
+        QTest::newRow("user unknown: block cut short, logoff still recorded")
+            << QList<bool> { true } << true << true;
+        QTest::newRow("user unknown, plain quit") << QList<bool> { false, true } << true << false;
     }
     void quit()
     {
@@ -154,27 +156,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<int>>("sizes");
         QTest::addColumn<int>("expected");
-        QTest::newRow("16, 48, 22 -> 16") << QList<int>{16, 48, 22} << 16;
-        QTest::newRow("48, 16 -> 48 (first, not smallest)") << QList<int>{48, 16} << 48;
-        QTest::newRow("22 alone") << QList<int>{22} << 22;
+        QTest::newRow("16, 48, 22 -> 16") << QList<int> { 16, 48, 22 } << 16;
+        QTest::newRow("48, 16 -> 48 (first, not smallest)") << QList<int> { 48, 16 } << 48;
+        QTest::newRow("22 alone") << QList<int> { 22 } << 22;
     }
     void iconSize()
     {
         QFETCH(QList<int>, sizes);
         QFETCH(int, expected);
         const QString imgDir = writeTheme(sizes);
-        setUp({QStringLiteral("IMG_DIR = ") + imgDir, QStringLiteral("QT5_THEME_NAME = test"),
-               QStringLiteral("QT5_ICON_FILE = tray"), QStringLiteral("TRAY_MENU_ENABLED = false")});
+        setUp({ QStringLiteral("IMG_DIR = ") + imgDir, QStringLiteral("QT5_THEME_NAME = test"),
+            QStringLiteral("QT5_ICON_FILE = tray"), QStringLiteral("TRAY_MENU_ENABLED = false") });
         auto tray = makeTray();
         QVERIFY(tray);
-        QCOMPARE(QIcon::themeSearchPaths(), QStringList{imgDir});
+        QCOMPARE(QIcon::themeSearchPaths(), QStringList { imgDir });
         QCOMPARE(QIcon::themeName(), QStringLiteral("test"));
         QList<QSize> wanted;
         for (int s : sizes)
             wanted << QSize(s, s);
-        QVERIFY2(tray->icon.availableSizes() == wanted, "the test theme does not list the sizes in the wanted order");
-        QCOMPARE(tray->icon_online.availableSizes(), QList<QSize>{QSize(expected, expected)});
-        QCOMPARE(tray->icon_offline.availableSizes(), QList<QSize>{QSize(expected, expected)});
+        QVERIFY2(tray->icon.availableSizes() == wanted,
+            "the test theme does not list the sizes in the wanted order");
+        QCOMPARE(tray->icon_online.availableSizes(), QList<QSize> { QSize(expected, expected) });
+        QCOMPARE(tray->icon_offline.availableSizes(), QList<QSize> { QSize(expected, expected) });
         QVERIFY(!tray->contextMenu());
         QVERIFY(!tray->aboutDlg);
     }
@@ -185,11 +188,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("faviconExists");
         QTest::addColumn<QString>("iconName");
         QTest::addColumn<QString>("expected"); // "favicon", "theme" or the error text
-        QTest::newRow("favicon on, file present") << true << true << QStringLiteral("velmora-agent") << QStringLiteral("favicon");
-        QTest::newRow("favicon on, no file") << true << false << QStringLiteral("velmora-agent") << QStringLiteral("theme");
-        QTest::newRow("favicon off, file present") << false << true << QStringLiteral("velmora-agent") << QStringLiteral("theme");
-        QTest::newRow("no such icon in the theme") << false << false << QStringLiteral("no-such-icon")
-                                                   << QStringLiteral("Tray icon not available");
+        QTest::newRow("favicon on, file present")
+            << true << true << QStringLiteral("velmora-agent") << QStringLiteral("favicon");
+        QTest::newRow("favicon on, no file")
+            << true << false << QStringLiteral("velmora-agent") << QStringLiteral("theme");
+        QTest::newRow("favicon off, file present")
+            << false << true << QStringLiteral("velmora-agent") << QStringLiteral("theme");
+        QTest::newRow("no such icon in the theme")
+            << false << false << QStringLiteral("no-such-icon") << QStringLiteral("Tray icon not available");
     }
     void iconSource()
     {
@@ -203,10 +209,11 @@ private Q_SLOTS:
             image.fill(Qt::green);
             QVERIFY(image.save(favicon));
         }
-        setUp({QStringLiteral("QT5_USES_FAVICON_FILE = %1").arg(useFavicon ? QLatin1String("true") : QLatin1String("false")),
-               QStringLiteral("QT5_FAVICON_FILE = ") + favicon, QStringLiteral("QT5_ICON_FILE = ") + iconName,
-               QStringLiteral("TRAY_MENU_ENABLED = false")});
-        const QStringList sentinel{QStringLiteral("/nonexistent/sentinel")};
+        setUp({ QStringLiteral("QT5_USES_FAVICON_FILE = %1")
+                    .arg(useFavicon ? QLatin1String("true") : QLatin1String("false")),
+            QStringLiteral("QT5_FAVICON_FILE = ") + favicon, QStringLiteral("QT5_ICON_FILE = ") + iconName,
+            QStringLiteral("TRAY_MENU_ENABLED = false") });
+        const QStringList sentinel { QStringLiteral("/nonexistent/sentinel") };
         QIcon::setThemeSearchPaths(sentinel);
 
         if (expected != QLatin1String("favicon") && expected != QLatin1String("theme")) {
@@ -222,15 +229,15 @@ private Q_SLOTS:
         auto tray = makeTray();
         QVERIFY(tray);
         if (expected == QLatin1String("favicon")) {
-            QCOMPARE(tray->icon_online.availableSizes(), QList<QSize>{QSize(20, 20)});
+            QCOMPARE(tray->icon_online.availableSizes(), QList<QSize> { QSize(20, 20) });
             QCOMPARE(QIcon::themeSearchPaths(), sentinel); // the theme is left alone
         } else {
             // The shipped theme, found from the build tree; its first listed size.
-            QCOMPARE(QIcon::themeSearchPaths(), QStringList{m_fixture.config->config().IMG_DIR});
+            QCOMPARE(QIcon::themeSearchPaths(), QStringList { m_fixture.config->config().IMG_DIR });
             QCOMPARE(QIcon::themeName(), QStringLiteral("velmora"));
             const QList<QSize> shipped = tray->icon.availableSizes();
             QCOMPARE(shipped.size(), 5);
-            QCOMPARE(tray->icon_online.availableSizes(), QList<QSize>{shipped.first()});
+            QCOMPARE(tray->icon_online.availableSizes(), QList<QSize> { shipped.first() });
         }
     }
 
@@ -245,30 +252,35 @@ private Q_SLOTS:
         image.setPixel(4, 0, qRgba(0, 0, 0, 255));
         const QString favicon = m_files.filePath(QStringLiteral("silhouette.png"));
         QVERIFY(image.save(favicon));
-        setUp({QStringLiteral("QT5_USES_FAVICON_FILE = true"), QStringLiteral("QT5_FAVICON_FILE = ") + favicon});
+        setUp({ QStringLiteral("QT5_USES_FAVICON_FILE = true"),
+            QStringLiteral("QT5_FAVICON_FILE = ") + favicon });
         auto tray = makeTray();
         QVERIFY(tray);
 
-        const QImage offline = tray->icon_offline.pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage offline
+            = tray->icon_offline.pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(offline.size(), QSize(5, 1));
         const QRgb gray = qRgba(128, 128, 128, 255);
-        const QList<QRgb> expected{0, 0, gray, gray, gray};
+        const QList<QRgb> expected { 0, 0, gray, gray, gray };
         for (int x = 0; x < 5; ++x) {
             const QRgb pixel = offline.pixel(x, 0);
             if (qAlpha(expected[x]) == 0)
-                QVERIFY2(qAlpha(pixel) == 0, qPrintable(QStringLiteral("pixel %1: %2").arg(x).arg(pixel, 8, 16)));
+                QVERIFY2(
+                    qAlpha(pixel) == 0, qPrintable(QStringLiteral("pixel %1: %2").arg(x).arg(pixel, 8, 16)));
             else
-                QVERIFY2(pixel == expected[x], qPrintable(QStringLiteral("pixel %1: %2").arg(x).arg(pixel, 8, 16)));
+                QVERIFY2(pixel == expected[x],
+                    qPrintable(QStringLiteral("pixel %1: %2").arg(x).arg(pixel, 8, 16)));
         }
         // The online image is the file itself, unchanged.
-        const QImage online = tray->icon_online.pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage online
+            = tray->icon_online.pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(online.pixel(3, 0), qRgba(255, 255, 255, 255));
         QCOMPARE(qAlpha(online.pixel(2, 0)), 128);
     }
 
     void tooltipAndMenu()
     {
-        setUp({QStringLiteral("APPLICATION_TITLE = Velmora Test")});
+        setUp({ QStringLiteral("APPLICATION_TITLE = Velmora Test") });
         auto tray = makeTray();
         QVERIFY(tray);
         QCOMPARE(tray->toolTip(), QStringLiteral("Velmora Test: Online"));
@@ -286,7 +298,7 @@ private Q_SLOTS:
 
         // The message dialog: title, system menu and close button only, fixed size.
         QCOMPARE(tray->msgDlg->windowFlags() & ~Qt::WindowType_Mask,
-                 Qt::WindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint));
+            Qt::WindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint));
         QCOMPARE(tray->msgDlg->minimumSize(), tray->msgDlg->maximumSize());
         QVERIFY(tray->msgDlg->isHidden());
 

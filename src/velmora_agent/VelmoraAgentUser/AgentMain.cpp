@@ -3,7 +3,6 @@
 #include "Globals.h"
 #include "SigTermHandler.h"
 #include "VelmoraSystemTray.h"
-
 #include "config/Config.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
@@ -14,23 +13,23 @@
 #include <QLocale>
 #include <QThread>
 #include <QTranslator>
-
 #include <memory>
 
 namespace velmora {
 namespace {
 
-// Idle duration until the service sends its own limit: 16 hours, in seconds.
-constexpr int kStartupIdleDuration = 57600;
+    // Idle duration until the service sends its own limit: 16 hours, in seconds.
+    constexpr int kStartupIdleDuration = 57600;
 
-void loadTranslator(QApplication* app, QTranslator& translator, const QString& base, const QString& dir)
-{
-    if (translator.load(base, dir)) {
-        app->installTranslator(&translator);
-        return;
+    void loadTranslator(QApplication* app, QTranslator& translator, const QString& base, const QString& dir)
+    {
+        if (translator.load(base, dir)) {
+            app->installTranslator(&translator);
+            return;
+        }
+        agent::logger.warn(
+            QStringLiteral("Failed to load translation from %1").arg(QDir(dir).filePath(base)));
     }
-    agent::logger.warn(QStringLiteral("Failed to load translation from %1").arg(QDir(dir).filePath(base)));
-}
 
 } // namespace
 
@@ -59,7 +58,7 @@ int main(const CommandLineArgs& args, int& argc, char** argv)
     QTranslator default_translator;
     const QString context = cfg.QT5_TRANSLATE_CONTEXT + QLatin1Char('_');
     loadTranslator(app, qt_translator, QStringLiteral("qtbase_") + defaultLocale,
-                   QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+        QLibraryInfo::location(QLibraryInfo::TranslationsPath));
     loadTranslator(app, failback_translator, context + failbackLocale, cfg.QT5_TRANSLATE_DIR);
     loadTranslator(app, default_translator, context + defaultLocale, cfg.QT5_TRANSLATE_DIR);
 

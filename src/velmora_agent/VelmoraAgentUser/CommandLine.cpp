@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QFileInfo>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +14,11 @@
 namespace {
 
 const option kLongOptions[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"debug", no_argument, nullptr, 'd'},
-    {"force", no_argument, nullptr, 'f'},
-    {"version", no_argument, nullptr, 'v'},
-    {nullptr, 0, nullptr, 0},
+    { "help", no_argument, nullptr, 'h' },
+    { "debug", no_argument, nullptr, 'd' },
+    { "force", no_argument, nullptr, 'f' },
+    { "version", no_argument, nullptr, 'v' },
+    { nullptr, 0, nullptr, 0 },
 };
 
 void print(std::FILE* stream, const QString& text)
@@ -37,14 +36,14 @@ QString usageLine(const QString& program)
 {
     const agent::Config& cfg = agent::config();
     print(stdout,
-          usageLine(program) + QLatin1Char('\n')
-              + agent::format(QStringLiteral("{}, version {}"), cfg.APPLICATION_TITLE, cfg.VERSION_DISPLAY)
-              + QStringLiteral("\n\n"
-                               "options:\n"
-                               "  -h, --help     show this help message and exit\n"
-                               "  -d, --debug    Debugging mode\n"
-                               "  -f, --force    Force mode\n"
-                               "  -v, --version  show program's version number and exit\n"));
+        usageLine(program) + QLatin1Char('\n')
+            + agent::format(QStringLiteral("{}, version {}"), cfg.APPLICATION_TITLE, cfg.VERSION_DISPLAY)
+            + QStringLiteral("\n\n"
+                             "options:\n"
+                             "  -h, --help     show this help message and exit\n"
+                             "  -d, --debug    Debugging mode\n"
+                             "  -f, --force    Force mode\n"
+                             "  -v, --version  show program's version number and exit\n"));
     std::exit(0);
 }
 
@@ -79,7 +78,8 @@ CommandLineArgs parseCommandLine(int argc, char** argv, QApplication* app)
 
     // getopt permutes its vector and names argv[0] in its messages: hand it a
     // copy whose first entry is the program's file name.
-    const QByteArray programBytes = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "")).fileName().toLocal8Bit();
+    const QByteArray programBytes
+        = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "")).fileName().toLocal8Bit();
     const QString program = QString::fromLocal8Bit(programBytes);
     std::vector<char*> vec(argv, argv + argc);
     if (vec.empty())
@@ -108,8 +108,8 @@ CommandLineArgs parseCommandLine(int argc, char** argv, QApplication* app)
     }
     if (optind < int(vec.size()) - 1) {
         usageError(program,
-                   QStringLiteral("%1: unrecognized argument '%2'\n")
-                       .arg(program, QString::fromLocal8Bit(vec[std::size_t(optind)])));
+            QStringLiteral("%1: unrecognized argument '%2'\n")
+                .arg(program, QString::fromLocal8Bit(vec[std::size_t(optind)])));
     }
     return args;
 }

@@ -101,8 +101,8 @@ void MessagesProcessor::run()
                 break;
             const quint8 msgId = msg->msgId;
             const QVariant& data = msg->data;
-            agent::logger.debug(QStringLiteral("Got Message on User Space: {}:{}"), msgId,
-                                payloadLogText(msgId, data));
+            agent::logger.debug(
+                QStringLiteral("Got Message on User Space: {}:{}"), msgId, payloadLogText(msgId, data));
 
             if (msgId == agent::MSG_DISCONNECT)
                 emit disconnect();
@@ -118,7 +118,8 @@ void MessagesProcessor::run()
             // One faulty message must not end the link: log it and go on.
             const std::exception_ptr error = std::current_exception();
             try {
-                agent::logger.error(QStringLiteral("Got error on IPC thread {}"), agent::exceptionToMessage(error));
+                agent::logger.error(
+                    QStringLiteral("Got error on IPC thread {}"), agent::exceptionToMessage(error));
             } catch (...) {
                 agent::logger.error(QStringLiteral("Got error on IPC thread (an unicode error?\?)"));
             }

@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,7 +16,7 @@ namespace {
 
 // Both ends stay open until the process ends: a SIGTERM after the event loop
 // has returned still finds a writable pipe and simply has no effect.
-int g_pipe[2] = {-1, -1};
+int g_pipe[2] = { -1, -1 };
 
 extern "C" void onSigTerm(int)
 {
@@ -40,7 +39,8 @@ bool installSigTermHandler(QString* error)
 {
     auto fail = [error](const char* what) {
         if (error)
-            *error = QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("%1: %2").arg(
+                QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     };
 
@@ -50,8 +50,7 @@ bool installSigTermHandler(QString* error)
         auto* notifier = new QSocketNotifier(g_pipe[1], QSocketNotifier::Read, QCoreApplication::instance());
         QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
             char buf[64];
-            while (::read(g_pipe[1], buf, sizeof buf) > 0) {
-            }
+            while (::read(g_pipe[1], buf, sizeof buf) > 0) { }
             sigTerm(SIGTERM, nullptr);
         });
     }

@@ -4,7 +4,6 @@
 #include "Globals.h"
 #include "MessagesProcessor.h"
 #include "VelmoraMessageDialog.h"
-
 #include "config/Config.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
@@ -38,7 +37,7 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
         agent::logger.warn(QStringLiteral("Create tray icon from static file %1").arg(cfg.QT5_FAVICON_FILE));
         icon = QIcon(cfg.QT5_FAVICON_FILE);
     } else {
-        QIcon::setThemeSearchPaths({cfg.IMG_DIR});
+        QIcon::setThemeSearchPaths({ cfg.IMG_DIR });
         QIcon::setThemeName(cfg.QT5_THEME_NAME);
         icon = QIcon::fromTheme(cfg.QT5_ICON_FILE);
     }
@@ -140,7 +139,8 @@ void VelmoraSystemTray::releaseLink()
 void VelmoraSystemTray::setOffline()
 {
     setIcon(icon_offline);
-    setToolTip(QStringLiteral("%1: %2").arg(agent::config().APPLICATION_TITLE, translate("agent", "Offline")));
+    setToolTip(
+        QStringLiteral("%1: %2").arg(agent::config().APPLICATION_TITLE, translate("agent", "Offline")));
 }
 
 void VelmoraSystemTray::setOnline()

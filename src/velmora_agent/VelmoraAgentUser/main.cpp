@@ -1,11 +1,9 @@
 #include "AgentMain.h"
 #include "CommandLine.h"
-
 #include "config/Config.h"
 #include "log/Logger.h"
 
 #include <QApplication>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -18,7 +16,8 @@ int main(int argc, char** argv)
 
     try {
         const agent::Config& cfg = agent::config();
-        agent::logger.info(QStringLiteral("Initializing %1, version: %2").arg(cfg.APPLICATION_TITLE, cfg.VERSION_DISPLAY));
+        agent::logger.info(
+            QStringLiteral("Initializing %1, version: %2").arg(cfg.APPLICATION_TITLE, cfg.VERSION_DISPLAY));
 
         // With "--version" no application object is made, so the version
         // prints where no display can be reached.
