@@ -10,7 +10,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -26,14 +25,14 @@ struct Payload
 
 QVariantMap messagePayload()
 {
-    return {{QStringLiteral("level"), QStringLiteral("warning")},
-            {QStringLiteral("message"),
-             QStringLiteral("Your session will end in 5 minutes. Please save your work and log off.")}};
+    return { { QStringLiteral("level"), QStringLiteral("warning") },
+        { QStringLiteral("message"),
+            QStringLiteral("Your session will end in 5 minutes. Please save your work and log off.") } };
 }
 
 QVariantMap informationPayload()
 {
-    return {{QStringLiteral("idle"), 900}, {QStringLiteral("maxSession"), 28800}};
+    return { { QStringLiteral("idle"), 900 }, { QStringLiteral("maxSession"), 28800 } };
 }
 
 // Mixed values, as a large settings mapping would hold them.
@@ -43,10 +42,18 @@ QVariantMap thousandKeys()
     for (int i = 0; i < 1000; ++i) {
         const QString key = QStringLiteral("setting_%1").arg(i, 4, 10, QLatin1Char('0'));
         switch (i % 4) {
-        case 0: map.insert(key, QStringLiteral("value number %1").arg(i)); break;
-        case 1: map.insert(key, i * 1000); break;
-        case 2: map.insert(key, i / 7.0); break;
-        default: map.insert(key, i % 8 == 3); break;
+        case 0:
+            map.insert(key, QStringLiteral("value number %1").arg(i));
+            break;
+        case 1:
+            map.insert(key, i * 1000);
+            break;
+        case 2:
+            map.insert(key, i / 7.0);
+            break;
+        default:
+            map.insert(key, i % 8 == 3);
+            break;
         }
     }
     return map;
@@ -56,7 +63,7 @@ QVariantMap thousandKeys()
 // would distort wall-clock figures on both sides.
 double cpuNanoseconds()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
 }
@@ -90,8 +97,10 @@ QByteArray runPython(const QString& python, const QStringList& args)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(python, QStringList{QStringLiteral(VELMORA_SOURCE_DIR "/bench/pickle/cpython_loads.py")} + args);
-    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    process.start(
+        python, QStringList { QStringLiteral(VELMORA_SOURCE_DIR "/bench/pickle/cpython_loads.py") } + args);
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
         std::fprintf(stderr, "%s failed\n", qPrintable(python));
         std::exit(1);
     }
@@ -106,23 +115,24 @@ int main(int argc, char** argv)
     const QString python = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("python3");
     QTemporaryDir dir;
 
-    QList<Payload> payloads{
-        {QStringLiteral("message"), QStringLiteral("MSG_MESSAGE mapping, our protocol 2"),
-         agent::pickle::dumps(messagePayload())},
-        {QStringLiteral("information"), QStringLiteral("MSG_INFORMATION mapping, our protocol 2"),
-         agent::pickle::dumps(informationPayload())},
-        {QStringLiteral("keys1000"), QStringLiteral("1,000-key mapping, our protocol 2"),
-         agent::pickle::dumps(thousandKeys())},
+    QList<Payload> payloads {
+        { QStringLiteral("message"), QStringLiteral("MSG_MESSAGE mapping, our protocol 2"),
+            agent::pickle::dumps(messagePayload()) },
+        { QStringLiteral("information"), QStringLiteral("MSG_INFORMATION mapping, our protocol 2"),
+            agent::pickle::dumps(informationPayload()) },
+        { QStringLiteral("keys1000"), QStringLiteral("1,000-key mapping, our protocol 2"),
+            agent::pickle::dumps(thousandKeys()) },
     };
     // The same mapping as CPython writes it by default (frames, memo).
     writeFile(dir.filePath(QStringLiteral("keys1000.pickle")), payloads.last().data);
-    runPython(python, {QStringLiteral("repickle"), dir.filePath(QStringLiteral("keys1000.pickle")),
-                       dir.filePath(QStringLiteral("keys1000_cpython.pickle"))});
+    runPython(python,
+        { QStringLiteral("repickle"), dir.filePath(QStringLiteral("keys1000.pickle")),
+            dir.filePath(QStringLiteral("keys1000_cpython.pickle")) });
     QFile cpython(dir.filePath(QStringLiteral("keys1000_cpython.pickle")));
     if (!cpython.open(QIODevice::ReadOnly))
         return 1;
-    payloads.append({QStringLiteral("keys1000_cpython"), QStringLiteral("1,000-key mapping, CPython's default"),
-                     cpython.readAll()});
+    payloads.append({ QStringLiteral("keys1000_cpython"),
+        QStringLiteral("1,000-key mapping, CPython's default"), cpython.readAll() });
 
     QStringList names;
     for (const Payload& payload : payloads) {
@@ -136,9 +146,8 @@ int main(int argc, char** argv)
     for (const Payload& payload : payloads)
         ours.insert(payload.name, timeLoads(payload.data));
     QMap<QString, double> theirs;
-    const QList<QByteArray> lines = runPython(python, QStringList{QStringLiteral("time"), dir.path()} + names)
-                                        .trimmed()
-                                        .split('\n');
+    const QList<QByteArray> lines
+        = runPython(python, QStringList { QStringLiteral("time"), dir.path() } + names).trimmed().split('\n');
     for (const QByteArray& line : lines) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 2)

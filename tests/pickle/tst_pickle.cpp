@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
-
 #include <cstring>
 
 using agent::PickleError;
@@ -29,17 +28,22 @@ QString canonText(const QString& text)
 QString canon(const QVariant& value)
 {
     switch (value.userType()) {
-    case QMetaType::UnknownType: return QStringLiteral("None");
-    case QMetaType::Bool: return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    case QMetaType::LongLong: return QStringLiteral("i:") + QString::number(value.toLongLong());
+    case QMetaType::UnknownType:
+        return QStringLiteral("None");
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case QMetaType::LongLong:
+        return QStringLiteral("i:") + QString::number(value.toLongLong());
     case QMetaType::Double: {
         const double number = value.toDouble();
         quint64 bits;
         std::memcpy(&bits, &number, sizeof bits);
         return QStringLiteral("f:%1").arg(bits, 16, 16, QLatin1Char('0'));
     }
-    case QMetaType::QString: return QStringLiteral("s:") + canonText(value.toString());
-    case QMetaType::QByteArray: return QStringLiteral("b:") + QString::fromLatin1(value.toByteArray().toHex());
+    case QMetaType::QString:
+        return QStringLiteral("s:") + canonText(value.toString());
+    case QMetaType::QByteArray:
+        return QStringLiteral("b:") + QString::fromLatin1(value.toByteArray().toHex());
     case QMetaType::QVariantList: {
         QStringList items;
         for (const QVariant& item : value.toList())
@@ -53,7 +57,8 @@ QString canon(const QVariant& value)
             items << QStringLiteral("s:") + canonText(it.key()) + QLatin1Char(':') + canon(it.value());
         return QLatin1Char('{') + items.join(QLatin1Char(',')) + QLatin1Char('}');
     }
-    default: return QStringLiteral("?") + QLatin1String(value.typeName());
+    default:
+        return QStringLiteral("?") + QLatin1String(value.typeName());
     }
 }
 
@@ -64,15 +69,18 @@ QVariant normalized(const QVariant& value)
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Short:
-    case QMetaType::ULongLong: return value.toLongLong();
-    case QMetaType::Float: return value.toDouble();
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::Float:
+        return value.toDouble();
     case QMetaType::QVariantMap: {
         QVariantMap map = value.toMap();
         for (auto it = map.begin(); it != map.end(); ++it)
             it.value() = normalized(it.value());
         return map;
     }
-    default: return value;
+    default:
+        return value;
     }
 }
 
@@ -93,7 +101,8 @@ QByteArray memoExpansion(int levels)
 {
     QByteArray data = QByteArrayLiteral("\x80\x02]q\x00(");
     for (int i = 0; i < 10; ++i)
-        data += QByteArrayLiteral("U\x01" "a");
+        data += QByteArrayLiteral("U\x01"
+                                  "a");
     data += QByteArrayLiteral("e0");
     for (int level = 1; level <= levels; ++level) {
         data += QByteArrayLiteral("]q") + char(level) + '(';
@@ -143,7 +152,8 @@ void TestPickle::cpythonVectors_data()
             continue;
         const QList<QByteArray> fields = line.split('\t');
         QCOMPARE(fields.size(), 3);
-        QTest::newRow(fields[0].constData()) << QByteArray::fromHex(fields[1]) << QString::fromUtf8(fields[2]);
+        QTest::newRow(fields[0].constData())
+            << QByteArray::fromHex(fields[1]) << QString::fromUtf8(fields[2]);
         ++rows;
     }
     QVERIFY(rows > 0);
@@ -172,7 +182,8 @@ void TestPickle::hostile_data()
     row("GLOBAL+REDUCE, protocol 0", QByteArrayLiteral("cos\nsystem\n(S'echo pwned'\ntR."),
         "opcode GLOBAL at offset 0 would import code");
     row("GLOBAL+REDUCE, protocol 2",
-        QByteArrayLiteral("\x80\x02" "cposix\nsystem\nq\x00X\x02\x00\x00\x00idq\x01\x85q\x02Rq\x03."),
+        QByteArrayLiteral("\x80\x02"
+                          "cposix\nsystem\nq\x00X\x02\x00\x00\x00idq\x01\x85q\x02Rq\x03."),
         "opcode GLOBAL at offset 2 would import code");
     row("STACK_GLOBAL", QByteArrayLiteral("\x80\x04\x8c\x02os\x8c\x06system\x93."),
         "opcode STACK_GLOBAL at offset 14 would import code");
@@ -187,7 +198,8 @@ void TestPickle::hostile_data()
     row("EXT4", QByteArrayLiteral("\x84\x01\x00\x00\x00."), "opcode EXT4 at offset 0 would import code");
     row("PERSID", QByteArrayLiteral("Pid\n."), "opcode PERSID at offset 0 would call code");
     row("BINPERSID", QByteArrayLiteral("NQ."), "opcode BINPERSID at offset 1 would call code");
-    row("EMPTY_SET", QByteArrayLiteral("\x80\x04\x8f."), "opcode EMPTY_SET at offset 2: sets are not supported");
+    row("EMPTY_SET", QByteArrayLiteral("\x80\x04\x8f."),
+        "opcode EMPTY_SET at offset 2: sets are not supported");
     row("NEXT_BUFFER", QByteArrayLiteral("\x80\x05\x97."),
         "opcode NEXT_BUFFER at offset 2: out-of-band buffers are not supported");
     row("unknown opcode", QByteArrayLiteral("\x80\x02\x99."), "unknown opcode 0x99 at offset 2");
@@ -199,18 +211,24 @@ void TestPickle::hostile_data()
         "opcode BINUNICODE8 at offset 0 declares 9223372036854775807 bytes but only 1 remain");
     row("BINBYTES8 bomb", QByteArrayLiteral("\x80\x04\x8e\xff\xff\xff\xff\xff\xff\xff\xff."),
         "opcode BINBYTES8 at offset 2 declares 18446744073709551615 bytes but only 1 remain");
-    row("BINUNICODE bomb", QByteArrayLiteral("X\xff\xff\xff\xff" "abc"),
+    row("BINUNICODE bomb",
+        QByteArrayLiteral("X\xff\xff\xff\xff"
+                          "abc"),
         "opcode BINUNICODE at offset 0 declares 4294967295 bytes but only 3 remain");
     row("LONG4 bomb", QByteArrayLiteral("\x80\x02\x8b\xff\xff\xff\x7f."),
         "opcode LONG4 at offset 2 declares 2147483647 bytes but only 1 remain");
-    row("LONG4 negative", QByteArrayLiteral("\x8b\xff\xff\xff\xff."), "opcode LONG4 at offset 0: negative length");
+    row("LONG4 negative", QByteArrayLiteral("\x8b\xff\xff\xff\xff."),
+        "opcode LONG4 at offset 0: negative length");
     row("BINSTRING negative", QByteArrayLiteral("T\xff\xff\xff\xff."),
         "opcode BINSTRING at offset 0: negative length");
     row("FRAME bomb", QByteArrayLiteral("\x80\x04\x95\xff\xff\xff\xff\xff\xff\xff\xffN."),
         "opcode FRAME at offset 2 declares 18446744073709551615 bytes but only 2 remain");
-    row("SHORT_BINBYTES short", QByteArrayLiteral("C\x05" "ab"),
+    row("SHORT_BINBYTES short",
+        QByteArrayLiteral("C\x05"
+                          "ab"),
         "opcode SHORT_BINBYTES at offset 0 declares 5 bytes but only 2 remain");
-    row("BININT cut short", QByteArrayLiteral("J\x01\x02"), "opcode BININT at offset 0: argument is cut short");
+    row("BININT cut short", QByteArrayLiteral("J\x01\x02"),
+        "opcode BININT at offset 0: argument is cut short");
     row("INT without newline", QByteArrayLiteral("I12"), "opcode INT at offset 0: argument line has no end");
 
     // Memo
@@ -221,15 +239,22 @@ void TestPickle::hostile_data()
     row("BINGET never stored", QByteArrayLiteral("Nq\x00h\x05."),
         "opcode BINGET at offset 3: memo index 5 was never stored");
     row("GET negative", QByteArrayLiteral("g-1\n."), "opcode GET at offset 0: invalid memo index");
-    row("memo expansion", memoExpansion(7), "list at offset 142 expands to more than 1048576 values or 67108864 bytes");
+    row("memo expansion", memoExpansion(7),
+        "list at offset 142 expands to more than 1048576 values or 67108864 bytes");
     {
         // One 64 KiB text referenced 1100 times: 140 MB once copied out.
-        QByteArray data = QByteArrayLiteral("X\x00\x00\x01\x00") + QByteArray(65536, 'a') + QByteArrayLiteral("q\x00" "0(");
+        QByteArray data = QByteArrayLiteral("X\x00\x00\x01\x00") + QByteArray(65536, 'a')
+            + QByteArrayLiteral("q\x00"
+                                "0(");
         for (int i = 0; i < 1100; ++i)
             data += QByteArrayLiteral("h\x00");
-        row("text expansion", data + "l.", "list at offset 67745 expands to more than 1048576 values or 67108864 bytes");
+        row("text expansion", data + "l.",
+            "list at offset 67745 expands to more than 1048576 values or 67108864 bytes");
     }
-    row("self-containing list", QByteArrayLiteral("]q\x00h\x00" "a."), "list at offset 0 contains itself");
+    row("self-containing list",
+        QByteArrayLiteral("]q\x00h\x00"
+                          "a."),
+        "list at offset 0 contains itself");
     row("nesting beyond limit", nestedLists(101), "list at offset 100 is nested deeper than 100 levels");
     row("too many values", QByteArray("(") + QByteArray(1100000, 'N') + "l.",
         "opcode NONE at offset 1048577: more than 1048576 values");
@@ -243,27 +268,48 @@ void TestPickle::hostile_data()
     row("TUPLE2 with one item", QByteArrayLiteral("N\x86."), "opcode TUPLE2 at offset 1: stack underflow");
     row("PUT across MARK", QByteArrayLiteral("N(q\x00."), "opcode BINPUT at offset 2: stack underflow");
     row("TUPLE without MARK", QByteArrayLiteral("Nt."), "opcode TUPLE at offset 1: no MARK on the stack");
-    row("APPENDS without MARK", QByteArrayLiteral("]Ne."), "opcode APPENDS at offset 2: no MARK on the stack");
-    row("POP_MARK without MARK", QByteArrayLiteral("N1."), "opcode POP_MARK at offset 1: no MARK on the stack");
+    row("APPENDS without MARK", QByteArrayLiteral("]Ne."),
+        "opcode APPENDS at offset 2: no MARK on the stack");
+    row("POP_MARK without MARK", QByteArrayLiteral("N1."),
+        "opcode POP_MARK at offset 1: no MARK on the stack");
     row("APPENDS without list", QByteArrayLiteral("(Ne."), "opcode APPENDS at offset 2: stack underflow");
-    row("APPEND to tuple", QByteArrayLiteral(")K\x01" "a."), "opcode APPEND at offset 3: target is tuple, not list");
-    row("SETITEM to list", QByteArrayLiteral("]U\x01" "aK\x01s."), "opcode SETITEM at offset 6: target is list, not dict");
-    row("DICT odd items", QByteArrayLiteral("(U\x01" "ad."), "opcode DICT at offset 4: odd number of items for a dict");
+    row("APPEND to tuple",
+        QByteArrayLiteral(")K\x01"
+                          "a."),
+        "opcode APPEND at offset 3: target is tuple, not list");
+    row("SETITEM to list",
+        QByteArrayLiteral("]U\x01"
+                          "aK\x01s."),
+        "opcode SETITEM at offset 6: target is list, not dict");
+    row("DICT odd items",
+        QByteArrayLiteral("(U\x01"
+                          "ad."),
+        "opcode DICT at offset 4: odd number of items for a dict");
 
     // STOP
     row("empty input", QByteArray(), "pickle ends at offset 0 without STOP");
     row("no STOP", QByteArrayLiteral("\x80\x02N"), "pickle ends at offset 3 without STOP");
-    row("STOP on empty stack", QByteArrayLiteral("."), "opcode STOP at offset 0 with 0 values on the stack, not 1");
-    row("STOP with two values", QByteArrayLiteral("NN."), "opcode STOP at offset 2 with 2 values on the stack, not 1");
+    row("STOP on empty stack", QByteArrayLiteral("."),
+        "opcode STOP at offset 0 with 0 values on the stack, not 1");
+    row("STOP with two values", QByteArrayLiteral("NN."),
+        "opcode STOP at offset 2 with 2 values on the stack, not 1");
     row("STOP with open MARK", QByteArrayLiteral("N(."), "opcode STOP at offset 2 with a MARK still open");
-    row("trailing bytes", QByteArrayLiteral("N.N."), "opcode STOP at offset 1 is followed by 2 trailing bytes");
+    row("trailing bytes", QByteArrayLiteral("N.N."),
+        "opcode STOP at offset 1 is followed by 2 trailing bytes");
 
     // Values the mapping cannot hold
-    row("int key", QByteArrayLiteral("}K\x01K\x02s."), "opcode SETITEM at offset 5: dict key is int, not text");
-    row("bytes key", QByteArrayLiteral("\x80\x03}C\x01kK\x01s."), "opcode SETITEM at offset 8: dict key is bytes, not text");
-    row("tuple key in DICT", QByteArrayLiteral("()K\x01" "d."), "opcode DICT at offset 4: dict key is tuple, not text");
-    row("None key in SETITEMS", QByteArrayLiteral("}(NK\x01u."), "opcode SETITEMS at offset 5: dict key is None, not text");
-    row("bad UTF-8", QByteArrayLiteral("X\x02\x00\x00\x00\xc3(."), "opcode BINUNICODE at offset 0: text is not valid UTF-8");
+    row("int key", QByteArrayLiteral("}K\x01K\x02s."),
+        "opcode SETITEM at offset 5: dict key is int, not text");
+    row("bytes key", QByteArrayLiteral("\x80\x03}C\x01kK\x01s."),
+        "opcode SETITEM at offset 8: dict key is bytes, not text");
+    row("tuple key in DICT",
+        QByteArrayLiteral("()K\x01"
+                          "d."),
+        "opcode DICT at offset 4: dict key is tuple, not text");
+    row("None key in SETITEMS", QByteArrayLiteral("}(NK\x01u."),
+        "opcode SETITEMS at offset 5: dict key is None, not text");
+    row("bad UTF-8", QByteArrayLiteral("X\x02\x00\x00\x00\xc3(."),
+        "opcode BINUNICODE at offset 0: text is not valid UTF-8");
     row("overlong UTF-8", QByteArrayLiteral("\x8c\x02\xc0\x80."),
         "opcode SHORT_BINUNICODE at offset 0: text is not valid UTF-8");
     row("UTF-8 beyond U+10FFFF", QByteArrayLiteral("\x8c\x04\xf4\x90\x80\x80."),
@@ -276,9 +322,11 @@ void TestPickle::hostile_data()
         "opcode LONG at offset 0: integer does not fit in 64 bits");
     row("INT not a number", QByteArrayLiteral("I0x10\n."), "opcode INT at offset 0: invalid integer");
     row("FLOAT not a number", QByteArrayLiteral("F1,5\n."), "opcode FLOAT at offset 0: invalid float");
-    row("STRING unquoted", QByteArrayLiteral("S'abc\n."), "opcode STRING at offset 0: argument is not quoted");
+    row("STRING unquoted", QByteArrayLiteral("S'abc\n."),
+        "opcode STRING at offset 0: argument is not quoted");
     row("STRING bad \\x", QByteArrayLiteral("S'\\x4'\n."), "opcode STRING at offset 0: invalid escape");
-    row("UNICODE short \\u", QByteArrayLiteral("V\\u12\n."), "opcode UNICODE at offset 0: invalid \\u escape");
+    row("UNICODE short \\u", QByteArrayLiteral("V\\u12\n."),
+        "opcode UNICODE at offset 0: invalid \\u escape");
     row("UNICODE beyond U+10FFFF", QByteArrayLiteral("V\\U00110000\n."),
         "opcode UNICODE at offset 0: invalid \\u escape");
 }
@@ -303,21 +351,23 @@ void TestPickle::edges_data()
     expanded.chop(1);
     expanded += QLatin1Char(']');
     for (int level = 1; level <= 4; ++level)
-        expanded = QLatin1Char('[') + (expanded + QLatin1Char(',')).repeated(10).chopped(1) + QLatin1Char(']');
+        expanded
+            = QLatin1Char('[') + (expanded + QLatin1Char(',')).repeated(10).chopped(1) + QLatin1Char(']');
     QTest::newRow("memo expansion within the cap") << memoExpansion(4) << expanded;
-    QTest::newRow("LONG1 with sign extension") << QByteArrayLiteral("\x8a\x0a\xfe\xff\xff\xff\xff\xff\xff\xff\xff\xff.")
-                                               << QStringLiteral("i:-2");
+    QTest::newRow("LONG1 with sign extension")
+        << QByteArrayLiteral("\x8a\x0a\xfe\xff\xff\xff\xff\xff\xff\xff\xff\xff.") << QStringLiteral("i:-2");
     QTest::newRow("LONG1 int64 min") << QByteArrayLiteral("\x8a\x08\x00\x00\x00\x00\x00\x00\x00\x80.")
                                      << QStringLiteral("i:-9223372036854775808");
     QTest::newRow("LONG empty") << QByteArrayLiteral("\x8a\x00.") << QStringLiteral("i:0");
     QTest::newRow("POP drops a MARK on top") << QByteArrayLiteral("N(0.") << QStringLiteral("None");
     QTest::newRow("FLOAT nan") << QByteArrayLiteral("Fnan\n.") << QStringLiteral("f:7ff8000000000000");
-    QTest::newRow("surrogates in BINUNICODE") << QByteArrayLiteral("X\x03\x00\x00\x00\xed\xa0\x80.")
-                                              << QStringLiteral("s:\\ud800");
-    QTest::newRow("duplicate key, last wins") << QByteArrayLiteral("(U\x01kK\x01U\x01kK\x02" "d.")
+    QTest::newRow("surrogates in BINUNICODE")
+        << QByteArrayLiteral("X\x03\x00\x00\x00\xed\xa0\x80.") << QStringLiteral("s:\\ud800");
+    QTest::newRow("duplicate key, last wins") << QByteArrayLiteral("(U\x01kK\x01U\x01kK\x02"
+                                                                   "d.")
                                               << QStringLiteral("{s:k:i:2}");
-    QTest::newRow("frame around data") << QByteArrayLiteral("\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00N.")
-                                       << QStringLiteral("None");
+    QTest::newRow("frame around data")
+        << QByteArrayLiteral("\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00N.") << QStringLiteral("None");
 }
 
 void TestPickle::edges()
@@ -330,38 +380,39 @@ void TestPickle::edges()
 void TestPickle::encoder_data()
 {
     QTest::addColumn<QVariantMap>("mapping");
-    QTest::newRow("service message") << QVariantMap{{QStringLiteral("level"), QStringLiteral("warning")},
-                                                    {QStringLiteral("message"), QStringLiteral("Über € 😀 \"q\"\n")}};
-    QTest::newRow("information") << QVariantMap{{QStringLiteral("idle"), 900},
-                                                {QStringLiteral("maxSession"), qlonglong(28800)}};
-    QTest::newRow("empty") << QVariantMap{};
-    QTest::newRow("scalars") << QVariantMap{
-        {QStringLiteral("none"), QVariant()},
-        {QStringLiteral("true"), true},
-        {QStringLiteral("false"), false},
-        {QStringLiteral("zero"), 0},
-        {QStringLiteral("minus one"), -1},
-        {QStringLiteral("255"), 255},
-        {QStringLiteral("256"), 256},
-        {QStringLiteral("65536"), 65536},
-        {QStringLiteral("int32 min"), std::numeric_limits<qint32>::min()},
-        {QStringLiteral("2^31"), qlonglong(1) << 31},
-        {QStringLiteral("-2^31-1"), -(qlonglong(1) << 31) - 1},
-        {QStringLiteral("2^40"), qlonglong(1) << 40},
-        {QStringLiteral("int64 max"), std::numeric_limits<qint64>::max()},
-        {QStringLiteral("int64 min"), std::numeric_limits<qint64>::min()},
-        {QStringLiteral("uint"), 7u},
-        {QStringLiteral("uint64 max signed"), qulonglong(std::numeric_limits<qint64>::max())},
-        {QStringLiteral("double"), 1.5},
-        {QStringLiteral("negative zero"), -0.0},
-        {QStringLiteral("infinity"), std::numeric_limits<double>::infinity()},
-        {QStringLiteral("float"), 0.25f},
-        {QStringLiteral("empty text"), QString()},
-        {QStringLiteral("ключ"), QStringLiteral("значение")},
+    QTest::newRow("service message") << QVariantMap { { QStringLiteral("level"), QStringLiteral("warning") },
+        { QStringLiteral("message"), QStringLiteral("Über € 😀 \"q\"\n") } };
+    QTest::newRow("information") << QVariantMap { { QStringLiteral("idle"), 900 },
+        { QStringLiteral("maxSession"), qlonglong(28800) } };
+    QTest::newRow("empty") << QVariantMap {};
+    QTest::newRow("scalars") << QVariantMap {
+        { QStringLiteral("none"), QVariant() },
+        { QStringLiteral("true"), true },
+        { QStringLiteral("false"), false },
+        { QStringLiteral("zero"), 0 },
+        { QStringLiteral("minus one"), -1 },
+        { QStringLiteral("255"), 255 },
+        { QStringLiteral("256"), 256 },
+        { QStringLiteral("65536"), 65536 },
+        { QStringLiteral("int32 min"), std::numeric_limits<qint32>::min() },
+        { QStringLiteral("2^31"), qlonglong(1) << 31 },
+        { QStringLiteral("-2^31-1"), -(qlonglong(1) << 31) - 1 },
+        { QStringLiteral("2^40"), qlonglong(1) << 40 },
+        { QStringLiteral("int64 max"), std::numeric_limits<qint64>::max() },
+        { QStringLiteral("int64 min"), std::numeric_limits<qint64>::min() },
+        { QStringLiteral("uint"), 7u },
+        { QStringLiteral("uint64 max signed"), qulonglong(std::numeric_limits<qint64>::max()) },
+        { QStringLiteral("double"), 1.5 },
+        { QStringLiteral("negative zero"), -0.0 },
+        { QStringLiteral("infinity"), std::numeric_limits<double>::infinity() },
+        { QStringLiteral("float"), 0.25f },
+        { QStringLiteral("empty text"), QString() },
+        { QStringLiteral("ключ"), QStringLiteral("значение") },
     };
     QVariantMap many;
     for (int i = 0; i < 2500; ++i)
-        many.insert(QStringLiteral("key%1").arg(i), i % 2 ? QVariant(i) : QVariant(QStringLiteral("v%1").arg(i)));
+        many.insert(
+            QStringLiteral("key%1").arg(i), i % 2 ? QVariant(i) : QVariant(QStringLiteral("v%1").arg(i)));
     QTest::newRow("2500 keys, three SETITEMS") << many;
 }
 
@@ -377,12 +428,12 @@ void TestPickle::encoder()
 
     QProcess python;
     python.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import pickle, pickletools, sys; sys.path.insert(0, sys.argv[1]);"
-                                 "from make_vectors import canon; data = sys.stdin.buffer.read();"
-                                 "assert max(op.proto for op, _, _ in pickletools.genops(data)) <= 2;"
-                                 "print(canon(pickle.loads(data)))"),
-                  QStringLiteral(VELMORA_SOURCE_DIR "/tests/pickle")});
+        { QStringLiteral("-c"),
+            QStringLiteral("import pickle, pickletools, sys; sys.path.insert(0, sys.argv[1]);"
+                           "from make_vectors import canon; data = sys.stdin.buffer.read();"
+                           "assert max(op.proto for op, _, _ in pickletools.genops(data)) <= 2;"
+                           "print(canon(pickle.loads(data)))"),
+            QStringLiteral(VELMORA_SOURCE_DIR "/tests/pickle") });
     QVERIFY2(python.waitForStarted(), "python3 is needed to check the encoder");
     python.write(data);
     python.closeWriteChannel();
@@ -396,13 +447,16 @@ void TestPickle::encoderRefuses_data()
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("message");
     QTest::newRow("bytes") << QVariant(QByteArray("x"))
-                           << QStringLiteral("value of key \"k\" has type QByteArray, which is not text, number, "
-                                             "truth value or None");
-    QTest::newRow("list") << QVariant(QVariantList{1})
-                          << QStringLiteral("value of key \"k\" has type QVariantList, which is not text, number, "
-                                            "truth value or None");
-    QTest::newRow("uint64 beyond int64") << QVariant(std::numeric_limits<quint64>::max())
-                                         << QStringLiteral("value of key \"k\" does not fit in a signed 64-bit integer");
+                           << QStringLiteral(
+                                  "value of key \"k\" has type QByteArray, which is not text, number, "
+                                  "truth value or None");
+    QTest::newRow("list") << QVariant(QVariantList { 1 })
+                          << QStringLiteral(
+                                 "value of key \"k\" has type QVariantList, which is not text, number, "
+                                 "truth value or None");
+    QTest::newRow("uint64 beyond int64")
+        << QVariant(std::numeric_limits<quint64>::max())
+        << QStringLiteral("value of key \"k\" does not fit in a signed 64-bit integer");
 }
 
 void TestPickle::encoderRefuses()
@@ -410,7 +464,7 @@ void TestPickle::encoderRefuses()
     QFETCH(QVariant, value);
     QFETCH(QString, message);
     try {
-        agent::pickle::dumps({{QStringLiteral("k"), value}});
+        agent::pickle::dumps({ { QStringLiteral("k"), value } });
         QFAIL("dumps accepted the value");
     } catch (const PickleError& e) {
         QCOMPARE(e.message(), message);

@@ -4,8 +4,8 @@ namespace agent::pickle {
 
 const char* opcodeName(std::uint8_t byte)
 {
-#define VELMORA_PICKLE_OP(name)                                                                                        \
-    case Op::name:                                                                                                     \
+#define VELMORA_PICKLE_OP(name)                                                                              \
+    case Op::name:                                                                                           \
         return #name;
     switch (static_cast<Op>(byte)) {
         VELMORA_PICKLE_OP(MARK)

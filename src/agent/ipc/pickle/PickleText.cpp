@@ -7,75 +7,76 @@
 namespace agent::pickle::text {
 namespace {
 
-bool isAscii(const char* p, qsizetype size)
-{
-    const char* end = p + size;
-    for (; end - p >= 8; p += 8) {
-        quint64 chunk;
-        std::memcpy(&chunk, p, 8);
-        if (chunk & 0x8080808080808080ULL)
-            return false;
+    bool isAscii(const char* p, qsizetype size)
+    {
+        const char* end = p + size;
+        for (; end - p >= 8; p += 8) {
+            quint64 chunk;
+            std::memcpy(&chunk, p, 8);
+            if (chunk & 0x8080808080808080ULL)
+                return false;
+        }
+        for (; p < end; ++p) {
+            if (static_cast<unsigned char>(*p) & 0x80)
+                return false;
+        }
+        return true;
     }
-    for (; p < end; ++p) {
-        if (static_cast<unsigned char>(*p) & 0x80)
-            return false;
-    }
-    return true;
-}
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void appendCodePoint(QChar*& out, char32_t cp)
-{
-    if (cp >= 0x10000) {
-        *out++ = QChar::highSurrogate(cp);
-        *out++ = QChar::lowSurrogate(cp);
-    } else {
-        *out++ = QChar(static_cast<char16_t>(cp));
+    int hexDigit(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
     }
-}
 
-// The service's keys and levels, as static texts: most payloads then need
-// no allocation for them.
-QString knownText(const char* p, qsizetype size)
-{
-    auto is = [p](const char* text, qsizetype n) { return std::memcmp(p, text, size_t(n)) == 0; };
-    switch (size) {
-    case 4:
-        if (is("idle", 4))
-            return QStringLiteral("idle");
-        if (is("info", 4))
-            return QStringLiteral("info");
-        break;
-    case 5:
-        if (is("level", 5))
-            return QStringLiteral("level");
-        if (is("error", 5))
-            return QStringLiteral("error");
-        break;
-    case 7:
-        if (is("message", 7))
-            return QStringLiteral("message");
-        if (is("warning", 7))
-            return QStringLiteral("warning");
-        break;
-    case 10:
-        if (is("maxSession", 10))
-            return QStringLiteral("maxSession");
-        break;
-    default: break;
+    void appendCodePoint(QChar*& out, char32_t cp)
+    {
+        if (cp >= 0x10000) {
+            *out++ = QChar::highSurrogate(cp);
+            *out++ = QChar::lowSurrogate(cp);
+        } else {
+            *out++ = QChar(static_cast<char16_t>(cp));
+        }
     }
-    return {};
-}
+
+    // The service's keys and levels, as static texts: most payloads then need
+    // no allocation for them.
+    QString knownText(const char* p, qsizetype size)
+    {
+        auto is = [p](const char* text, qsizetype n) { return std::memcmp(p, text, size_t(n)) == 0; };
+        switch (size) {
+        case 4:
+            if (is("idle", 4))
+                return QStringLiteral("idle");
+            if (is("info", 4))
+                return QStringLiteral("info");
+            break;
+        case 5:
+            if (is("level", 5))
+                return QStringLiteral("level");
+            if (is("error", 5))
+                return QStringLiteral("error");
+            break;
+        case 7:
+            if (is("message", 7))
+                return QStringLiteral("message");
+            if (is("warning", 7))
+                return QStringLiteral("warning");
+            break;
+        case 10:
+            if (is("maxSession", 10))
+                return QStringLiteral("maxSession");
+            break;
+        default:
+            break;
+        }
+        return {};
+    }
 
 } // namespace
 
@@ -162,17 +163,38 @@ bool unescapeString(const char* begin, qsizetype size, QByteArray& out)
             return false; // trailing backslash
         const char c = *p++;
         switch (c) {
-        case '\n': break; // line continuation
-        case '\\': *dst++ = '\\'; break;
-        case '\'': *dst++ = '\''; break;
-        case '"': *dst++ = '"'; break;
-        case 'b': *dst++ = '\b'; break;
-        case 'f': *dst++ = '\f'; break;
-        case 't': *dst++ = '\t'; break;
-        case 'n': *dst++ = '\n'; break;
-        case 'r': *dst++ = '\r'; break;
-        case 'v': *dst++ = '\v'; break;
-        case 'a': *dst++ = '\a'; break;
+        case '\n':
+            break; // line continuation
+        case '\\':
+            *dst++ = '\\';
+            break;
+        case '\'':
+            *dst++ = '\'';
+            break;
+        case '"':
+            *dst++ = '"';
+            break;
+        case 'b':
+            *dst++ = '\b';
+            break;
+        case 'f':
+            *dst++ = '\f';
+            break;
+        case 't':
+            *dst++ = '\t';
+            break;
+        case 'n':
+            *dst++ = '\n';
+            break;
+        case 'r':
+            *dst++ = '\r';
+            break;
+        case 'v':
+            *dst++ = '\v';
+            break;
+        case 'a':
+            *dst++ = '\a';
+            break;
         case 'x': {
             if (end - p < 2 || hexDigit(p[0]) < 0 || hexDigit(p[1]) < 0)
                 return false;

@@ -5,15 +5,18 @@
 namespace agent::pickle {
 namespace {
 
-QString containerName(Tree::Kind kind)
-{
-    switch (kind) {
-    case Tree::Kind::List: return QStringLiteral("list");
-    case Tree::Kind::Tuple: return QStringLiteral("tuple");
-    case Tree::Kind::Dict: return QStringLiteral("dict");
+    QString containerName(Tree::Kind kind)
+    {
+        switch (kind) {
+        case Tree::Kind::List:
+            return QStringLiteral("list");
+        case Tree::Kind::Tuple:
+            return QStringLiteral("tuple");
+        case Tree::Kind::Dict:
+            return QStringLiteral("dict");
+        }
+        return {};
     }
-    return {};
-}
 
 } // namespace
 
@@ -61,7 +64,8 @@ QVariant Tree::build(Value& value, int depth, qint64& values, qint64& bytes)
         case QMetaType::QByteArray:
             bytes += static_cast<const QByteArray*>(value.scalar.constData())->size();
             break;
-        default: break;
+        default:
+            break;
         }
         // Each node is built once, so its scalars can be moved out.
         return std::move(value.scalar);
@@ -76,7 +80,8 @@ QVariant Tree::build(Value& value, int depth, qint64& values, qint64& bytes)
 QVariant Tree::buildNode(Node& node, int depth)
 {
     auto fail = [&node](const QString& what) {
-        throw PickleError(QStringLiteral("%1 at offset %2 %3").arg(containerName(node.kind)).arg(node.offset).arg(what));
+        throw PickleError(
+            QStringLiteral("%1 at offset %2 %3").arg(containerName(node.kind)).arg(node.offset).arg(what));
     };
     if (node.state == 1)
         fail(QStringLiteral("contains itself"));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QVariant>
-
 #include <vector>
 
 // What the decoder builds while it reads: scalars as they are, containers as
@@ -12,7 +11,7 @@ namespace agent::pickle {
 struct Value
 {
     QVariant scalar; // None, bool, int, float, text or bytes
-    int node = -1;   // a container in Tree, when >= 0
+    int node = -1; // a container in Tree, when >= 0
 };
 
 class Tree
