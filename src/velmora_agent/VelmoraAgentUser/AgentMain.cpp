@@ -21,6 +21,9 @@ namespace {
     // Idle duration until the service sends its own limit: 16 hours, in seconds.
     constexpr int kStartupIdleDuration = 57600;
 
+    const QString kNotRunning = QStringLiteral(
+        "Velmora Service is not running, or it can't contact with Velmora Server. User Tools stopped");
+
     void loadTranslator(QApplication* app, QTranslator& translator, const QString& base, const QString& dir)
     {
         if (translator.load(base, dir)) {
@@ -80,8 +83,11 @@ int main(const CommandLineArgs& args, int& argc, char** argv)
     } catch (const std::exception& e) {
         agent::logger.exception();
         agent::logger.error(e);
-        agent::logger.error(QStringLiteral(
-            "Velmora Service is not running, or it can't contact with Velmora Server. User Tools stopped"));
+        agent::logger.error(kNotRunning);
+        return 1;
+    } catch (...) {
+        agent::logger.exception();
+        agent::logger.error(kNotRunning);
         return 1;
     }
     trayIcon = tray.get();
