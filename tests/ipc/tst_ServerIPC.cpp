@@ -146,6 +146,25 @@ private Q_SLOTS:
         QCOMPARE(m_server->sendToAll(agent::MSG_LOGOFF), 1);
     }
 
+    // A handler may close the very connection it is serving; frames that
+    // came with the same read are then dropped.
+    void handlerClosesSender()
+    {
+        startServer();
+        connect(
+            m_server.get(), &ServerIPC::requestReceived, this, [this](ServerIPC::ClientId id, quint8 kind) {
+                if (kind == agent::REQ_LOGIN)
+                    m_server->disconnectClient(id);
+            });
+        RawClient client(path());
+        client.write(
+            HELLO + encodeFrame(agent::REQ_LOGIN, QByteArrayLiteral("x")) + encodeFrame(agent::REQ_LOGOUT));
+        QTRY_VERIFY(client.closedByPeer());
+        QCOMPARE(m_requests->count(), 1);
+        QCOMPARE(m_disconnected->count(), 1);
+        QCOMPARE(m_server->connectionCount(), 0);
+    }
+
     void badOpening_data()
     {
         QTest::addColumn<QByteArray>("bytes");
