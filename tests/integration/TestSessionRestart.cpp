@@ -1,3 +1,4 @@
+#include "DesktopServiceProcess.h"
 #include "TestConfig.h"
 
 #include <QDir>
@@ -187,6 +188,41 @@ private Q_SLOTS:
         QCOMPARE(wrapper.exitCode(), 0);
         QCOMPARE(runs(), 0);
         QVERIFY(wrapper.readAllStandardError().contains("velmora-agent-user.service runs the agent"));
+    }
+
+    // The real thing: the tray agent under the wrapper on this test desktop,
+    // the real service stopped and started again. The agent ends with the
+    // link, the wrapper starts it again, and it logs in to the new service.
+    void realAgentComesBackAfterServiceRestart()
+    {
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under scripts/test-desktop.sh");
+        TestConfig config;
+        DesktopServiceProcess service;
+        QVERIFY(service.start());
+
+        QProcess wrapper;
+        QProcessEnvironment env
+            = wrapperEnvironment(QStringLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser"));
+        env.insert(QStringLiteral("VELMORA_SESSION_DELAY"), QStringLiteral("1"));
+        wrapper.setProcessEnvironment(env);
+        wrapper.start(m_wrapper, {});
+        QTRY_VERIFY_WITH_TIMEOUT(!DesktopServiceProcess::loggedInUsers().isEmpty(), 30000);
+
+        service.stop();
+        // The wrapper's standard error carries the agent's log and its own lines.
+        QByteArray output;
+        const auto saw
+            = [&](const char* text) { return (output += wrapper.readAllStandardError()).contains(text); };
+        QTRY_VERIFY_WITH_TIMEOUT(saw("the agent ended with status 0"), 30000);
+        QVERIFY(service.start());
+        QTRY_VERIFY_WITH_TIMEOUT(!DesktopServiceProcess::loggedInUsers().isEmpty(), 40000);
+        QCOMPARE(wrapper.state(), QProcess::Running);
+
+        // Logout: the wrapper passes SIGTERM on; the agent quits in order.
+        ::kill(pid_t(wrapper.processId()), SIGTERM);
+        QVERIFY(wrapper.waitForFinished(20000));
+        QCOMPARE(wrapper.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(DesktopServiceProcess::loggedInUsers().isEmpty(), 10000);
     }
 };
 
