@@ -32,6 +32,13 @@ cmake --build build-tests -j"$jobs"
 suite "tests" build-tests "$@"
 [[ "${VELMORA_QUICK:-0}" == 1 ]] && exit 0
 
+# Wall time of each stage after the first (docs/reliability.md keeps the figures).
+stage_start=$SECONDS
+stage_done() {
+    echo "=== stage time: $1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s" >&2
+    stage_start=$SECONDS
+}
+
 # Sanitizer runs: reports abort the test that triggered them.
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:suppressions=$root/tests/sanitizers/lsan.supp:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
@@ -41,11 +48,18 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 configure build-asan -DVELMORA_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs"
 suite "tests under ASan+UBSan" build-asan "$@"
+stage_done "ASan+UBSan build and tests"
 
-# ThreadSanitizer: the tests whose code runs on several threads.
+# ThreadSanitizer: the tests whose code runs on several threads: the IPC
+# link, the tray agent's link thread (tests/agent), the service, and the
+# fault tests that drive the real programs.
+tsan_tests='^(test_frame_reader|test_ipc_.*|agent_.*|tst_service_.*|tst_agentctl|reliability_faults)$'
 configure build-tsan -DVELMORA_SANITIZE=thread
 cmake --build build-tsan -j"$jobs"
-suite "threaded tests under TSan" build-tsan -L threads "$@"
+suite "threaded tests under TSan" build-tsan -R "$tsan_tests" "$@"
+stage_done "TSan build and tests"
 
 echo "=== fuzzing" >&2
 scripts/fuzz.sh
+stage_done "fuzzing"
+echo "=== whole run: $(( SECONDS / 60 )) min $(( SECONDS % 60 )) s" >&2

@@ -1,0 +1,220 @@
+#include "ReliabilityHelpers.h"
+
+#include "TestConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace reliability {
+
+namespace {
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// "Name:   123 kB" -> 123
+qint64 kilobytes(const QString& text, const QString& key)
+{
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.startsWith(key + QLatin1Char(':')))
+            return line.mid(key.size() + 1).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong();
+    }
+    return -1;
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+Agent::Agent(const TestConfig& config, const QString& name)
+    : m_logPath(config.dir() + QLatin1Char('/') + name + QStringLiteral(".log"))
+{
+    m_process.setProgram(QStringLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser"));
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(m_logPath);
+}
+
+Agent::~Agent()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool Agent::start()
+{
+    m_process.start();
+    return m_process.waitForStarted(5000);
+}
+
+QString Agent::log() const
+{
+    return readFile(m_logPath);
+}
+
+int Agent::count(const QString& text) const
+{
+    return log().count(text);
+}
+
+bool Agent::waitForLog(const QString& text, int timeoutMs, int atLeast) const
+{
+    return QTest::qWaitFor([&] { return count(text) >= atLeast; }, timeoutMs);
+}
+
+bool Agent::waitForExit(int timeoutMs)
+{
+    return m_process.waitForFinished(timeoutMs) && m_process.exitStatus() == QProcess::NormalExit;
+}
+
+Figures figures(qint64 pid)
+{
+    Figures f;
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    f.fds = int(QDir(proc + QStringLiteral("fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    f.rssKb = kilobytes(readFile(proc + QStringLiteral("status")), QStringLiteral("VmRSS"));
+    f.pssAnonKb = kilobytes(readFile(proc + QStringLiteral("smaps_rollup")), QStringLiteral("Pss_Anon"));
+    return f;
+}
+
+QList<qint64> childProcesses(qint64 pid, bool zombiesOnly)
+{
+    QList<qint64> result;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const qint64 child = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        // "pid (comm) S ppid ...": the command may hold spaces and parentheses.
+        const QString stat = readFile(QStringLiteral("/proc/%1/stat").arg(child));
+        const QStringList fields = stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+        if (fields.size() < 2 || fields.at(1).toLongLong() != pid)
+            continue;
+        if (!zombiesOnly || fields.at(0) == QLatin1String("Z"))
+            result.append(child);
+    }
+    return result;
+}
+
+bool addressSanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+int connectTo(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    qstrncpy(address.sun_path, name.constData(), sizeof(address.sun_path));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+QByteArray frame(quint8 kind, const QByteArray& payload)
+{
+    const quint32 length = quint32(payload.size() + 1);
+    QByteArray bytes;
+    bytes.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+    bytes.append(char(kind)).append(payload);
+    return bytes;
+}
+
+bool hello(int fd)
+{
+    if (!writeAll(fd, frame(0x80, QByteArray(1, '\x01'))))
+        return false;
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char answer[6];
+    qsizetype got = 0;
+    while (got < qsizetype(sizeof(answer))) {
+        const ssize_t n = ::read(fd, answer + got, sizeof(answer) - size_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    return QByteArray(answer, 6) == frame(0x00, QByteArray(1, '\x01'));
+}
+
+PeerTool::PeerTool(const TestConfig& config, const QStringList& arguments, const QString& user, const QString& group)
+    : m_outPath(config.dir() + QStringLiteral("/peer-%1.out").arg(quintptr(this), 0, 16))
+{
+    QStringList args{QStringLiteral(VELMORA_SOURCE_DIR "/tests/reliability/peer_tool.py")};
+    args += arguments;
+    QString program = QStringLiteral("/usr/bin/python3");
+    if (!user.isEmpty()) {
+        args.prepend(program);
+        args = QStringList{QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + group,
+                           QStringLiteral("--clear-groups")}
+               + args;
+        program = QStringLiteral("setpriv");
+    }
+    m_process.setStandardOutputFile(m_outPath);
+    m_process.setStandardErrorFile(m_outPath + QStringLiteral(".err"));
+    m_process.start(program, args);
+}
+
+PeerTool::~PeerTool()
+{
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool PeerTool::waitReady(int timeoutMs) const
+{
+    return QTest::qWaitFor(
+               [&] { return output().contains(QLatin1String("ready")) || m_process.state() == QProcess::NotRunning; },
+               timeoutMs)
+           && output().contains(QLatin1String("ready"));
+}
+
+bool PeerTool::waitForExit(int timeoutMs)
+{
+    return m_process.waitForFinished(timeoutMs);
+}
+
+QString PeerTool::output() const
+{
+    return readFile(m_outPath) + readFile(m_outPath + QStringLiteral(".err"));
+}
+
+} // namespace reliability

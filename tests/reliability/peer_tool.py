@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""Bad peers of the agent's IPC link, run by the reliability tests (often as
+another user through setpriv). Prints "ready" on standard output once set up,
+then waits for standard input to close.
+
+    peer_tool.py stall SOCKET COUNT
+        COUNT connections that send half a frame header and then nothing.
+    peer_tool.py impostor SOCKET RECORD MARKER
+        Listens at SOCKET in place of the service. Each connection is answered
+        with HELLO, a message and a script that would create MARKER; one line
+        per connection goes to RECORD: "accepted <bytes received>".
+    peer_tool.py bind SOCKET
+        Tries to take SOCKET (remove what is there, bind, listen); prints
+        "bound" or "denied <errno name>" and exits.
+"""
+import errno
+import os
+import pickle
+import selectors
+import socket
+import struct
+import sys
+
+
+def frame(kind, payload=b""):
+    return struct.pack(">IB", len(payload) + 1, kind) + payload
+
+
+def wait_for_stdin_end(sel=None):
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    if sel is None:
+        sys.stdin.buffer.read()
+
+
+def stall(path, count):
+    held = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        s.sendall(b"\x00\x00")
+        held.append(s)
+    wait_for_stdin_end()
+
+
+def impostor(path, record, marker):
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    os.chmod(path, 0o666)
+    server.listen(16)
+    # What a hostile service would send: a message, and a script that leaves
+    # a trace if it is ever run.
+    message = pickle.dumps({"level": "info", "message": "impostor"}, 2)
+    script = ("#!/bin/sh\ntouch '%s'\n" % marker).encode()
+    sel = selectors.DefaultSelector()
+    sel.register(server, selectors.EVENT_READ, "server")
+    sel.register(sys.stdin.buffer, selectors.EVENT_READ, "stdin")
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    while True:
+        for key, _ in sel.select():
+            if key.data == "stdin":
+                if not os.read(sys.stdin.fileno(), 4096):
+                    return
+                continue
+            conn, _ = server.accept()
+            conn.settimeout(0.5)
+            try:
+                conn.sendall(frame(0x00, b"\x01") + frame(0x02, message) + frame(0x04, script))
+            except OSError:
+                pass
+            received = 0
+            try:
+                while True:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+            except OSError:
+                pass
+            conn.close()
+            with open(record, "a") as out:
+                out.write("accepted %d\n" % received)
+
+
+def bind(path):
+    try:
+        if os.path.lexists(path):
+            os.unlink(path)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(path)
+        s.listen(1)
+    except OSError as e:
+        print("denied %s" % errno.errorcode.get(e.errno, str(e.errno)))
+        return
+    print("bound")
+
+
+def main():
+    mode, path = sys.argv[1], sys.argv[2]
+    if mode == "stall":
+        stall(path, int(sys.argv[3]))
+    elif mode == "impostor":
+        impostor(path, sys.argv[3], sys.argv[4])
+    elif mode == "bind":
+        bind(path)
+    else:
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
