@@ -13,7 +13,7 @@ packages=(
     python3
     clang libclang-rt-14-dev
     hyperfine imagemagick openbox
-    dpkg-dev fakeroot file
+    dpkg-dev fakeroot file groff-base
 )
 # Extra packages named by the caller (e.g. benchmarks).
 packages+=("$@")
