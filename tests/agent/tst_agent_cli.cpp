@@ -125,6 +125,9 @@ private Q_SLOTS:
     // A desktop without a tray host: a private X server with no trayer.
     void noSystemTray()
     {
+        // No catalogue in reach, so that all three translators report their miss.
+        m_fixture.down();
+        m_fixture.up({ QStringLiteral("QT5_TRANSLATE_DIR = /nonexistent/velmora-translations") });
         QProcess xvfb;
         xvfb.setProgram(QStringLiteral("Xvfb"));
         xvfb.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
