@@ -208,13 +208,15 @@ class Bench:
 
     def startup(self, runs):
         log(f"start to tray icon visible, {runs} runs each")
-        times = {"agent": [], "floor": []}
+        # "text": the floor sizing one label first, which sets up Qt's fonts.
+        times = {"agent": [], "floor": [], "text": []}
         commands = {
             "agent": [str(self.bin / "VelmoraAgentUser")],
             "floor": [str(self.bin / "bench_tray_floor"), self.icon],
+            "text": [str(self.bin / "bench_tray_floor"), self.icon, "--text"],
         }
         for i in range(runs):
-            for who in ("agent", "floor") if i % 2 == 0 else ("floor", "agent"):
+            for who in ("agent", "floor", "text") if i % 2 == 0 else ("text", "floor", "agent"):
                 out = subprocess.run([str(self.bin / "bench_xwatch"), "start", "10000", *commands[who]],
                                      capture_output=True, text=True)
                 words = out.stdout.split()
@@ -327,8 +329,21 @@ def fmt(value, digits=1):
     return f"{value:,.{digits}f}"
 
 
-def verdict(ok):
-    return "met" if ok else "**missed**"
+# Short causes of a missed goal, found with massif, strace and an X event
+# watcher (bench/notes.md, printed below the table, has the details).
+CAUSES = {
+    "memory": "dialogs built at start, Qt's fonts, a 2nd X connection, 64 KiB stack buffers (see *Where the cost goes*)",
+    "start": "Qt's font set-up for the dialogs built before the icon shows; noisy (see below)",
+    "message": "Qt makes a new X window for each showing after a close (see below)",
+    "pause": "`MessagesProcessor::run` sleeps 2 s uninterruptibly (see below)",
+    "pickle": "the pickle benchmark's own goal (bench/pickle)",
+}
+
+
+def verdict(ok, cause=None):
+    if ok:
+        return "met"
+    return "**missed**" + (f": {CAUSES[cause]}" if cause else "")
 
 
 def main():
@@ -339,13 +354,14 @@ def main():
     parser.add_argument("--service", help="output of scripts/bench-service.sh")
     parser.add_argument("--agents", type=int, default=50)
     parser.add_argument("--idle", type=int, default=60)
-    parser.add_argument("--starts", type=int, default=15)
+    parser.add_argument("--starts", type=int, default=25)
     parser.add_argument("--messages", type=int, default=200)
     parser.add_argument("--notes", help="Markdown appended below the figures (causes, method)")
     args = parser.parse_args()
 
     bench = Bench(args)
     started = time.monotonic()
+    load = os.getloadavg()[0]
     try:
         bench.start_platform()
         mem, idle, idle_elapsed = bench.memory_and_idle(args.idle)
@@ -366,18 +382,18 @@ def main():
     for key in ("Pss_Anon", "Private_Dirty"):
         a, f = mem["agent"][key], mem["floor"][key]
         rows.append((f"private memory of one connected agent after 10 s, {key}", f"{a:,} KiB", f"{f:,} KiB",
-                     a / f, "≤ 1.25 ×", verdict(a <= 1.25 * f)))
+                     a / f, "≤ 1.25 ×", verdict(a <= 1.25 * f, "memory")))
     # Memory, many agents.
     n = args.agents
     for key in ("Pss_Anon", "Private_Dirty"):
         a = sum(m[key] for m in many["agent"])
         f = sum(m[key] for m in many["floor"])
         rows.append((f"the same with {n} agents at once, {key} per agent", f"{a / n:,.0f} KiB",
-                     f"{f / n:,.0f} KiB ({f:,} KiB for {n})", a / f, "≤ 1.25 ×", verdict(a <= 1.25 * f)))
+                     f"{f / n:,.0f} KiB ({f:,} KiB for {n})", a / f, "≤ 1.25 ×", verdict(a <= 1.25 * f, "memory")))
     # Start-up.
     a, f = statistics.median(starts["agent"]), statistics.median(starts["floor"])
     rows.append((f"start → tray icon mapped, service up (median of {args.starts})", f"{fmt(a)} ms", f"{fmt(f)} ms",
-                 a / f, "≤ 1.3 ×", verdict(a <= 1.3 * f)))
+                 a / f, "≤ 1.3 ×", verdict(a <= 1.3 * f, "start")))
     # Idle.
     per_minute = 60.0 / idle_elapsed
     cpu = {w: sum(r[2] for r in idle[w]) * per_minute for w in idle}
@@ -396,7 +412,7 @@ def main():
     rows.append((f"control request → message dialog mapped, p50 ({len(shown)} messages)", f"{fmt(p50, 2)} ms",
                  f"socket round trip {fmt(f50, 3)} ms", p50 / f50, "—", ""))
     rows.append((f"control request → message dialog mapped, p99 ({len(shown)} messages)", f"{fmt(p99, 2)} ms",
-                 f"socket round trip {fmt(f99, 3)} ms", p99 / f99, "p99 < 2 ms", verdict(p99 < 2.0)))
+                 f"socket round trip {fmt(f99, 3)} ms", p99 / f99, "p99 < 2 ms", verdict(p99 < 2.0, "message")))
     # Quit.
     worst = max(logoffs)
     rows.append((f"logoff → `quit(true)` → process gone, 1 s pause excluded (worst of {len(logoffs)})",
@@ -406,7 +422,7 @@ def main():
     rows.append((f"SIGTERM to a connected idle agent → process gone (worst of {len(sigterm)})", f"{fmt(max(sigterm))} ms",
                  "—", None, "< 50 ms", verdict(max(sigterm) < 50)))
     rows.append((f"SIGTERM during the link thread's 2 s start pause → process gone (worst of {len(paused)})",
-                 f"{fmt(max(paused))} ms", "—", None, "< 1 s", verdict(max(paused) < 1000)))
+                 f"{fmt(max(paused))} ms", "—", None, "< 1 s", verdict(max(paused) < 1000, "pause")))
 
     # Other engineers' benchmarks, as their scripts print them.
     pickle_rows, service_lines = [], []
@@ -417,7 +433,7 @@ def main():
                 name, size, ours, cpy, ratio, what = m.groups()
                 pickle_rows.append((f"pickle decode, {what} ({int(size):,} bytes)", f"{int(ours):,} ns",
                                     f"CPython `pickle.loads` {int(cpy):,} ns", float(cpy) / float(ours),
-                                    "≥ 2 × CPython's speed", verdict(float(ratio) >= 2.0)))
+                                    "≥ 2 × CPython's speed", verdict(float(ratio) >= 2.0, "pickle")))
     if args.service and os.path.exists(args.service):
         service_lines = [l for l in pathlib.Path(args.service).read_text().splitlines() if l.strip()]
 
@@ -425,7 +441,7 @@ def main():
     out.append("# Performance")
     out.append("")
     out.append(f"Measured by `bench/run.sh` on {datetime.datetime.now():%Y-%m-%d %H:%M} "
-               f"({os.cpu_count()} cores, {platform_text()}); the tray agent's figures took "
+               f"({os.cpu_count()} cores, load average {load:.1f} at the start, {platform_text()}); the tray agent's figures took "
                f"{(time.monotonic() - started) / 60:.1f} minutes. Each figure stands beside its floor measured in "
                "the same run; ratio = figure / floor (for the pickle rows: CPython's time / ours, i.e. speed-up).")
     out.append("")
@@ -464,7 +480,10 @@ def main():
             out.append(f"| {who} | {name} | {ms:.0f} | {vol} | {invol} |")
     out.append("")
     out.append("Start → tray icon mapped, ms: agent " + ", ".join(fmt(t) for t in starts["agent"]) +
-               "; floor " + ", ".join(fmt(t) for t in starts["floor"]) + ".")
+               "; floor " + ", ".join(fmt(t) for t in starts["floor"]) +
+               f". The floor sizing one text label before it shows its icon (Qt's font set-up): median "
+               f"{fmt(statistics.median(starts['text']))} ms, min {fmt(min(starts['text']))} ms; agent min "
+               f"{fmt(min(starts['agent']))} ms, floor min {fmt(min(starts['floor']))} ms.")
     out.append("")
     out.append(f"Messages: control request → dialog mapped p50 {fmt(p50, 2)} ms, p99 {fmt(p99, 2)} ms, "
                f"max {fmt(max(shown), 2)} ms (the first dialog of the session, not counted: {fmt(bench.first_message, 1)} ms); control request → service's reply p50 {fmt(percentile(replied, 50), 2)} ms, "
