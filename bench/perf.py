@@ -113,8 +113,8 @@ class Bench:
     def agent(self, level="info"):
         return self.spawn([str(self.bin / "VelmoraAgentUser")], level, "agent")
 
-    def floor(self):
-        return self.spawn([str(self.bin / "bench_tray_floor"), self.icon], name="floor")
+    def floor(self, text=False):
+        return self.spawn([str(self.bin / "bench_tray_floor"), self.icon] + (["--text"] if text else []), name="floor")
 
     def stop(self, procs):
         for p in procs:
@@ -171,10 +171,11 @@ class Bench:
     def memory_and_idle(self, idle_seconds):
         """One agent and one floor side by side: memory after 10 s, then idle CPU."""
         log("memory of one agent and of the floor, then idle over %d s" % idle_seconds)
-        agent, floor = self.agent(), self.floor()
+        agent, floor, text = self.agent(), self.floor(), self.floor(text=True)
         self.wait_sessions(1)
         time.sleep(10)
-        mem = {"agent": smaps(agent.pid), "floor": smaps(floor.pid)}
+        mem = {"agent": smaps(agent.pid), "floor": smaps(floor.pid), "text": smaps(text.pid)}
+        self.stop([text])
         before = {"agent": threads(agent.pid), "floor": threads(floor.pid)}
         t0 = time.monotonic()
         time.sleep(idle_seconds)
@@ -332,7 +333,7 @@ def fmt(value, digits=1):
 # Short causes of a missed goal, found with massif, strace and an X event
 # watcher (bench/notes.md, printed below the table, has the details).
 CAUSES = {
-    "memory": "dialogs built at start, Qt's fonts, a 2nd X connection, 64 KiB stack buffers (see *Where the cost goes*)",
+    "memory": "mostly Qt's font set-up, which the floor never does; then the dialogs built at start (see *Where the cost goes*)",
     "start": "Qt's font set-up for the dialogs built before the icon shows; noisy (see below)",
     "message": "Qt makes a new X window for each showing after a close (see below)",
     "pause": "`MessagesProcessor::run` sleeps 2 s uninterruptibly (see below)",
@@ -380,9 +381,12 @@ def main():
 
     # Memory, one agent.
     for key in ("Pss_Anon", "Private_Dirty"):
-        a, f = mem["agent"][key], mem["floor"][key]
+        a, f, t = mem["agent"][key], mem["floor"][key], mem["text"][key]
+        ok = verdict(a <= 1.25 * f, "memory")
+        if a > 1.25 * f:
+            ok += f"; beside the floor that also sizes one text label ({t:,} KiB): {a / t:.2f} ×"
         rows.append((f"private memory of one connected agent after 10 s, {key}", f"{a:,} KiB", f"{f:,} KiB",
-                     a / f, "≤ 1.25 ×", verdict(a <= 1.25 * f, "memory")))
+                     a / f, "≤ 1.25 ×", ok))
     # Memory, many agents.
     n = args.agents
     for key in ("Pss_Anon", "Private_Dirty"):
@@ -464,9 +468,10 @@ def main():
     out.append("")
     out.append("| | Rss | Pss | Pss_Anon | Pss_File | Private_Clean | Private_Dirty |")
     out.append("|---|---|---|---|---|---|---|")
-    for who in ("agent", "floor"):
+    for who in ("agent", "floor", "text"):
         m = mem[who]
-        out.append(f"| {who} | " + " | ".join(f"{m.get(k, 0):,}" for k in
+        label = {"text": "floor sizing one text label (`--text`)"}.get(who, who)
+        out.append(f"| {label} | " + " | ".join(f"{m.get(k, 0):,}" for k in
                                                 ("Rss", "Pss", "Pss_Anon", "Pss_File", "Private_Clean", "Private_Dirty")) + " |")
     out.append("")
     out.append(f"{many['alive']} of {n} agents were still running when measured.")
