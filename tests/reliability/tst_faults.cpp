@@ -160,7 +160,7 @@ void TestFaults::agentKilled()
     auto agents = startAgents(config, 1);
     QVERIFY(!agents.empty());
     QVERIFY(sessions().contains(QLatin1String(" root ")));
-    QCOMPARE(figures(daemon.pid()).fds, baseline.fds + 1);
+    QTRY_COMPARE(figures(daemon.pid()).fds, baseline.fds + 1);
     ::kill(pid_t(agents.front()->pid()), SIGKILL);
     QTRY_COMPARE(sessions(), QString());
     verifyBackToBaseline(daemon.pid(), baseline);
