@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWindow>
 #include <QtTest>
 
 class TestMessageDialog : public QObject
@@ -65,6 +66,24 @@ private Q_SLOTS:
         QCOMPARE(messageWidget(dlg)->text(), QStringLiteral("two"));
         dlg.closeDialog();
         QVERIFY(!dlg.isVisible());
+    }
+
+    // The title bar's close button hides the dialog and keeps its native
+    // window, so the next message does not build a new one.
+    void windowCloseHidesAndKeepsTheWindow()
+    {
+        VelmoraMessageDialog dlg;
+        dlg.displayMessage(QStringLiteral("one"));
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QWindow* native = dlg.windowHandle();
+        QVERIFY(native);
+        native->close(); // refused (false): the dialog hides itself instead
+        QVERIFY(!dlg.isVisible());
+        QVERIFY(native->handle());
+        dlg.displayMessage(QStringLiteral("two"));
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QCOMPARE(dlg.windowHandle(), native);
+        QCOMPARE(messageWidget(dlg)->text(), QStringLiteral("two"));
     }
 
     // With the size fixed as the tray controller fixes it, a long text wraps

@@ -8,13 +8,14 @@
 #include "utils/Errors.h"
 #include "utils/ExceptionToMessage.h"
 
+#include <chrono>
 #include <exception>
 
 namespace {
 
 constexpr int kConnectAttempts = 10;
 constexpr unsigned long kRetryPauseSeconds = 2;
-constexpr unsigned long kStartPauseSeconds = 2;
+constexpr std::chrono::seconds kStartPause{2};
 
 QVariantMap decodeMapping(const QVariant& data)
 {
@@ -58,6 +59,11 @@ MessagesProcessor::~MessagesProcessor() = default;
 void MessagesProcessor::stop()
 {
     running = false;
+    {
+        // Taking the lock orders this wake-up after run()'s check of `running`.
+        std::lock_guard<std::mutex> lock(pauseLock);
+    }
+    pauseWake.notify_all();
     if (ipc)
         ipc->stop();
 }
@@ -92,7 +98,10 @@ void MessagesProcessor::run()
     if (!ipc)
         return;
     running = true;
-    QThread::sleep(kStartPauseSeconds);
+    {
+        std::unique_lock<std::mutex> lock(pauseLock);
+        pauseWake.wait_for(lock, kStartPause, [this] { return !running; });
+    }
 
     while (running && ipc->running) {
         try {

@@ -4,6 +4,8 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 
 namespace agent {
@@ -43,4 +45,8 @@ protected:
 private:
     std::unique_ptr<agent::ClientIPC> ipc;
     std::atomic<bool> running{false};
+    // Wakes the start pause of run() when stop() comes first, so a quit in the
+    // first seconds does not wait the pause out.
+    std::mutex pauseLock;
+    std::condition_variable pauseWake;
 };

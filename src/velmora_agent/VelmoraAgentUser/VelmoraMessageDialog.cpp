@@ -2,6 +2,8 @@
 
 #include "ui_message_dialog.h"
 
+#include <QCloseEvent>
+
 VelmoraMessageDialog::VelmoraMessageDialog(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui_VelmoraMessageDialog)
@@ -20,5 +22,13 @@ void VelmoraMessageDialog::displayMessage(const QString& message)
 
 void VelmoraMessageDialog::closeDialog()
 {
+    hide();
+}
+
+void VelmoraMessageDialog::closeEvent(QCloseEvent* event)
+{
+    // An accepted close lets Qt destroy the native window, and the next
+    // message would build it anew; hiding keeps it for reuse.
+    event->ignore();
     hide();
 }

@@ -19,6 +19,10 @@ public:
 public Q_SLOTS:
     void closeDialog();
 
+protected:
+    // The title bar's close button hides the dialog like closeDialog does.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     std::unique_ptr<Ui_VelmoraMessageDialog> ui;
 };
