@@ -14,7 +14,11 @@ root=$PWD
 scripts/install-deps.sh
 jobs=$(nproc)
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # Paths relative to the checkout, so another clone of the same tree hits the cache.
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+fi
 
 configure() { # dir, extra cmake args...
     local dir=$1; shift
@@ -56,7 +60,9 @@ stage_done "ASan+UBSan build and tests"
 # fault tests that drive the real programs.
 tsan_tests='^(test_frame_reader|test_ipc_.*|agent_.*|tst_service_.*|tst_agentctl|reliability_faults)$'
 configure build-tsan -DVELMORA_SANITIZE=thread
-cmake --build build-tsan -j"$jobs"
+# Only those tests and what they run (test targets are named like their tests).
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
 suite "threaded tests under TSan" build-tsan -R "$tsan_tests" "$@"
 stage_done "TSan build and tests"
 
