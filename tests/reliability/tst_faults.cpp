@@ -191,11 +191,11 @@ void TestFaults::connectionFlood()
                 for (char& c : bytes)
                     c = char(random.bounded(256));
                 // The service may close first; what is not written is not missed.
-                (void)!::write(fd, bytes.constData(), size_t(bytes.size()));
+                (void)!::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
             } else {
                 QVERIFY(hello(fd));
                 const QByteArray login = frame(0x82, QByteArrayLiteral("root"));
-                QCOMPARE(::write(fd, login.constData(), size_t(login.size())), ssize_t(login.size()));
+                QCOMPARE(::send(fd, login.constData(), size_t(login.size()), MSG_NOSIGNAL), ssize_t(login.size()));
             }
             ::close(fd);
         }
