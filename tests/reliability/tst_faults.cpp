@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
