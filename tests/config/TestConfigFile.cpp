@@ -89,6 +89,22 @@ private Q_SLOTS:
         QVERIFY(warnings.first().contains(QLatin1String("NO_SUCH_KEY")));
     }
 
+    // Values are text as written: nothing in them is deserialized.
+    void valuesAreNeverInterpreted()
+    {
+        const QString path = write("[General]\n"
+                                   "APPLICATION_TITLE = @Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x10)\n"
+                                   "ORGANIZATION_NAME = \"Velmora, Inc.\"\n");
+        const Config c = Config::fromFile(path);
+        QCOMPARE(c.APPLICATION_TITLE, QStringLiteral("@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x10)"));
+        QCOMPARE(c.ORGANIZATION_NAME, QStringLiteral("Velmora, Inc."));
+    }
+
+    void lineWithoutValueIsAnError()
+    {
+        QVERIFY_EXCEPTION_THROWN(Config::fromFile(write("IPC_PORT 5000\n")), ConfigError);
+    }
+
     void missingNamedFileIsAnError()
     {
         QVERIFY_EXCEPTION_THROWN(Config::fromFile(m_dir.filePath(QStringLiteral("absent.conf"))), ConfigError);

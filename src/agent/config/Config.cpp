@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QStringList>
 
 #include <cstdio>
@@ -56,12 +56,48 @@ bool parseBool(const QString& text, bool* ok)
     return false;
 }
 
-// QSettings splits unquoted values at commas; a text value keeps them.
-QString rawText(const QVariant& v)
+// One "KEY = value" entry of the file, in file order.
+struct Entry
 {
-    if (v.type() == QVariant::StringList)
-        return v.toStringList().join(QStringLiteral(", "));
-    return v.toString();
+    QString key;
+    QString value;
+};
+
+// Reads the INI file as plain text: "KEY = value" lines, "#" or ";"
+// comments, an optional [General] header (keys under other sections come back
+// as "Section/KEY"). Values are taken as written, a surrounding pair of double
+// quotes removed; nothing in them is interpreted (QSettings would deserialize
+// "@Variant(...)" values, letting a few bytes allocate gigabytes).
+QList<Entry> readIni(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ConfigError(QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
+    QList<Entry> entries;
+    QString section;
+    int lineNumber = 0;
+    while (!file.atEnd()) {
+        ++lineNumber;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2).trimmed();
+            if (section == QLatin1String("General"))
+                section.clear();
+            continue;
+        }
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            throw ConfigError(
+                QStringLiteral("%1: line %2 is not \"KEY = value\"").arg(path).arg(lineNumber).toStdString());
+        QString value = line.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        const QString key = line.left(eq).trimmed();
+        entries.append({section.isEmpty() ? key : section + QLatin1Char('/') + key, value});
+    }
+    return entries;
 }
 
 } // namespace
@@ -213,23 +249,14 @@ Config Config::fromFile(const QString& path, QStringList* warnings)
     if (!info.isFile() || !info.isReadable())
         throw ConfigError(QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
 
-    QSettings ini(path, QSettings::IniFormat);
-    if (ini.status() != QSettings::NoError)
-        throw ConfigError(QStringLiteral("%1: not a readable INI file").arg(path).toStdString());
-
-    const QStringList found = ini.allKeys();
-    for (const QString& fullKey : found) {
-        // Keys outside a section live under "General"; tolerate an explicit [General].
-        QString key = fullKey;
-        if (key.startsWith(QLatin1String("General/")))
-            key = key.mid(8);
-        const Field* f = findField(key);
+    for (const Entry& entry : readIni(path)) {
+        const Field* f = findField(entry.key);
         if (!f) {
             if (warnings)
-                warnings->append(QStringLiteral("%1: unknown key %2 ignored").arg(path, fullKey));
+                warnings->append(QStringLiteral("%1: unknown key %2 ignored").arg(path, entry.key));
             continue;
         }
-        applyValue(c, *f, path, key, rawText(ini.value(fullKey)));
+        applyValue(c, *f, path, entry.key, entry.value);
     }
     return c;
 }
