@@ -165,8 +165,10 @@ private Q_SLOTS:
             { { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 3600 } });
         m_tray = new VelmoraSystemTray(qApp);
         m_tray->timer->stop();
+        // The answer to the constructor's request may still be on its way:
+        // the policy is cleared for the next tests only once it has arrived.
+        QTRY_COMPARE_WITH_TIMEOUT(m_tray->maxSessionTime, std::optional<long long>(3600), 15000);
         m_service->setInformation({});
-        QTRY_COMPARE(m_tray->maxSessionTime, std::optional<long long>(3600));
         QCOMPARE(m_tray->maxIdleTime, std::optional<long long>(600));
         QCOMPARE(m_ops.initCalls, QList<int> { 600 });
     }
