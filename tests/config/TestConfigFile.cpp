@@ -63,6 +63,8 @@ private Q_SLOTS:
         QTest::newRow("negative seconds") << QByteArray("SESSION_MAX_TIME = -5") << "SESSION_MAX_TIME";
         QTest::newRow("fractional seconds") << QByteArray("SESSION_MAX_IDLE = 1.5") << "SESSION_MAX_IDLE";
         QTest::newRow("unknown log level") << QByteArray("LOG_LEVEL = chatty") << "LOG_LEVEL";
+        QTest::newRow("grace 0") << QByteArray("SESSION_BACKSTOP_GRACE = 0") << "SESSION_BACKSTOP_GRACE";
+        QTest::newRow("backstop maybe") << QByteArray("SESSION_BACKSTOP = maybe") << "SESSION_BACKSTOP";
     }
     void badValueIsRefused()
     {
@@ -100,6 +102,25 @@ private Q_SLOTS:
         QCOMPARE(c.ORGANIZATION_NAME, QStringLiteral("Velmora, Inc."));
     }
 
+    void agentLogFileExpandsUserAndHome_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("home and user") << "%h/.cache/agent-%u.log"
+                                       << "/home/ann/.cache/agent-ann.log";
+        QTest::newRow("percent") << "/var/log/a%%u-%x%"
+                                 << "/var/log/a%u-%x%";
+    }
+    void agentLogFileExpandsUserAndHome()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, expected);
+        Config c = Config::defaults();
+        c.AGENT_LOG_FILE = pattern;
+        QCOMPARE(c.agentLogFile(QStringLiteral("ann"), QStringLiteral("/home/ann")), expected);
+    }
+
     void lineWithoutValueIsAnError()
     {
         QVERIFY_EXCEPTION_THROWN(Config::fromFile(write("IPC_PORT 5000\n")), ConfigError);
@@ -107,7 +128,8 @@ private Q_SLOTS:
 
     void missingNamedFileIsAnError()
     {
-        QVERIFY_EXCEPTION_THROWN(Config::fromFile(m_dir.filePath(QStringLiteral("absent.conf"))), ConfigError);
+        QVERIFY_EXCEPTION_THROWN(
+            Config::fromFile(m_dir.filePath(QStringLiteral("absent.conf"))), ConfigError);
     }
 
     void everyKeyRoundTripsThroughItsText()
@@ -129,9 +151,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("tray agent") << "VelmoraAgentUser" << QStringList{QStringLiteral("--version")};
+        QTest::newRow("tray agent") << "VelmoraAgentUser" << QStringList { QStringLiteral("--version") };
         QTest::newRow("daemon") << "VelmoraAgentDaemon" << QStringList();
-        QTest::newRow("control tool") << "velmora-agentctl" << QStringList{QStringLiteral("sessions")};
+        QTest::newRow("control tool") << "velmora-agentctl" << QStringList { QStringLiteral("sessions") };
     }
     void programStopsOnBadValue()
     {
@@ -157,7 +179,7 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VELMORA_AGENT_CONFIG"), m_dir.filePath(QStringLiteral("absent.conf")));
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser"), {QStringLiteral("--version")});
+        p.start(QStringLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser"), { QStringLiteral("--version") });
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitCode(), 1);
     }

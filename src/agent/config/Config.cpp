@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -13,92 +12,97 @@
 namespace agent {
 namespace {
 
-Config g_config = Config::defaults();
+    Config g_config = Config::defaults();
 
-const char* const kDefaultConfigFile = VELMORA_SYSCONF_DIR "/velmora-agent/agent.conf";
+    const char* const kDefaultConfigFile = VELMORA_SYSCONF_DIR "/velmora-agent/agent.conf";
 
-// Folder of the running program, read from the kernel: there is no
-// application object yet when the configuration loads.
-QString programDir()
-{
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return QString();
-    return QFileInfo(QString::fromLocal8Bit(buf, int(n))).absolutePath();
-}
-
-// <prefix>/share/velmora-agent, found next to the program when it runs from an
-// installed tree or from the build tree (both keep bin/ beside share/).
-QString dataDir()
-{
-    const QString relative = QStringLiteral("/../" VELMORA_DATA_SUBDIR);
-    const QString dir = programDir();
-    if (!dir.isEmpty() && QFileInfo(dir + relative).isDir())
-        return QDir::cleanPath(dir + relative);
-    return QStringLiteral(VELMORA_INSTALL_PREFIX "/" VELMORA_DATA_SUBDIR);
-}
-
-QString badValue(const QString& path, const QString& key, const QString& value, const char* expected)
-{
-    return QStringLiteral("%1: %2 = \"%3\": %4").arg(path, key, value, QString::fromLatin1(expected));
-}
-
-bool parseBool(const QString& text, bool* ok)
-{
-    const QString v = text.trimmed().toLower();
-    *ok = true;
-    if (v == QLatin1String("true") || v == QLatin1String("yes") || v == QLatin1String("on") || v == QLatin1String("1"))
-        return true;
-    if (v == QLatin1String("false") || v == QLatin1String("no") || v == QLatin1String("off") || v == QLatin1String("0"))
-        return false;
-    *ok = false;
-    return false;
-}
-
-// One "KEY = value" entry of the file, in file order.
-struct Entry
-{
-    QString key;
-    QString value;
-};
-
-// Reads the INI file as plain text: "KEY = value" lines, "#" or ";"
-// comments, an optional [General] header (keys under other sections come back
-// as "Section/KEY"). Values are taken as written, a surrounding pair of double
-// quotes removed; nothing in them is interpreted (QSettings would deserialize
-// "@Variant(...)" values, letting a few bytes allocate gigabytes).
-QList<Entry> readIni(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ConfigError(QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
-    QList<Entry> entries;
-    QString section;
-    int lineNumber = 0;
-    while (!file.atEnd()) {
-        ++lineNumber;
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
-            continue;
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-            section = line.mid(1, line.size() - 2).trimmed();
-            if (section == QLatin1String("General"))
-                section.clear();
-            continue;
-        }
-        const int eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0)
-            throw ConfigError(
-                QStringLiteral("%1: line %2 is not \"KEY = value\"").arg(path).arg(lineNumber).toStdString());
-        QString value = line.mid(eq + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
-            value = value.mid(1, value.size() - 2);
-        const QString key = line.left(eq).trimmed();
-        entries.append({section.isEmpty() ? key : section + QLatin1Char('/') + key, value});
+    // Folder of the running program, read from the kernel: there is no
+    // application object yet when the configuration loads.
+    QString programDir()
+    {
+        char buf[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0)
+            return QString();
+        return QFileInfo(QString::fromLocal8Bit(buf, int(n))).absolutePath();
     }
-    return entries;
-}
+
+    // <prefix>/share/velmora-agent, found next to the program when it runs from an
+    // installed tree or from the build tree (both keep bin/ beside share/).
+    QString dataDir()
+    {
+        const QString relative = QStringLiteral("/../" VELMORA_DATA_SUBDIR);
+        const QString dir = programDir();
+        if (!dir.isEmpty() && QFileInfo(dir + relative).isDir())
+            return QDir::cleanPath(dir + relative);
+        return QStringLiteral(VELMORA_INSTALL_PREFIX "/" VELMORA_DATA_SUBDIR);
+    }
+
+    QString badValue(const QString& path, const QString& key, const QString& value, const char* expected)
+    {
+        return QStringLiteral("%1: %2 = \"%3\": %4").arg(path, key, value, QString::fromLatin1(expected));
+    }
+
+    bool parseBool(const QString& text, bool* ok)
+    {
+        const QString v = text.trimmed().toLower();
+        *ok = true;
+        if (v == QLatin1String("true") || v == QLatin1String("yes") || v == QLatin1String("on")
+            || v == QLatin1String("1"))
+            return true;
+        if (v == QLatin1String("false") || v == QLatin1String("no") || v == QLatin1String("off")
+            || v == QLatin1String("0"))
+            return false;
+        *ok = false;
+        return false;
+    }
+
+    // One "KEY = value" entry of the file, in file order.
+    struct Entry
+    {
+        QString key;
+        QString value;
+    };
+
+    // Reads the INI file as plain text: "KEY = value" lines, "#" or ";"
+    // comments, an optional [General] header (keys under other sections come back
+    // as "Section/KEY"). Values are taken as written, a surrounding pair of double
+    // quotes removed; nothing in them is interpreted (QSettings would deserialize
+    // "@Variant(...)" values, letting a few bytes allocate gigabytes).
+    QList<Entry> readIni(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw ConfigError(
+                QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
+        QList<Entry> entries;
+        QString section;
+        int lineNumber = 0;
+        while (!file.atEnd()) {
+            ++lineNumber;
+            const QString line = QString::fromUtf8(file.readLine()).trimmed();
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
+                continue;
+            if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+                section = line.mid(1, line.size() - 2).trimmed();
+                if (section == QLatin1String("General"))
+                    section.clear();
+                continue;
+            }
+            const int eq = line.indexOf(QLatin1Char('='));
+            if (eq <= 0)
+                throw ConfigError(QStringLiteral("%1: line %2 is not \"KEY = value\"")
+                                      .arg(path)
+                                      .arg(lineNumber)
+                                      .toStdString());
+            QString value = line.mid(eq + 1).trimmed();
+            if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+                value = value.mid(1, value.size() - 2);
+            const QString key = line.left(eq).trimmed();
+            entries.append({ section.isEmpty() ? key : section + QLatin1Char('/') + key, value });
+        }
+        return entries;
+    }
 
 } // namespace
 
@@ -125,92 +129,114 @@ Config Config::defaults()
     c.IPC_SOCKET_DIR = QStringLiteral("/run/velmora-agent");
     c.SESSION_MAX_IDLE = 0;
     c.SESSION_MAX_TIME = 0;
+    c.SESSION_BACKSTOP = true;
+    c.SESSION_BACKSTOP_GRACE = 60;
+    c.SESSION_NOTIFY = false;
+    c.AGENT_LOG_FILE = QString();
+    c.CONTROL_GROUP = QString();
+    c.STATE_DIR = QStringLiteral("/var/lib/velmora-agent");
     return c;
 }
 
 namespace {
 
-// One table drives reading and rendering, so a key cannot be known to one and
-// not the other.
-enum class Kind { Text, Bool, Seconds, Port, Level };
-struct Field
-{
-    const char* key;
-    Kind kind;
-    QString Config::*text;
-    bool Config::*flag;
-    int Config::*number;
-};
+    // One table drives reading and rendering, so a key cannot be known to one and
+    // not the other.
+    enum class Kind { Text, Bool, Seconds, PositiveSeconds, Port, Level };
+    struct Field
+    {
+        const char* key;
+        Kind kind;
+        QString Config::*text;
+        bool Config::*flag;
+        int Config::*number;
+    };
 
-const Field kFields[] = {
-    {"APPLICATION_TITLE", Kind::Text, &Config::APPLICATION_TITLE, nullptr, nullptr},
-    {"VERSION_DISPLAY", Kind::Text, &Config::VERSION_DISPLAY, nullptr, nullptr},
-    {"ORGANIZATION_NAME", Kind::Text, &Config::ORGANIZATION_NAME, nullptr, nullptr},
-    {"ORGANIZATION_DOMAIN", Kind::Text, &Config::ORGANIZATION_DOMAIN, nullptr, nullptr},
-    {"QT5_TRANSLATE_DIR", Kind::Text, &Config::QT5_TRANSLATE_DIR, nullptr, nullptr},
-    {"QT5_TRANSLATE_CONTEXT", Kind::Text, &Config::QT5_TRANSLATE_CONTEXT, nullptr, nullptr},
-    {"QT5_USES_FAVICON_FILE", Kind::Bool, nullptr, &Config::QT5_USES_FAVICON_FILE, nullptr},
-    {"QT5_FAVICON_FILE", Kind::Text, &Config::QT5_FAVICON_FILE, nullptr, nullptr},
-    {"IMG_DIR", Kind::Text, &Config::IMG_DIR, nullptr, nullptr},
-    {"QT5_THEME_NAME", Kind::Text, &Config::QT5_THEME_NAME, nullptr, nullptr},
-    {"QT5_ICON_FILE", Kind::Text, &Config::QT5_ICON_FILE, nullptr, nullptr},
-    {"QT5_LOGO_FILE", Kind::Text, &Config::QT5_LOGO_FILE, nullptr, nullptr},
-    {"TRAY_MENU_ENABLED", Kind::Bool, nullptr, &Config::TRAY_MENU_ENABLED, nullptr},
-    {"LOG_LEVEL", Kind::Level, &Config::LOG_LEVEL, nullptr, nullptr},
-    {"LOG_FILE", Kind::Text, &Config::LOG_FILE, nullptr, nullptr},
-    {"IPC_PORT", Kind::Port, nullptr, nullptr, &Config::IPC_PORT},
-    {"IPC_SOCKET_DIR", Kind::Text, &Config::IPC_SOCKET_DIR, nullptr, nullptr},
-    {"SESSION_MAX_IDLE", Kind::Seconds, nullptr, nullptr, &Config::SESSION_MAX_IDLE},
-    {"SESSION_MAX_TIME", Kind::Seconds, nullptr, nullptr, &Config::SESSION_MAX_TIME},
-};
+    const Field kFields[] = {
+        { "APPLICATION_TITLE", Kind::Text, &Config::APPLICATION_TITLE, nullptr, nullptr },
+        { "VERSION_DISPLAY", Kind::Text, &Config::VERSION_DISPLAY, nullptr, nullptr },
+        { "ORGANIZATION_NAME", Kind::Text, &Config::ORGANIZATION_NAME, nullptr, nullptr },
+        { "ORGANIZATION_DOMAIN", Kind::Text, &Config::ORGANIZATION_DOMAIN, nullptr, nullptr },
+        { "QT5_TRANSLATE_DIR", Kind::Text, &Config::QT5_TRANSLATE_DIR, nullptr, nullptr },
+        { "QT5_TRANSLATE_CONTEXT", Kind::Text, &Config::QT5_TRANSLATE_CONTEXT, nullptr, nullptr },
+        { "QT5_USES_FAVICON_FILE", Kind::Bool, nullptr, &Config::QT5_USES_FAVICON_FILE, nullptr },
+        { "QT5_FAVICON_FILE", Kind::Text, &Config::QT5_FAVICON_FILE, nullptr, nullptr },
+        { "IMG_DIR", Kind::Text, &Config::IMG_DIR, nullptr, nullptr },
+        { "QT5_THEME_NAME", Kind::Text, &Config::QT5_THEME_NAME, nullptr, nullptr },
+        { "QT5_ICON_FILE", Kind::Text, &Config::QT5_ICON_FILE, nullptr, nullptr },
+        { "QT5_LOGO_FILE", Kind::Text, &Config::QT5_LOGO_FILE, nullptr, nullptr },
+        { "TRAY_MENU_ENABLED", Kind::Bool, nullptr, &Config::TRAY_MENU_ENABLED, nullptr },
+        { "LOG_LEVEL", Kind::Level, &Config::LOG_LEVEL, nullptr, nullptr },
+        { "LOG_FILE", Kind::Text, &Config::LOG_FILE, nullptr, nullptr },
+        { "IPC_PORT", Kind::Port, nullptr, nullptr, &Config::IPC_PORT },
+        { "IPC_SOCKET_DIR", Kind::Text, &Config::IPC_SOCKET_DIR, nullptr, nullptr },
+        { "SESSION_MAX_IDLE", Kind::Seconds, nullptr, nullptr, &Config::SESSION_MAX_IDLE },
+        { "SESSION_MAX_TIME", Kind::Seconds, nullptr, nullptr, &Config::SESSION_MAX_TIME },
+        { "SESSION_BACKSTOP", Kind::Bool, nullptr, &Config::SESSION_BACKSTOP, nullptr },
+        { "SESSION_BACKSTOP_GRACE", Kind::PositiveSeconds, nullptr, nullptr,
+            &Config::SESSION_BACKSTOP_GRACE },
+        { "SESSION_NOTIFY", Kind::Bool, nullptr, &Config::SESSION_NOTIFY, nullptr },
+        { "AGENT_LOG_FILE", Kind::Text, &Config::AGENT_LOG_FILE, nullptr, nullptr },
+        { "CONTROL_GROUP", Kind::Text, &Config::CONTROL_GROUP, nullptr, nullptr },
+        { "STATE_DIR", Kind::Text, &Config::STATE_DIR, nullptr, nullptr },
+    };
 
-const Field* findField(const QString& key)
-{
-    for (const Field& f : kFields) {
-        if (key == QLatin1String(f.key))
-            return &f;
+    const Field* findField(const QString& key)
+    {
+        for (const Field& f : kFields) {
+            if (key == QLatin1String(f.key))
+                return &f;
+        }
+        return nullptr;
     }
-    return nullptr;
-}
 
-void applyValue(Config& c, const Field& f, const QString& path, const QString& key, const QString& value)
-{
-    bool ok = true;
-    switch (f.kind) {
-    case Kind::Text:
-        c.*f.text = value;
-        return;
-    case Kind::Bool:
-        c.*f.flag = parseBool(value, &ok);
-        if (!ok)
-            throw ConfigError(badValue(path, key, value, "not a truth value (true/false, yes/no, on/off, 1/0)")
-                                  .toStdString());
-        return;
-    case Kind::Seconds: {
-        const long long n = value.trimmed().toLongLong(&ok);
-        if (!ok || n < 0 || n > 0x7fffffff)
-            throw ConfigError(badValue(path, key, value, "not a whole number of seconds").toStdString());
-        c.*f.number = int(n);
-        return;
+    void applyValue(Config& c, const Field& f, const QString& path, const QString& key, const QString& value)
+    {
+        bool ok = true;
+        switch (f.kind) {
+        case Kind::Text:
+            c.*f.text = value;
+            return;
+        case Kind::Bool:
+            c.*f.flag = parseBool(value, &ok);
+            if (!ok)
+                throw ConfigError(
+                    badValue(path, key, value, "not a truth value (true/false, yes/no, on/off, 1/0)")
+                        .toStdString());
+            return;
+        case Kind::Seconds: {
+            const long long n = value.trimmed().toLongLong(&ok);
+            if (!ok || n < 0 || n > 0x7fffffff)
+                throw ConfigError(badValue(path, key, value, "not a whole number of seconds").toStdString());
+            c.*f.number = int(n);
+            return;
+        }
+        case Kind::PositiveSeconds: {
+            const long long n = value.trimmed().toLongLong(&ok);
+            if (!ok || n < 1 || n > 0x7fffffff)
+                throw ConfigError(
+                    badValue(path, key, value, "not a whole number of seconds, at least 1").toStdString());
+            c.*f.number = int(n);
+            return;
+        }
+        case Kind::Port: {
+            const int n = value.trimmed().toInt(&ok);
+            if (!ok || n < 1 || n > 65535)
+                throw ConfigError(badValue(path, key, value, "not a port number (1-65535)").toStdString());
+            c.*f.number = n;
+            return;
+        }
+        case Kind::Level: {
+            const QString v = value.trimmed().toLower();
+            if (v != QLatin1String("debug") && v != QLatin1String("info") && v != QLatin1String("warning")
+                && v != QLatin1String("error"))
+                throw ConfigError(badValue(path, key, value, "not a log level (debug, info, warning, error)")
+                                      .toStdString());
+            c.*f.text = v;
+            return;
+        }
+        }
     }
-    case Kind::Port: {
-        const int n = value.trimmed().toInt(&ok);
-        if (!ok || n < 1 || n > 65535)
-            throw ConfigError(badValue(path, key, value, "not a port number (1-65535)").toStdString());
-        c.*f.number = n;
-        return;
-    }
-    case Kind::Level: {
-        const QString v = value.trimmed().toLower();
-        if (v != QLatin1String("debug") && v != QLatin1String("info") && v != QLatin1String("warning")
-            && v != QLatin1String("error"))
-            throw ConfigError(badValue(path, key, value, "not a log level (debug, info, warning, error)")
-                                  .toStdString());
-        c.*f.text = v;
-        return;
-    }
-    }
-}
 
 } // namespace
 
@@ -234,10 +260,34 @@ QString Config::valueText(const QString& key) const
     case Kind::Bool:
         return this->*f->flag ? QStringLiteral("true") : QStringLiteral("false");
     case Kind::Seconds:
+    case Kind::PositiveSeconds:
     case Kind::Port:
         return QString::number(this->*f->number);
     }
     return QString();
+}
+
+QString Config::agentLogFile(const QString& userName, const QString& homeDir) const
+{
+    QString out;
+    const QString& pattern = AGENT_LOG_FILE;
+    for (int i = 0; i < pattern.size(); ++i) {
+        const QChar ch = pattern.at(i);
+        if (ch != QLatin1Char('%') || i + 1 == pattern.size()) {
+            out.append(ch);
+            continue;
+        }
+        const QChar next = pattern.at(++i);
+        if (next == QLatin1Char('u'))
+            out.append(userName);
+        else if (next == QLatin1Char('h'))
+            out.append(homeDir);
+        else if (next == QLatin1Char('%'))
+            out.append(QLatin1Char('%'));
+        else
+            out.append(ch).append(next);
+    }
+    return out;
 }
 
 Config Config::fromFile(const QString& path, QStringList* warnings)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <stdexcept>
 
 namespace agent {
@@ -38,6 +37,12 @@ struct Config
     QString IPC_SOCKET_DIR;
     int SESSION_MAX_IDLE = 0;
     int SESSION_MAX_TIME = 0;
+    bool SESSION_BACKSTOP = true;
+    int SESSION_BACKSTOP_GRACE = 60;
+    bool SESSION_NOTIFY = false;
+    QString AGENT_LOG_FILE;
+    QString CONTROL_GROUP;
+    QString STATE_DIR;
 
     // The compiled-in defaults, with data paths resolved next to the program
     // (an installed tree or the build tree, which share one layout).
@@ -55,6 +60,10 @@ struct Config
     static QStringList keys();
     // A key's current value rendered as the file would hold it.
     QString valueText(const QString& key) const;
+
+    // AGENT_LOG_FILE for one account: "%u" becomes the user name, "%h" the
+    // home folder, "%%" a single "%". Empty when the key is empty.
+    QString agentLogFile(const QString& userName, const QString& homeDir) const;
 };
 
 // The run's configuration. Valid after loadConfigOrExit() (or setConfig() in tests).
