@@ -204,18 +204,14 @@ namespace {
                     badValue(path, key, value, "not a truth value (true/false, yes/no, on/off, 1/0)")
                         .toStdString());
             return;
-        case Kind::Seconds: {
-            const long long n = value.trimmed().toLongLong(&ok);
-            if (!ok || n < 0 || n > 0x7fffffff)
-                throw ConfigError(badValue(path, key, value, "not a whole number of seconds").toStdString());
-            c.*f.number = int(n);
-            return;
-        }
+        case Kind::Seconds:
         case Kind::PositiveSeconds: {
+            const long long least = f.kind == Kind::PositiveSeconds ? 1 : 0;
             const long long n = value.trimmed().toLongLong(&ok);
-            if (!ok || n < 1 || n > 0x7fffffff)
-                throw ConfigError(
-                    badValue(path, key, value, "not a whole number of seconds, at least 1").toStdString());
+            if (!ok || n < least || n > 0x7fffffff)
+                throw ConfigError(badValue(path, key, value,
+                    least ? "not a whole number of seconds, at least 1" : "not a whole number of seconds")
+                                      .toStdString());
             c.*f.number = int(n);
             return;
         }
