@@ -1,6 +1,6 @@
-# Debian package of the whole agent: cpack -G DEB in the build tree.
-# Build it from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr: the
-# programs, units and autostart entry name the paths of that prefix.
+# Debian package of the whole agent. scripts/package.sh makes it (its own
+# build tree for the /usr prefix, cpack -G DEB, lintian): the programs,
+# units and autostart entry name the paths of the prefix they are built for.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(STATUS "Debian package: install prefix is ${CMAKE_INSTALL_PREFIX}; configure with "
                    "-DCMAKE_INSTALL_PREFIX=/usr for a package that installs under /usr and /etc")
@@ -13,9 +13,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Velmora maintainers <maintainers@velmora.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmora in-guest agent for virtual desktops")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The agent service of a Velmora virtual desktop or terminal host and the tray agent of every
-graphical session: it announces the users who log in and out, shows the service's messages,
-runs its scripts, logs users off on request and enforces the session policy.")
+    "The agent service of a Velmora virtual desktop or terminal host and the
+tray agent of every graphical session: it announces the users who log in
+and out, shows the service's messages, runs its scripts, logs users off on
+request and enforces the session policy. velmora-agentctl is the admin's
+control tool.")
 # Absolute destinations (/etc) are staged with DESTDIR, so the package gets the
 # same paths as a plain cmake --install.
 set(CPACK_SET_DESTDIR ON)
@@ -29,8 +31,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies (Qt, X11, libc) from dpkg-shlibdeps; the service needs
 # the system bus (logind) at run time, which no library link shows.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
+# deb-systemd-helper (--user) in the maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, init-system-helpers (>= 1.62)")
+# Qt's own translations: without them a translated desktop's dialogs still
+# say "Close".
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, qttranslations5-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELMORA_DEBIAN_CONTROL_EXTRA})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
