@@ -7,7 +7,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qttools5-dev qttools5-dev-tools qt5-qmake libqt5svg5
     libx11-dev libxss-dev
-    xvfb xauth x11-utils xdotool trayer
+    xvfb xauth x11-utils xdotool trayer xfce4-panel xfconf
     dbus dbus-x11
     fonts-dejavu-core
     python3

@@ -1,20 +1,65 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test desktop: an Xvfb display that does not
-# reset when its last client leaves, Debian's trayer as the system-tray host,
+# reset when its last client leaves, a tray host, optionally a window manager,
 # a private D-Bus session bus and a private bus standing in for the system bus
 # (DBUS_SYSTEM_BUS_ADDRESS), where tests run a fake logind.
-#   scripts/test-desktop.sh COMMAND [ARGS...]
-# With VELMORA_NO_TRAY=1 no tray host is started.
+#
+#   scripts/test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE] COMMAND [ARGS...]
+#
+#   --host xembed  Debian's trayer: an XEmbed system tray (the default)
+#   --host sni     xfce4-panel with its status tray plugin: a StatusNotifier host
+#                  that also owns org.kde.StatusNotifierWatcher on the session
+#                  bus (and takes XEmbed icons too); xfconfd holds its settings
+#   --host none    no tray host (also VELMORA_NO_TRAY=1)
+#   --wm           openbox as window manager (it focuses new windows, as real
+#                  desktops do); without it (--no-wm) windows are unmanaged
+#   --env-file F   once the desktop is up, write its DISPLAY, bus addresses and
+#                  so on to F as NAME=VALUE lines (for tests/desktop/TestDesktop.h)
+# VELMORA_TEST_HOST and VELMORA_TEST_WM=1 set the defaults of --host and --wm.
+# Each call gets a free display number and its own buses, so desktops can nest:
+# a test running on one can start another.
 set -euo pipefail
+
+host=${VELMORA_TEST_HOST:-xembed}
+[[ "${VELMORA_NO_TRAY:-0}" == 1 ]] && host=none
+wm=${VELMORA_TEST_WM:-0}
+env_file=""
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+    --host) host=$2; shift 2 ;;
+    --wm) wm=1; shift ;;
+    --no-wm) wm=0; shift ;;
+    --env-file) env_file=$2; shift 2 ;;
+    --) shift; break ;;
+    -*) echo "test-desktop: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+    esac
+done
+case "$host" in xembed | sni | none) ;; *) echo "test-desktop: --host xembed|sni|none" >&2; exit 2 ;; esac
+[[ $# -gt 0 ]] || { echo "usage: test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE] COMMAND..." >&2; exit 2; }
 
 work=$(mktemp -d /tmp/velmora-desktop.XXXXXX)
 pids=()
+child=""
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    trap - EXIT INT TERM
+    [[ -n "$child" ]] && kill "$child" 2>/dev/null || true
+    # Newest first: the tray host and the window manager leave before the buses and X.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+# Polls CONDITION (a command) every 0.1 s for at most TENTHS tenths of a second.
+wait_for() {
+    local tenths=$1
+    shift
+    for _ in $(seq 1 "$tenths"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    "$@" >/dev/null 2>&1
+}
 
 display=""
 for n in $(seq 70 199); do
@@ -25,8 +70,7 @@ done
 Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$display"
-for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || { echo "test-desktop: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+wait_for 100 xdpyinfo || { echo "test-desktop: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -43,22 +87,93 @@ pids+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus"
 for _ in $(seq 1 50); do [[ -S "$work/session_bus" && -S "$work/system_bus" ]] && break; sleep 0.1; done
 
-if [[ "${VELMORA_NO_TRAY:-0}" != 1 ]]; then
+if [[ "$wm" == 1 ]]; then
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    pids+=($!)
+    # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
+    wait_for 100 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+        || { echo "test-desktop: openbox did not start" >&2; cat "$work/openbox.log" >&2; exit 1; }
+fi
+
+sni_ready() {
+    dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+        org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
+        string:IsStatusNotifierHostRegistered 2>/dev/null | grep -q "boolean true"
+}
+
+case "$host" in
+xembed)
     trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
         --transparent false >"$work/trayer.log" 2>&1 &
     pids+=($!)
     # Wait until the tray owns the system-tray selection of screen 0.
-    for _ in $(seq 1 100); do
-        xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || true
-        if xwininfo -root -tree 2>/dev/null | grep -qi trayer; then break; fi
-        sleep 0.1
-    done
+    wait_for 100 bash -c 'xwininfo -root -tree | grep -qi trayer'
     sleep 0.3
-fi
+    ;;
+sni)
+    # The panel's settings live in xfconfd; give it a private configuration
+    # (one top panel holding only the status tray) so that the panel neither
+    # asks its first-start question nor reads a real user's settings.
+    conf="$work/config"
+    mkdir -p "$conf/xfce4/xfconf/xfce-perchannel-xml"
+    cat >"$conf/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray">
+      <property name="hide-new-items" type="bool" value="false"/>
+      <property name="icon-size" type="int" value="22"/>
+    </property>
+  </property>
+</channel>
+XML
+    xfconfd=""
+    for f in /usr/lib/*/xfce4/xfconf/xfconfd /usr/lib/xfce4/xfconf/xfconfd; do [[ -x "$f" ]] && xfconfd=$f && break; done
+    [[ -n "$xfconfd" ]] || { echo "test-desktop: xfconfd not installed (scripts/install-deps.sh)" >&2; exit 1; }
+    # Started here rather than by bus activation, so that it reads our folder.
+    XDG_CONFIG_HOME="$conf" XDG_CONFIG_DIRS="$conf" "$xfconfd" >"$work/xfconfd.log" 2>&1 &
+    pids+=($!)
+    wait_for 50 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.GetNameOwner string:org.xfce.Xfconf
+    XDG_CONFIG_HOME="$conf" XDG_CONFIG_DIRS="$conf" XDG_CACHE_HOME="$work/cache" \
+        xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
+    pids+=($!)
+    # Ready when the tray's watcher is on the bus with its own host registered.
+    wait_for 150 sni_ready \
+        || { echo "test-desktop: xfce4-panel's status tray did not come up" >&2; cat "$work/panel.log" >&2; exit 1; }
+    ;;
+esac
 
 export VELMORA_TEST_DESKTOP="$work"
+export VELMORA_TEST_HOST="$host"
+export VELMORA_TEST_WM="$wm"
+if [[ -n "$env_file" ]]; then
+    for v in DISPLAY DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS XDG_RUNTIME_DIR VELMORA_TEST_DESKTOP VELMORA_TEST_HOST VELMORA_TEST_WM; do
+        echo "$v=${!v}"
+    done >"$env_file.tmp"
+    mv "$env_file.tmp" "$env_file"
+fi
+
+# In the background so that SIGTERM reaches this script at once and takes the
+# desktop down; standard input stays the command's.
+"$@" <&0 &
+child=$!
 set +e
-"$@"
+wait "$child"
 status=$?
 set -e
+child=""
 exit $status

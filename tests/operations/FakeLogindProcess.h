@@ -1,56 +1,34 @@
 #pragma once
 
+#include "../doubles/DoubleProcess.h"
+
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 // Runs <build>/tests/fake_logind on the bus in DBUS_SYSTEM_BUS_ADDRESS for the
-// lifetime of the object and reads back the calls it recorded.
-class FakeLogindProcess
+// lifetime of the object, reads back the calls it recorded, and shapes its
+// sessions through its test-control interface (org.velmora.test.Logind). The
+// control calls return false (and warn) when the fake did not answer.
+class FakeLogindProcess : public DoubleProcess
 {
 public:
     explicit FakeLogindProcess(const QStringList& options = {})
-    {
-        m_process.setProgram(QStringLiteral(VELMORA_BUILD_DIR "/tests/fake_logind"));
-        m_process.setArguments(QStringList { recordPath() } + options);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        QElapsedTimer timer;
-        timer.start();
-        while (
-            !m_process.canReadLine() && m_process.state() != QProcess::NotRunning && timer.elapsed() < 10000)
-            m_process.waitForReadyRead(100);
-        m_ready = m_process.readLine().trimmed() == "ready";
-    }
-    ~FakeLogindProcess()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-        // The bus drops the name after the process is gone; wait for it so the
-        // next fake can own it.
-        QDBusConnection bus = QDBusConnection::systemBus();
-        for (int i = 0; i < 100 && bus.isConnected()
-             && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.login1")).value();
-             ++i)
-            QTest::qWait(50);
-    }
-    FakeLogindProcess(const FakeLogindProcess&) = delete;
-    FakeLogindProcess& operator=(const FakeLogindProcess&) = delete;
+        : DoubleProcess(QStringLiteral("fake_logind"), options, QDBusConnection::SystemBus,
+            QStringLiteral("org.freedesktop.login1"))
+    { }
 
-    bool ready() const { return m_ready; }
-    QString recordPath() const { return m_dir.filePath(QStringLiteral("calls")); }
     // Every call received so far, one line each.
     QStringList calls() const
     {
-        QFile file(recordPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QStringList out;
+        for (const QByteArray& line : recordedLines())
+            out << QString::fromUtf8(line);
+        return out;
     }
     // The lines that end a session (Terminate / TerminateSession).
     QStringList terminations() const
@@ -58,8 +36,56 @@ public:
         return calls().filter(QRegularExpression(QStringLiteral("^Terminate")));
     }
 
+    // A session that started startedSecondsAgo on seat0, not remote, state
+    // "active"; class "user", type "x11" make it a graphical user session.
+    // Emits SessionNew; an existing id is replaced.
+    bool addSession(const QString& id, uint uid, const QString& name,
+        const QString& sessionClass = QStringLiteral("user"), const QString& type = QStringLiteral("x11"),
+        uint startedSecondsAgo = 0)
+    {
+        return control(
+            QStringLiteral("AddSession"), { id, uid, name, sessionClass, type, startedSecondsAgo });
+    }
+    // Any session property, e.g. ("Remote", true) for an ssh login.
+    bool setProperty(const QString& id, const QString& property, const QVariant& value)
+    {
+        return control(
+            QStringLiteral("SetProperty"), { id, property, QVariant::fromValue(QDBusVariant(value)) });
+    }
+    // GetSessionByPID answers id for pid and every process descended from it.
+    bool bindPid(qint64 pid, const QString& id)
+    {
+        return control(QStringLiteral("BindPid"), { uint(pid), id });
+    }
+    bool setIdle(const QString& id, bool idle, uint sinceSecondsAgo = 0)
+    {
+        return control(QStringLiteral("SetIdle"), { id, idle, sinceSecondsAgo });
+    }
+    // Gone as after a logout; emits SessionRemoved.
+    bool removeSession(const QString& id) { return control(QStringLiteral("RemoveSession"), { id }); }
+    // Ids of the sessions asked to end (Terminate / TerminateSession), in order.
+    QStringList terminated() const
+    {
+        QDBusMessage reply;
+        if (!call(QStringLiteral("Terminated"), {}, &reply))
+            return {};
+        return reply.arguments().value(0).toStringList();
+    }
+
 private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    bool m_ready = false;
+    bool call(const QString& member, const QVariantList& args, QDBusMessage* reply = nullptr) const
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+            QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.velmora.test.Logind"), member);
+        m.setArguments(args);
+        const QDBusMessage r = QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+        if (r.type() != QDBusMessage::ReplyMessage) {
+            qWarning("fake_logind %s: %s", qPrintable(member), qPrintable(r.errorMessage()));
+            return false;
+        }
+        if (reply)
+            *reply = r;
+        return true;
+    }
+    bool control(const QString& member, const QVariantList& args) { return call(member, args); }
 };

@@ -1,30 +1,49 @@
 // fake_logind: a stand-in for systemd-logind on a private bus, for tests.
 //
 //   fake_logind RECORD_FILE [--uid UID] [--no-session-by-pid] [--no-display]
-//               [--idle-since SECONDS] [--fail-terminate]
+//               [--idle-since SECONDS] [--fail-terminate] [--no-default-sessions]
 //
 // Owns org.freedesktop.login1 on the bus in DBUS_SYSTEM_BUS_ADDRESS, prints
 // "ready" on standard output once the name is owned, and runs until killed.
 //
-// Sessions (object paths /org/freedesktop/login1/session/<id>):
+// Default sessions (object paths /org/freedesktop/login1/session/<id>), left
+// out with --no-default-sessions:
 //   c1  uid UID (default: our own real uid), seat0, x11   - the test user's desktop
 //   c2  uid UID+1, seat0, x11                             - another user's desktop
-//   c3  uid UID, no seat, tty                             - the test user's ssh login
-// Users /org/freedesktop/login1/user/_<uid> for UID and UID+1; User.Display of
-// UID is c1 (with --no-display: none, i.e. ("", "/")).
+//   c3  uid UID, no seat, tty, remote                     - the test user's ssh login
+// They started when the fake did. Users /org/freedesktop/login1/user/_<uid>
+// for UID and UID+1; User.Display of UID is c1 (with --no-display: none, i.e.
+// ("", "/")).
 //
-// Manager: GetSessionByPID(pid) answers c1 when the pid's real uid is UID
-// (c2 for UID+1; pid 0 is the caller), else NoSessionForPID; with
-// --no-session-by-pid it always fails, as for a systemd user service outside
-// the session's scope. GetUser, GetSession, ListSessions, TerminateSession.
+// Manager: GetSessionByPID(pid) answers the session the pid or one of its
+// ancestors was bound to (test control BindPid); otherwise c1 when the pid's
+// real uid is UID (c2 for UID+1; pid 0 is the caller), else NoSessionForPID.
+// With --no-session-by-pid it always fails, as for a systemd user service
+// outside the session's scope. GetUser, GetSession, ListSessions -> a(susso),
+// TerminateSession(id). Signals SessionNew and SessionRemoved (id, path).
 // Session: Terminate(); properties Id, Name, User, Seat, Type, Class, Active,
-// Remote, IdleHint, IdleSinceHint, IdleSinceHintMonotonic. IdleHint is false
-// unless --idle-since SECONDS makes c1 idle since SECONDS ago.
-// --fail-terminate answers Terminate and TerminateSession with AccessDenied
-// (the call is still recorded).
+// Remote, State, Timestamp, TimestampMonotonic, IdleHint, IdleSinceHint,
+// IdleSinceHintMonotonic. IdleHint is false unless --idle-since SECONDS makes
+// c1 idle since SECONDS ago (or SetIdle says otherwise).
+// Terminate and TerminateSession end the session: it is removed and
+// SessionRemoved is emitted. --fail-terminate answers them with AccessDenied
+// instead (the call is still recorded, the session stays).
 //
-// Record format: every call received (also failed ones) appends one line to
-// RECORD_FILE, written and flushed at once:
+// Test control, interface org.velmora.test.Logind at /org/freedesktop/login1
+// (not recorded):
+//   AddSession(s id, u uid, s name, s class, s type, u startedSecondsAgo) -> o
+//       seat0, not remote, state "active"; emits SessionNew. An existing id
+//       is replaced.
+//   SetProperty(s id, s property, v value)   any session property, e.g.
+//       Remote true and Seat ("", "/") for an ssh login, State "closing"
+//   BindPid(u pid, s id)                     the pid and its descendants
+//   SetIdle(s id, b idle, u sinceSecondsAgo)
+//   RemoveSession(s id)                      emits SessionRemoved
+//   Terminated() -> as                       ids ended by Terminate /
+//       TerminateSession, in order (refused ones included)
+//
+// Record format: every logind call received (also failed ones) appends one
+// line to RECORD_FILE, written and flushed at once:
 //   GetSessionByPID <pid>        GetUser <uid>          GetSession <id>
 //   ListSessions                 TerminateSession <id>
 //   Terminate <session path>     e.g. "Terminate /org/freedesktop/login1/session/c1"
@@ -43,6 +62,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QHash>
 #include <QStringList>
 #include <QTextStream>
 #include <cstdio>
@@ -121,26 +141,24 @@ namespace {
 const QString Root = QStringLiteral("/org/freedesktop/login1");
 const QString SessionPrefix = QStringLiteral("/org/freedesktop/login1/session/");
 const QString UserPrefix = QStringLiteral("/org/freedesktop/login1/user/_");
+const QString ManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
+const QString ControlInterface = QStringLiteral("org.velmora.test.Logind");
 
-struct Session
-{
-    QString id;
-    uint uid;
-    QString seat;
-    QString type;
-    QDBusObjectPath path() const { return QDBusObjectPath(SessionPrefix + id); }
-};
-
-quint64 microsecondsAgo(clockid_t clock, quint64 seconds)
+quint64 nowUs(clockid_t clock)
 {
     timespec ts {};
     clock_gettime(clock, &ts);
-    const quint64 now = quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u;
-    return now - seconds * 1000000u;
+    return quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u;
 }
 
-// Real uid of a process, from /proc; -1 when it cannot be read.
-qint64 uidOfPid(uint pid)
+quint64 microsecondsAgo(clockid_t clock, quint64 seconds)
+{
+    const quint64 now = nowUs(clock);
+    return now > seconds * 1000000u ? now - seconds * 1000000u : 0;
+}
+
+// Fields of /proc/<pid>/status ("Uid:" real uid, "PPid:"); -1 when unreadable.
+qint64 statusField(uint pid, const QByteArray& key)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
@@ -148,14 +166,48 @@ qint64 uidOfPid(uint pid)
     // /proc files have no size: read them whole rather than testing atEnd().
     const QList<QByteArray> lines = status.readAll().split('\n');
     for (const QByteArray& line : lines) {
-        if (line.startsWith("Uid:")) {
-            const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+        if (line.startsWith(key)) {
+            const QList<QByteArray> fields = line.mid(key.size()).simplified().split(' ');
             bool ok = false;
-            const uint uid = fields.value(0).toUInt(&ok);
-            return ok ? qint64(uid) : -1;
+            const uint value = fields.value(0).toUInt(&ok);
+            return ok ? qint64(value) : -1;
         }
     }
     return -1;
+}
+
+struct Session
+{
+    QString id;
+    uint uid = 0;
+    QString name;
+    QString seat;
+    QString type;
+    QString sessionClass = QStringLiteral("user");
+    bool remote = false;
+    QString state = QStringLiteral("active");
+    bool byUid = false; // found by GetSessionByPID from the pid's uid (the default c1, c2)
+    quint64 startMonotonicUs = 0;
+    quint64 startRealtimeUs = 0;
+    bool idle = false;
+    quint64 idleSinceMonotonicUs = 0;
+    quint64 idleSinceRealtimeUs = 0;
+    QVariantMap overrides; // set by the test control's SetProperty
+    QDBusObjectPath path() const { return QDBusObjectPath(SessionPrefix + id); }
+};
+
+Session makeSession(const QString& id, uint uid, const QString& name, const QString& seat,
+    const QString& type, quint64 startedSecondsAgo)
+{
+    Session s;
+    s.id = id;
+    s.uid = uid;
+    s.name = name;
+    s.seat = seat;
+    s.type = type;
+    s.startMonotonicUs = microsecondsAgo(CLOCK_MONOTONIC, startedSecondsAgo);
+    s.startRealtimeUs = microsecondsAgo(CLOCK_REALTIME, startedSecondsAgo);
+    return s;
 }
 
 class FakeLogind : public QDBusVirtualObject
@@ -166,25 +218,45 @@ public:
     bool sessionByPid = true;
     bool display = true;
     bool failTerminate = false;
-    qint64 idleSince = -1; // seconds ago, -1: not idle
+    QDBusConnection* bus = nullptr;
+    QList<Session> sessions; // in creation order, as ListSessions answers
+    QHash<uint, QString> boundPids;
+    QStringList terminated;
 
-    QList<Session> sessions() const
+    void addDefaultSessions(qint64 idleSince)
     {
-        return { { QStringLiteral("c1"), uid, QStringLiteral("seat0"), QStringLiteral("x11") },
-            { QStringLiteral("c2"), uid + 1, QStringLiteral("seat0"), QStringLiteral("x11") },
-            { QStringLiteral("c3"), uid, QString(), QStringLiteral("tty") } };
+        const QString own = QStringLiteral("user%1").arg(uid);
+        Session c1
+            = makeSession(QStringLiteral("c1"), uid, own, QStringLiteral("seat0"), QStringLiteral("x11"), 0);
+        c1.byUid = true;
+        if (idleSince >= 0)
+            setIdle(c1, true, quint64(idleSince));
+        Session c2 = makeSession(QStringLiteral("c2"), uid + 1, QStringLiteral("user%1").arg(uid + 1),
+            QStringLiteral("seat0"), QStringLiteral("x11"), 0);
+        c2.byUid = true;
+        Session c3 = makeSession(QStringLiteral("c3"), uid, own, QString(), QStringLiteral("tty"), 0);
+        c3.remote = true;
+        sessions << c1 << c2 << c3;
     }
 
     QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        const QDBusMessage reply = answer(message, connection);
+        const QDBusMessage reply
+            = message.interface() == ControlInterface ? control(message) : answer(message, connection);
         connection.send(reply);
         return true;
     }
 
 private:
+    static void setIdle(Session& s, bool idle, quint64 sinceSecondsAgo)
+    {
+        s.idle = idle;
+        s.idleSinceMonotonicUs = idle ? microsecondsAgo(CLOCK_MONOTONIC, sinceSecondsAgo) : 0;
+        s.idleSinceRealtimeUs = idle ? microsecondsAgo(CLOCK_REALTIME, sinceSecondsAgo) : 0;
+    }
+
     void record(const QString& line) const
     {
         QFile file(recordFile);
@@ -194,34 +266,60 @@ private:
         }
     }
 
+    void emitSignal(const QString& member, const Session& s) const
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(Root, ManagerInterface, member);
+        signal << s.id << QVariant::fromValue(s.path());
+        bus->send(signal);
+    }
+
+    int indexOf(const QString& id) const
+    {
+        for (int i = 0; i < sessions.size(); ++i)
+            if (sessions.at(i).id == id)
+                return i;
+        return -1;
+    }
+
     std::optional<Session> sessionAt(const QString& path) const
     {
-        for (const Session& s : sessions())
+        for (const Session& s : sessions)
             if (s.path().path() == path)
                 return s;
         return std::nullopt;
     }
 
+    void removeSession(const QString& id)
+    {
+        const int i = indexOf(id);
+        if (i < 0)
+            return;
+        const Session s = sessions.takeAt(i);
+        emitSignal(QStringLiteral("SessionRemoved"), s);
+    }
+
     QVariantMap sessionProperties(const Session& s) const
     {
-        const bool idle = s.id == QLatin1String("c1") && idleSince >= 0;
         QVariantMap p;
         p[QStringLiteral("Id")] = s.id;
-        p[QStringLiteral("Name")] = QStringLiteral("user%1").arg(s.uid);
+        p[QStringLiteral("Name")] = s.name;
         p[QStringLiteral("User")]
             = QVariant::fromValue(UidPath { s.uid, QDBusObjectPath(UserPrefix + QString::number(s.uid)) });
         p[QStringLiteral("Seat")] = QVariant::fromValue(NamedPath { s.seat,
             QDBusObjectPath(
                 s.seat.isEmpty() ? QStringLiteral("/") : Root + QStringLiteral("/seat/") + s.seat) });
         p[QStringLiteral("Type")] = s.type;
-        p[QStringLiteral("Class")] = QStringLiteral("user");
-        p[QStringLiteral("Active")] = true;
-        p[QStringLiteral("Remote")] = s.seat.isEmpty();
-        p[QStringLiteral("IdleHint")] = idle;
-        p[QStringLiteral("IdleSinceHint")]
-            = QVariant::fromValue(idle ? microsecondsAgo(CLOCK_REALTIME, quint64(idleSince)) : quint64(0));
-        p[QStringLiteral("IdleSinceHintMonotonic")]
-            = QVariant::fromValue(idle ? microsecondsAgo(CLOCK_MONOTONIC, quint64(idleSince)) : quint64(0));
+        p[QStringLiteral("Class")] = s.sessionClass;
+        p[QStringLiteral("Active")] = s.state == QLatin1String("active");
+        p[QStringLiteral("Remote")] = s.remote;
+        p[QStringLiteral("State")] = s.state;
+        p[QStringLiteral("Timestamp")] = QVariant::fromValue(s.startRealtimeUs);
+        p[QStringLiteral("TimestampMonotonic")] = QVariant::fromValue(s.startMonotonicUs);
+        p[QStringLiteral("IdleHint")] = s.idle;
+        p[QStringLiteral("IdleSinceHint")] = QVariant::fromValue(s.idleSinceRealtimeUs);
+        p[QStringLiteral("IdleSinceHintMonotonic")] = QVariant::fromValue(s.idleSinceMonotonicUs);
+        for (auto it = s.overrides.cbegin(); it != s.overrides.cend(); ++it)
+            p[it.key()] = it.value();
         return p;
     }
 
@@ -230,11 +328,19 @@ private:
         QVariantMap p;
         p[QStringLiteral("UID")] = userUid;
         p[QStringLiteral("Name")] = QStringLiteral("user%1").arg(userUid);
-        const bool hasDisplay = display && userUid == uid;
+        const bool hasDisplay = display && userUid == uid && indexOf(QStringLiteral("c1")) >= 0;
         p[QStringLiteral("Display")] = QVariant::fromValue(hasDisplay
                 ? NamedPath { QStringLiteral("c1"), QDBusObjectPath(SessionPrefix + QStringLiteral("c1")) }
                 : NamedPath { QString(), QDBusObjectPath(QStringLiteral("/")) });
         return p;
+    }
+
+    bool knownUser(uint userUid) const
+    {
+        for (const Session& s : sessions)
+            if (s.uid == userUid)
+                return true;
+        return false;
     }
 
     // Properties of the session or user at path; nothing for an unknown object.
@@ -245,13 +351,33 @@ private:
         if (path.startsWith(UserPrefix)) {
             bool ok = false;
             const uint userUid = path.mid(UserPrefix.size()).toUInt(&ok);
-            if (ok && (userUid == uid || userUid == uid + 1))
+            if (ok && knownUser(userUid))
                 return userProperties(userUid);
         }
         return std::nullopt;
     }
 
-    QDBusMessage answer(const QDBusMessage& m, const QDBusConnection& connection) const
+    // The session of a pid: a binding of the pid or of its nearest bound
+    // ancestor, else (default sessions only) the seated session of its uid.
+    std::optional<Session> sessionOfPid(uint pid) const
+    {
+        for (qint64 p = pid; p > 0; p = statusField(uint(p), "PPid:")) {
+            const auto bound = boundPids.constFind(uint(p));
+            if (bound != boundPids.cend()) {
+                const int i = indexOf(*bound);
+                if (i >= 0)
+                    return sessions.at(i);
+                return std::nullopt;
+            }
+        }
+        const qint64 pidUid = statusField(pid, "Uid:");
+        for (const Session& s : sessions)
+            if (s.byUid && qint64(s.uid) == pidUid)
+                return s;
+        return std::nullopt;
+    }
+
+    QDBusMessage answer(const QDBusMessage& m, const QDBusConnection& connection)
     {
         const QString member = m.member();
         const QVariantList args = m.arguments();
@@ -275,24 +401,22 @@ private:
             }
         }
 
-        if (path == Root && m.interface() == QLatin1String("org.freedesktop.login1.Manager")) {
+        if (path == Root && m.interface() == ManagerInterface) {
             if (member == QLatin1String("GetSessionByPID") && args.size() == 1) {
                 uint pid = args.at(0).toUInt();
                 record(QStringLiteral("GetSessionByPID %1").arg(pid));
                 if (pid == 0)
                     pid = connection.interface()->servicePid(m.service()).value();
-                const qint64 pidUid = uidOfPid(pid);
                 if (sessionByPid)
-                    for (const Session& s : sessions())
-                        if (s.seat == QLatin1String("seat0") && qint64(s.uid) == pidUid)
-                            return m.createReply(QVariant::fromValue(s.path()));
+                    if (const auto s = sessionOfPid(pid))
+                        return m.createReply(QVariant::fromValue(s->path()));
                 return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
                     QStringLiteral("PID %1 does not belong to any known session").arg(pid));
             }
             if (member == QLatin1String("GetUser") && args.size() == 1) {
                 const uint userUid = args.at(0).toUInt();
                 record(QStringLiteral("GetUser %1").arg(userUid));
-                if (userUid != uid && userUid != uid + 1)
+                if (!knownUser(userUid))
                     return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchUser"),
                         QStringLiteral("User ID %1 is not logged in").arg(userUid));
                 return m.createReply(
@@ -309,22 +433,22 @@ private:
             if (member == QLatin1String("ListSessions")) {
                 record(QStringLiteral("ListSessions"));
                 QList<SessionEntry> list;
-                for (const Session& s : sessions())
-                    list << SessionEntry { s.id, s.uid, QStringLiteral("user%1").arg(s.uid), s.seat,
-                        s.path() };
+                for (const Session& s : sessions)
+                    list << SessionEntry { s.id, s.uid, s.name, s.seat, s.path() };
                 return m.createReply(QVariant::fromValue(list));
             }
             if (member == QLatin1String("TerminateSession") && args.size() == 1) {
                 const QString id = args.at(0).toString();
                 record(QStringLiteral("TerminateSession %1").arg(id));
-                return terminateReply(m, sessionAt(SessionPrefix + id).has_value());
+                return terminate(m, id);
             }
         }
 
         if (m.interface() == QLatin1String("org.freedesktop.login1.Session")
             && member == QLatin1String("Terminate")) {
             record(QStringLiteral("Terminate %1").arg(path));
-            return terminateReply(m, sessionAt(path).has_value());
+            const auto s = sessionAt(path);
+            return terminate(m, s ? s->id : QString());
         }
 
         record(QStringLiteral("%1 %2").arg(member, path));
@@ -332,15 +456,86 @@ private:
             QStringLiteral("fake_logind does not implement %1.%2").arg(m.interface(), member));
     }
 
-    QDBusMessage terminateReply(const QDBusMessage& m, bool known) const
+    QDBusMessage terminate(const QDBusMessage& m, const QString& id)
     {
-        if (!known)
+        if (id.isEmpty() || indexOf(id) < 0)
             return m.createErrorReply(
                 QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("No such session"));
+        terminated << id;
         if (failTerminate)
             return m.createErrorReply(
                 QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("Access denied"));
+        removeSession(id);
         return m.createReply();
+    }
+
+    QDBusMessage control(const QDBusMessage& m)
+    {
+        const QString member = m.member();
+        const QVariantList a = m.arguments();
+        const auto unknownSession = [&m](const QString& id) {
+            return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
+                QStringLiteral("No session '%1'").arg(id));
+        };
+        if (member == QLatin1String("AddSession") && a.size() == 6) {
+            Session s = makeSession(a.at(0).toString(), a.at(1).toUInt(), a.at(2).toString(),
+                QStringLiteral("seat0"), a.at(4).toString(), a.at(5).toUInt());
+            s.sessionClass = a.at(3).toString();
+            const int i = indexOf(s.id);
+            if (i >= 0)
+                sessions.replace(i, s);
+            else
+                sessions << s;
+            emitSignal(QStringLiteral("SessionNew"), s);
+            return m.createReply(QVariant::fromValue(s.path()));
+        }
+        if (member == QLatin1String("SetProperty") && a.size() == 3) {
+            const int i = indexOf(a.at(0).toString());
+            if (i < 0)
+                return unknownSession(a.at(0).toString());
+            Session& s = sessions[i];
+            const QString name = a.at(1).toString();
+            const QVariant value = a.at(2).value<QDBusVariant>().variant();
+            // The fields that other answers use too; anything else is only a property.
+            if (name == QLatin1String("Remote"))
+                s.remote = value.toBool();
+            else if (name == QLatin1String("State"))
+                s.state = value.toString();
+            else if (name == QLatin1String("Type"))
+                s.type = value.toString();
+            else if (name == QLatin1String("Class"))
+                s.sessionClass = value.toString();
+            else if (name == QLatin1String("Name"))
+                s.name = value.toString();
+            else if (name == QLatin1String("Seat") && value.canConvert<QDBusArgument>())
+                s.seat = qdbus_cast<NamedPath>(value).name;
+            else if (name == QLatin1String("Seat"))
+                s.seat = value.toString();
+            else
+                s.overrides[name] = value;
+            return m.createReply();
+        }
+        if (member == QLatin1String("BindPid") && a.size() == 2) {
+            boundPids[a.at(0).toUInt()] = a.at(1).toString();
+            return m.createReply();
+        }
+        if (member == QLatin1String("SetIdle") && a.size() == 3) {
+            const int i = indexOf(a.at(0).toString());
+            if (i < 0)
+                return unknownSession(a.at(0).toString());
+            setIdle(sessions[i], a.at(1).toBool(), a.at(2).toUInt());
+            return m.createReply();
+        }
+        if (member == QLatin1String("RemoveSession") && a.size() == 1) {
+            if (indexOf(a.at(0).toString()) < 0)
+                return unknownSession(a.at(0).toString());
+            removeSession(a.at(0).toString());
+            return m.createReply();
+        }
+        if (member == QLatin1String("Terminated"))
+            return m.createReply(terminated);
+        return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+            QStringLiteral("no control call %1 with these arguments").arg(member));
     }
 };
 
@@ -348,7 +543,7 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: fake_logind RECORD_FILE [--uid UID] [--no-session-by-pid] [--no-display] "
-        "[--idle-since SECONDS] [--fail-terminate]\n");
+        "[--idle-since SECONDS] [--fail-terminate] [--no-default-sessions]\n");
     return 2;
 }
 
@@ -367,26 +562,34 @@ int main(int argc, char** argv)
         return usage();
     FakeLogind logind;
     logind.recordFile = args.first();
+    qint64 idleSince = -1; // seconds ago, -1: not idle
+    bool defaultSessions = true;
     for (int i = 1; i < args.size(); ++i) {
         const QString& a = args.at(i);
         bool ok = true;
         if (a == QLatin1String("--uid") && i + 1 < args.size())
             logind.uid = args.at(++i).toUInt(&ok);
         else if (a == QLatin1String("--idle-since") && i + 1 < args.size())
-            logind.idleSince = args.at(++i).toLongLong(&ok);
+            idleSince = args.at(++i).toLongLong(&ok);
         else if (a == QLatin1String("--no-session-by-pid"))
             logind.sessionByPid = false;
         else if (a == QLatin1String("--no-display"))
             logind.display = false;
         else if (a == QLatin1String("--fail-terminate"))
             logind.failTerminate = true;
+        else if (a == QLatin1String("--no-default-sessions"))
+            defaultSessions = false;
         else
             ok = false;
         if (!ok)
             return usage();
     }
 
+    if (defaultSessions)
+        logind.addDefaultSessions(idleSince);
+
     QDBusConnection bus = QDBusConnection::systemBus();
+    logind.bus = &bus;
     if (!bus.isConnected()) {
         std::fprintf(stderr, "fake_logind: no bus at DBUS_SYSTEM_BUS_ADDRESS: %s\n",
             qPrintable(bus.lastError().message()));

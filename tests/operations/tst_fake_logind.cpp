@@ -1,0 +1,197 @@
+// The logind double: sessions shaped by the test read back through exactly
+// the calls the service uses, signals included, and ended sessions recorded.
+#include "FakeLogindProcess.h"
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QtTest>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+const QString Service = QStringLiteral("org.freedesktop.login1");
+const QString Root = QStringLiteral("/org/freedesktop/login1");
+const QString Manager = QStringLiteral("org.freedesktop.login1.Manager");
+
+QDBusMessage managerCall(const QString& member, const QVariantList& args = {})
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(Service, Root, Manager, member);
+    m.setArguments(args);
+    return QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+}
+
+QVariantMap sessionProperties(const QString& path)
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(
+        Service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    m << QStringLiteral("org.freedesktop.login1.Session");
+    const QDBusMessage reply = QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage ? qdbus_cast<QVariantMap>(reply.arguments().value(0))
+                                                      : QVariantMap {};
+}
+
+// Ids from ListSessions' a(susso).
+QStringList listedIds()
+{
+    const QDBusMessage reply = managerCall(QStringLiteral("ListSessions"));
+    QStringList ids;
+    const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QString id, user, seat;
+        uint uid = 0;
+        QDBusObjectPath path;
+        arg.beginStructure();
+        arg >> id >> uid >> user >> seat >> path;
+        arg.endStructure();
+        ids << id;
+    }
+    arg.endArray();
+    return ids;
+}
+
+// A child process of pid ("" when none yet).
+QString childOf(qint64 pid)
+{
+    QProcess p;
+    p.start(QStringLiteral("pgrep"), { QStringLiteral("-P"), QString::number(pid) });
+    p.waitForFinished();
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+}
+
+quint64 monotonicUs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u;
+}
+
+} // namespace
+
+class TestFakeLogind : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void onNew(const QString& id, const QDBusObjectPath&) { m_signals << QStringLiteral("new ") + id; }
+    void onRemoved(const QString& id, const QDBusObjectPath&)
+    {
+        m_signals << QStringLiteral("removed ") + id;
+    }
+
+private:
+    QStringList m_signals;
+
+private slots:
+    void sessionsShapedByTheTest()
+    {
+        FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+        QVERIFY(logind.ready());
+        QVERIFY(listedIds().isEmpty());
+        QDBusConnection bus = QDBusConnection::systemBus();
+        QVERIFY(bus.connect(Service, Root, Manager, QStringLiteral("SessionNew"), this,
+            SLOT(onNew(QString, QDBusObjectPath))));
+        QVERIFY(bus.connect(Service, Root, Manager, QStringLiteral("SessionRemoved"), this,
+            SLOT(onRemoved(QString, QDBusObjectPath))));
+
+        QVERIFY(logind.addSession(QStringLiteral("7"), 1000, QStringLiteral("alice"), QStringLiteral("user"),
+            QStringLiteral("x11"), 300));
+        QVERIFY(logind.addSession(QStringLiteral("8"), 1000, QStringLiteral("alice"), QStringLiteral("user"),
+            QStringLiteral("tty")));
+        QVERIFY(logind.setProperty(QStringLiteral("8"), QStringLiteral("Remote"), true));
+        QVERIFY(logind.setIdle(QStringLiteral("7"), true, 60));
+        QCOMPARE(listedIds(), (QStringList { QStringLiteral("7"), QStringLiteral("8") }));
+
+        const QVariantMap p = sessionProperties(Root + QStringLiteral("/session/7"));
+        QCOMPARE(p.value(QStringLiteral("Id")).toString(), QStringLiteral("7"));
+        QCOMPARE(p.value(QStringLiteral("Name")).toString(), QStringLiteral("alice"));
+        QCOMPARE(p.value(QStringLiteral("Class")).toString(), QStringLiteral("user"));
+        QCOMPARE(p.value(QStringLiteral("Type")).toString(), QStringLiteral("x11"));
+        QCOMPARE(p.value(QStringLiteral("State")).toString(), QStringLiteral("active"));
+        QCOMPARE(p.value(QStringLiteral("Remote")).toBool(), false);
+        QCOMPARE(p.value(QStringLiteral("IdleHint")).toBool(), true);
+        const QDBusArgument user = p.value(QStringLiteral("User")).value<QDBusArgument>();
+        uint uid = 0;
+        QDBusObjectPath userPath;
+        user.beginStructure();
+        user >> uid >> userPath;
+        user.endStructure();
+        QCOMPARE(uid, 1000u);
+        // Start and idle times on CLOCK_MONOTONIC, as far back as asked.
+        const quint64 now = monotonicUs();
+        const quint64 started = p.value(QStringLiteral("TimestampMonotonic")).toULongLong();
+        const quint64 idleSince = p.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong();
+        QVERIFY2(now - started >= 300000000u && now - started < 310000000u,
+            qPrintable(QString::number(now - started)));
+        QVERIFY(now - idleSince >= 60000000u && now - idleSince < 70000000u);
+        QCOMPARE(
+            sessionProperties(Root + QStringLiteral("/session/8")).value(QStringLiteral("Remote")).toBool(),
+            true);
+
+        // Ended through the manager: recorded, gone, announced.
+        QCOMPARE(managerCall(QStringLiteral("TerminateSession"), { QStringLiteral("7") }).type(),
+            QDBusMessage::ReplyMessage);
+        QCOMPARE(logind.terminated(), QStringList { QStringLiteral("7") });
+        QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
+        QCOMPARE(listedIds(), QStringList { QStringLiteral("8") });
+        QVERIFY(logind.removeSession(QStringLiteral("8")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_signals,
+            (QStringList { QStringLiteral("new 7"), QStringLiteral("new 8"), QStringLiteral("removed 7"),
+                QStringLiteral("removed 8") }),
+            5000);
+        QCOMPARE(managerCall(QStringLiteral("TerminateSession"), { QStringLiteral("7") }).type(),
+            QDBusMessage::ErrorMessage);
+    }
+
+    void sessionByPid()
+    {
+        FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+        QVERIFY(logind.ready());
+        QVERIFY(logind.addSession(QStringLiteral("5"), 1000, QStringLiteral("alice")));
+        QProcess child;
+        child.start(QStringLiteral("sh"), { QStringLiteral("-c"), QStringLiteral("sleep 30 & wait") });
+        QVERIFY(child.waitForStarted());
+        const auto sessionOf = [](qint64 pid) {
+            const QDBusMessage r = managerCall(QStringLiteral("GetSessionByPID"), { uint(pid) });
+            return r.type() == QDBusMessage::ReplyMessage
+                ? r.arguments().value(0).value<QDBusObjectPath>().path()
+                : r.errorName();
+        };
+        QCOMPARE(sessionOf(child.processId()), QStringLiteral("org.freedesktop.login1.NoSessionForPID"));
+        QVERIFY(logind.bindPid(child.processId(), QStringLiteral("5")));
+        QCOMPARE(sessionOf(child.processId()), Root + QStringLiteral("/session/5"));
+        // A descendant of a bound pid belongs to the same session.
+        QString grandchild;
+        QTRY_VERIFY_WITH_TIMEOUT(!(grandchild = childOf(child.processId())).isEmpty(), 5000);
+        QCOMPARE(sessionOf(grandchild.toLongLong()), Root + QStringLiteral("/session/5"));
+        QCOMPARE(sessionOf(::getpid()), QStringLiteral("org.freedesktop.login1.NoSessionForPID"));
+        child.kill();
+        child.waitForFinished();
+    }
+
+    void defaultSessionsStay()
+    {
+        // What the agent's own logoff tests rely on.
+        FakeLogindProcess logind;
+        QVERIFY(logind.ready());
+        QCOMPARE(
+            listedIds(), (QStringList { QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3") }));
+        QCOMPARE(managerCall(QStringLiteral("GetSessionByPID"), { uint(::getpid()) })
+                     .arguments()
+                     .value(0)
+                     .value<QDBusObjectPath>()
+                     .path(),
+            Root + QStringLiteral("/session/c1"));
+        QDBusMessage terminate = QDBusMessage::createMethodCall(Service, Root + QStringLiteral("/session/c1"),
+            QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Terminate"));
+        QCOMPARE(QDBusConnection::systemBus().call(terminate, QDBus::Block, 5000).type(),
+            QDBusMessage::ReplyMessage);
+        QCOMPARE(logind.terminated(), QStringList { QStringLiteral("c1") });
+        QCOMPARE(logind.terminations(),
+            QStringList { QStringLiteral("Terminate /org/freedesktop/login1/session/c1") });
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFakeLogind)
+#include "tst_fake_logind.moc"
