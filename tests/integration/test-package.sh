@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree with CPack, unpacks it into a
-# scratch folder and checks what it holds: layout, control data, maintainer
-# scripts, units, man pages, and that the packaged programs run.
-# Run by ctest (test_package) with the configured install paths in the
-# environment: VELMORA_BUILD_DIR, PKG_PREFIX, PKG_BINDIR, PKG_SBINDIR,
-# PKG_LIBEXECDIR, PKG_DATADIR, PKG_MANDIR, PKG_SYSCONFDIR.
+# Makes the Debian package with scripts/package.sh (the one command an admin
+# or CI runs), unpacks it into a scratch folder and checks what it holds:
+# layout under /usr and /etc, control data, maintainer scripts, units,
+# autostart entry, copyright, completion, man pages, lintian's verdict, and
+# that the packaged programs run.
+# Run by ctest (test_package) with VELMORA_SOURCE_DIR; the package is built
+# in $VELMORA_PACKAGE_BUILD_DIR (default: build-package in the checkout).
 set -euo pipefail
 
-build=${VELMORA_BUILD_DIR:?}
+source_dir=${VELMORA_SOURCE_DIR:?}
+build=${VELMORA_PACKAGE_BUILD_DIR:-$source_dir/build-package}
+export VELMORA_PACKAGE_BUILD_DIR=$build
 work=$(mktemp -d /tmp/velmora-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -15,13 +18,28 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check_file() { [[ -f "$root$1" ]] || fail "missing $1"; }
 check_exec() { [[ -f "$root$1" && -x "$root$1" ]] || fail "missing or not executable: $1"; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
-    cat "$work/cpack.log" >&2
+# A Debian package installs under /usr and /etc, whatever this tree's prefix.
+PKG_PREFIX=/usr PKG_BINDIR=/usr/bin PKG_SBINDIR=/usr/sbin PKG_LIBEXECDIR=/usr/libexec
+PKG_DATADIR=/usr/share PKG_MANDIR=/usr/share/man PKG_SYSCONFDIR=/etc
+
+"$source_dir/scripts/package.sh" "$work/out" >"$work/package.log" 2>&1 || {
+    cat "$work/package.log" >&2
+    echo "FAIL: scripts/package.sh failed" >&2
     exit 1
 }
-deb=$(find "$work/out" -maxdepth 1 -name 'velmora-agent_*.deb' | head -n 1)
-[[ -n "$deb" ]] || { echo "FAIL: no package built" >&2; cat "$work/cpack.log" >&2; exit 1; }
+deb=$(tail -n 1 "$work/package.log")
+[[ -f "$deb" && $deb == "$work/out/velmora-agent_"*.deb ]] || {
+    cat "$work/package.log" >&2
+    echo "FAIL: scripts/package.sh named no package in $work/out: $deb" >&2
+    exit 1
+}
 echo "built $(basename "$deb")"
+
+# lintian's verdict, as package.sh printed it: no errors at all.
+sed -n '/^=== lintian/,$p' "$work/package.log" | grep -E '^[EWI]: ' || true
+errors=$(grep -c '^E: ' "$work/package.log" || true)
+[[ $errors -eq 0 ]] || fail "lintian reports $errors error(s)"
+grep -q '^=== lintian' "$work/package.log" || fail "package.sh did not run lintian"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -37,6 +55,18 @@ check_file "$PKG_SYSCONFDIR/velmora-agent/agent.conf"
 check_file "$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop"
 check_file "$PKG_PREFIX/lib/systemd/system/velmora-agentd.service"
 check_file "$PKG_PREFIX/lib/systemd/user/velmora-agent-user.service"
+check_file "$PKG_DATADIR/bash-completion/completions/velmora-agentctl"
+check_file "$PKG_DATADIR/doc/velmora-agent/changelog.gz"
+# The licence in Debian's machine-readable form.
+copyright=$root$PKG_DATADIR/doc/velmora-agent/copyright
+if [[ -f $copyright ]]; then
+    head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "copyright is not machine-readable"
+    grep -q '^License: BSD-3-Clause' "$copyright" || fail "copyright names no BSD-3-Clause licence"
+    grep -q '^Copyright: 2026 The Velmora agent authors' "$copyright" || fail "copyright names no holder"
+else
+    fail "missing $PKG_DATADIR/doc/velmora-agent/copyright"
+fi
 for lang in en es de fr; do
     check_file "$PKG_DATADIR/velmora-agent/translations/velmora_agent_$lang.qm"
 done
@@ -77,6 +107,8 @@ for script in postinst prerm postrm; do
     sh -n "$work/control/$script" || fail "$script does not parse"
 done
 grep -q 'daemon-reload' "$work/control/postinst" || fail "postinst does not reload systemd"
+recommends=$(sed -n 's/^Recommends: //p' "$control")
+[[ ",$recommends," =~ [,\ ]qttranslations5-l10n[\ ,\(] ]] || fail "Recommends lacks qttranslations5-l10n: $recommends"
 
 # The files name the packaged programs.
 desktop=$root$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop
@@ -87,6 +119,13 @@ grep -q "^agent=.*$PKG_BINDIR/VelmoraAgentUser" "$root$PKG_LIBEXECDIR/velmora-ag
 if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$desktop" || fail "autostart entry does not validate"
 fi
+
+# The service unit: readiness, watchdog, reload and state folder.
+unit=$root$PKG_PREFIX/lib/systemd/system/velmora-agentd.service
+for line in Type=notify NotifyAccess=main StateDirectory=velmora-agent 'ExecReload=/bin/kill -HUP $MAINPID'; do
+    grep -qxF "$line" "$unit" 2>/dev/null || fail "velmora-agentd.service lacks $line"
+done
+grep -qE '^WatchdogSec=[1-9]' "$unit" 2>/dev/null || fail "velmora-agentd.service has no watchdog"
 
 # Units: systemd's own checker, with ExecStart pointed into the scratch root
 # (the programs are not installed on this machine).
