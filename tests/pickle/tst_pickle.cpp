@@ -118,6 +118,24 @@ QByteArray nestedLists(int depth)
     return QByteArray(depth, ']') + QByteArray(depth - 1, 'a') + '.';
 }
 
+// [x, [[... [x] ...]]]: x, `levels` deep, is built first where it fits and
+// then re-used from the memo `wrap` levels further down.
+QByteArray reusedDeepList(int levels, int wrap)
+{
+    return QByteArray("]") + QByteArray(levels, ']') + QByteArray(levels - 1, 'a') + QByteArray("q\x00", 2)
+        + 'a' + QByteArray(wrap, ']') + QByteArray("h\x00", 2) + QByteArray(wrap + 1, 'a') + '.';
+}
+
+// Each round makes (x, ((...(x,)...),)) of the top x with DUP and TUPLE1/2:
+// the first x is built where it fits, the second sits `wrap` levels deeper.
+QByteArray dupNesting(int levels, int rounds, int wrap)
+{
+    QByteArray data = ")" + QByteArray(levels - 1, '\x85');
+    for (int i = 0; i < rounds; ++i)
+        data += '2' + QByteArray(wrap, '\x85') + '\x86';
+    return data + '.';
+}
+
 } // namespace
 
 class TestPickle : public QObject
@@ -256,6 +274,11 @@ void TestPickle::hostile_data()
                           "a."),
         "list at offset 0 contains itself");
     row("nesting beyond limit", nestedLists(101), "list at offset 100 is nested deeper than 100 levels");
+    row("memo re-use beyond limit", reusedDeepList(60, 60),
+        "list at offset 1 is nested deeper than 100 levels");
+    row("DUP re-use beyond limit", dupNesting(60, 1, 60),
+        "tuple at offset 59 is nested deeper than 100 levels");
+        "tuple at offset 10401 is nested deeper than 100 levels");
     row("too many values", QByteArray("(") + QByteArray(1100000, 'N') + "l.",
         "opcode NONE at offset 1048577: more than 1048576 values");
 

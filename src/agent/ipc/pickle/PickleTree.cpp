@@ -2,6 +2,8 @@
 
 #include "ipc/pickle/Pickle.h"
 
+#include <algorithm>
+
 namespace agent::pickle {
 namespace {
 
@@ -71,6 +73,13 @@ QVariant Tree::build(Value& value, int depth, qint64& values, qint64& bytes)
         return std::move(value.scalar);
     }
     Node& node = nodes_[size_t(value.node)];
+    // A container re-used through the memo or DUP was built where it first
+    // appeared; here it may sit deeper, and all its levels count again.
+    if (node.state == 2 && depth + node.height - 1 > kMaxDepth)
+        throw PickleError(QStringLiteral("%1 at offset %2 is nested deeper than %3 levels")
+                              .arg(containerName(node.kind))
+                              .arg(node.offset)
+                              .arg(kMaxDepth));
     QVariant result = node.state == 2 ? node.built : buildNode(node, depth);
     values += node.values;
     bytes += node.bytes;
@@ -122,7 +131,13 @@ QVariant Tree::buildNode(Node& node, int depth)
         }
         result = std::move(list);
     }
+    int height = 0;
+    for (const Value& item : node.items) {
+        if (item.node >= 0)
+            height = std::max(height, nodes_[size_t(item.node)].height);
+    }
     node.state = 2;
+    node.height = height + 1;
     node.values = values;
     node.bytes = bytes;
     node.built = result;

@@ -47,6 +47,7 @@ private:
         QVariant built;
         qint64 values = 0;
         qint64 bytes = 0;
+        int height = 0; // levels of containers, this one included, once built
     };
     QVariant build(Value& value, int depth, qint64& values, qint64& bytes);
     QVariant buildNode(Node& node, int depth);
