@@ -40,18 +40,13 @@ case "$host" in xembed | sni | none) ;; *) echo "test-desktop: --host xembed|sni
 
 work=$(mktemp -d /tmp/velmora-desktop.XXXXXX)
 pids=()
-child=""
 cleanup() {
-    trap - EXIT INT TERM
-    [[ -n "$child" ]] && kill "$child" 2>/dev/null || true
     # Newest first: the tray host and the window manager leave before the buses and X.
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
 
 # Polls CONDITION (a command) every 0.1 s for at most TENTHS tenths of a second.
 wait_for() {
@@ -167,13 +162,8 @@ if [[ -n "$env_file" ]]; then
     mv "$env_file.tmp" "$env_file"
 fi
 
-# In the background so that SIGTERM reaches this script at once and takes the
-# desktop down; standard input stays the command's.
-"$@" <&0 &
-child=$!
 set +e
-wait "$child"
+"$@"
 status=$?
 set -e
-child=""
 exit $status

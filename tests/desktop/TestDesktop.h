@@ -58,7 +58,7 @@ public:
             QDBusConnection::disconnectFromBus(m_busName + QStringLiteral("-system"));
         }
         if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate(); // the script takes the desktop down on SIGTERM
+            m_process.closeWriteChannel(); // its command ends, the script takes the desktop down
             if (!m_process.waitForFinished(10000)) {
                 m_process.kill();
                 m_process.waitForFinished(2000);
