@@ -278,7 +278,6 @@ void TestPickle::hostile_data()
         "list at offset 1 is nested deeper than 100 levels");
     row("DUP re-use beyond limit", dupNesting(60, 1, 60),
         "tuple at offset 59 is nested deeper than 100 levels");
-        "tuple at offset 10401 is nested deeper than 100 levels");
     row("too many values", QByteArray("(") + QByteArray(1100000, 'N') + "l.",
         "opcode NONE at offset 1048577: more than 1048576 values");
 
