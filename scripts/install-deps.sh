@@ -14,6 +14,7 @@ packages=(
     clang libclang-rt-14-dev
     hyperfine imagemagick openbox
     dpkg-dev fakeroot file groff-base
+    lintian systemd bash-completion ansible-core qttranslations5-l10n
 )
 # Extra packages named by the caller (e.g. benchmarks).
 packages+=("$@")
