@@ -16,12 +16,11 @@
 //       so the next message shows it anew.
 //
 // Times are CLOCK_MONOTONIC, taken when the event is read from the X socket.
-#include "linux/service/ControlClient.h"
-#include "linux/service/ControlProtocol.h"
+#include "ipc/ControlClient.h"
+#include "ipc/ControlProtocol.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -162,7 +161,8 @@ QString windowName(Display* dpy, Window w)
     unsigned long after = 0;
     unsigned char* data = nullptr;
     QString text;
-    if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success
+    if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data)
+            == Success
         && data) {
         text = QString::fromUtf8(reinterpret_cast<const char*>(data), int(count));
         XFree(data);
@@ -194,7 +194,8 @@ int runMessages(Display* dpy, int count, const QString& controlPath)
         std::thread sender([&] {
             t0 = nowMs();
             try {
-                const ControlClient::Reply reply = ControlClient(controlPath).request(control::REQ_SEND, payload);
+                const ControlClient::Reply reply
+                    = ControlClient(controlPath).request(control::REQ_SEND, payload);
                 failed = reply.kind != control::REPLY_SENT;
             } catch (...) {
                 failed = true;

@@ -2,11 +2,11 @@
 // message through the control socket and measures the time until the last
 // session has all of it, and the service's memory per connected session.
 //   bench_service_broadcast [SESSIONS] [ROUNDS]
+#include "ipc/ControlClient.h"
+#include "ipc/ControlProtocol.h"
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/UnixSocket.h"
-#include "linux/service/ControlClient.h"
-#include "linux/service/ControlProtocol.h"
 
 #include <QFile>
 #include <QProcess>

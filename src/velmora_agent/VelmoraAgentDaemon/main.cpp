@@ -10,7 +10,7 @@
 #include "windows/VelmoraAgentService.h"
 namespace platform = agent::windows_platform;
 #else
-#include "linux/service/VelmoraAgentService.h"
+#include "VelmoraAgentService.h"
 namespace platform = agent::linux_platform;
 #endif
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linux/service/ControlProtocol.h"
+#include "ipc/ControlProtocol.h"
 
 #include <QString>
 #include <QStringList>

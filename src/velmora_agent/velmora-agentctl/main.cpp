@@ -2,9 +2,9 @@
 // running agent service (control socket, root only).
 #include "CtlCommandLine.h"
 #include "config/Config.h"
+#include "ipc/ControlClient.h"
 #include "ipc/FrameReader.h"
 #include "ipc/pickle/Pickle.h"
-#include "linux/service/ControlClient.h"
 #include "service/Service.h"
 #include "utils/Errors.h"
 

@@ -1,4 +1,4 @@
-#include "linux/service/SocketFolder.h"
+#include "SocketFolder.h"
 
 #include "utils/Errors.h"
 

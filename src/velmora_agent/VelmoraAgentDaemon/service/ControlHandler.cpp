@@ -1,11 +1,11 @@
-#include "linux/service/ControlHandler.h"
+#include "ControlHandler.h"
 
+#include "PolicyStore.h"
+#include "SessionHandler.h"
+#include "SessionRegistry.h"
+#include "ipc/ControlProtocol.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
-#include "linux/service/ControlProtocol.h"
-#include "linux/service/PolicyStore.h"
-#include "linux/service/SessionHandler.h"
-#include "linux/service/SessionRegistry.h"
 #include "log/Logger.h"
 #include "utils/Errors.h"
 

@@ -1,4 +1,4 @@
-#include "linux/service/PolicyStore.h"
+#include "PolicyStore.h"
 
 namespace agent::linux_platform {
 

@@ -1,4 +1,4 @@
-#include "linux/service/ControlClient.h"
+#include "ipc/ControlClient.h"
 
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"

@@ -1,4 +1,4 @@
-#include "linux/service/ControlProtocol.h"
+#include "ipc/ControlProtocol.h"
 
 #include "ipc/pickle/Pickle.h"
 #include "utils/Errors.h"

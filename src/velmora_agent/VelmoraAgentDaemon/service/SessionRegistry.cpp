@@ -1,4 +1,4 @@
-#include "linux/service/SessionRegistry.h"
+#include "SessionRegistry.h"
 
 #include "ipc/PeerCredentials.h"
 

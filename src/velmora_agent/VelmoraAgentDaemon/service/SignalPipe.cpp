@@ -1,4 +1,4 @@
-#include "linux/service/SignalPipe.h"
+#include "SignalPipe.h"
 
 #include "utils/Errors.h"
 

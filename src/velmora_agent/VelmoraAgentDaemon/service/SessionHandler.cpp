@@ -1,9 +1,9 @@
-#include "linux/service/SessionHandler.h"
+#include "SessionHandler.h"
 
+#include "PolicyStore.h"
+#include "SessionRegistry.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
-#include "linux/service/PolicyStore.h"
-#include "linux/service/SessionRegistry.h"
 #include "log/Logger.h"
 
 namespace agent::linux_platform {

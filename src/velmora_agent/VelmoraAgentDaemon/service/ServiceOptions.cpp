@@ -1,4 +1,4 @@
-#include "linux/service/ServiceOptions.h"
+#include "ServiceOptions.h"
 
 #include <QFile>
 
