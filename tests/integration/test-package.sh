@@ -57,6 +57,7 @@ check_file "$PKG_PREFIX/lib/systemd/system/velmora-agentd.service"
 check_file "$PKG_PREFIX/lib/systemd/user/velmora-agent-user.service"
 check_file "$PKG_DATADIR/bash-completion/completions/velmora-agentctl"
 check_file "$PKG_DATADIR/doc/velmora-agent/changelog.gz"
+check_file "$PKG_DATADIR/doc/velmora-agent/examples/velmora-agent.yml"
 # The licence in Debian's machine-readable form.
 copyright=$root$PKG_DATADIR/doc/velmora-agent/copyright
 if [[ -f $copyright ]]; then
