@@ -79,10 +79,16 @@ cat >"$work/vars.json" <<VARS
  "velmora_idle": 1800, "velmora_max_session": 28800, "ansible_become": false}
 VARS
 
-# The ad-hoc command of docs/fleet.md: every machine's sessions as JSON.
-ansible all -i localhost, -c local -m command -a "$ctl --json sessions" >"$work/adhoc.log" 2>&1 ||
+# The ad-hoc command of docs/fleet.md, each machine's answer kept by the
+# tree callback: every machine's sessions as JSON.
+ANSIBLE_LOAD_CALLBACK_PLUGINS=1 ANSIBLE_CALLBACKS_ENABLED=ansible.builtin.tree ANSIBLE_CALLBACK_TREE_DIR=$work/tree \
+    ansible all -i localhost, -c local -o -m command -a "$ctl --json sessions" >"$work/adhoc.log" 2>&1 ||
     fail "ad-hoc ansible command: $(cat "$work/adhoc.log")"
-grep -q '"user": "root"' "$work/adhoc.log" || fail "ad-hoc output lacks root's session: $(cat "$work/adhoc.log")"
+python3 - "$work/tree/localhost" <<'PY' || fail "ad-hoc answer: $(cat "$work/adhoc.log")"
+import json, sys
+sessions = json.loads(json.load(open(sys.argv[1]))["stdout"])
+assert [s["user"] for s in sessions if s["agent"]] == ["root"], sessions
+PY
 
 ansible-playbook -i localhost, -c local "$playbook" -e "@$work/vars.json" >"$work/playbook.log" 2>&1 ||
     fail "playbook failed: $(cat "$work/playbook.log")"
@@ -100,8 +106,8 @@ for s in sessions:
     assert keys <= set(s), f"session lacks {keys - set(s)}: {s}"
 mine = [s for s in sessions if s["user"] == "root" and s["agent"] is True]
 assert len(mine) == 1 and mine[0]["uid"] == 0, sessions
-assert int(report["message_reached"]) == 1, report
-assert int(report["policy_reached"]) == 1, report
+assert report["message_reached"] == 1, report
+assert report["policy_reached"] == 1, report
 PY
 else
     fail "the playbook kept no report"
