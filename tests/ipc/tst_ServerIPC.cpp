@@ -3,11 +3,15 @@
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/ServerIPC.h"
+#include "log/Logger.h"
 #include "utils/Errors.h"
 
 #include <QtTest>
+#include <atomic>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using agent::encodeFrame;
@@ -321,6 +325,151 @@ private Q_SLOTS:
         QTRY_COMPARE(reader->received().size(), HELLO_ANSWER.size() + messages * frame.size());
         QVERIFY(reader->received().endsWith(frame));
         QCOMPARE(m_server->clientCount(), 1);
+    }
+
+    // A client that asks without reading the answers is not read further
+    // while they wait: what the server holds for it stays small, and another
+    // client is answered meanwhile.
+    void askingWithoutReadingIsNotRead()
+    {
+        startServer();
+        connect(m_server.get(), &ServerIPC::requestReceived, m_server.get(),
+            [this](ServerIPC::ClientId id, quint8, const QByteArray&) {
+                m_server->send(id, agent::MSG_INFORMATION, QByteArray(1024, 'i'));
+            });
+        auto flooder = openClient();
+        auto other = openClient();
+        QVERIFY(flooder && other);
+        const QByteArray request = encodeFrame(agent::REQ_INFORMATION);
+        std::atomic<bool> stop { false };
+        std::thread writer([&] {
+            QByteArray burst;
+            for (int i = 0; i < 1000; ++i)
+                burst += request;
+            for (int i = 0; i < 20 && !stop; ++i)
+                flooder->write(burst);
+        });
+        QTest::qWait(500);
+        const int handled = m_requests->count();
+        other->write(request);
+        QTRY_COMPARE(other->received().size(),
+            HELLO_ANSWER.size() + encodeFrame(agent::MSG_INFORMATION, QByteArray(1024, 'i')).size());
+        QTest::qWait(500);
+        // The flooder's socket buffers hold a few hundred answers; beyond
+        // them and the output cap, nothing more of it was handled.
+        QVERIFY2(m_requests->count() <= handled + 1 + 70, qPrintable(QString::number(m_requests->count())));
+        QCOMPARE(m_disconnected->count(), 0);
+        stop = true;
+        flooder->close();
+        writer.join();
+    }
+
+    // Requests of one uid are metered: a burst, then the rate.
+    void requestRatePerUid()
+    {
+        ServerIPC::Limits limits;
+        limits.requestBurstPerUid = 20;
+        limits.requestsPerSecondPerUid = 50;
+        startServer(limits);
+        auto client = openClient();
+        QVERIFY(client);
+        QByteArray burst;
+        for (int i = 0; i < 100; ++i)
+            burst += encodeFrame(agent::REQ_INFORMATION);
+        client->write(burst);
+        QTest::qWait(200);
+        const int early = m_requests->count();
+        QVERIFY2(early >= 19 && early <= 40, qPrintable(QString::number(early)));
+        // None is lost: the rest comes at the rate.
+        QTRY_COMPARE_WITH_TIMEOUT(m_requests->count(), 100, 10000);
+        QCOMPARE(m_disconnected->count(), 0);
+    }
+
+    // A frame begun and never finished, and a frame that would pass the
+    // memory budget, each close their connection only.
+    void unfinishedAndOversizedFrames_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("unfinished past the deadline") << lengthField(1000) + QByteArray(10, 'x');
+        QTest::newRow("over the uid's budget") << lengthField(1000000) + QByteArray(100 * 1024, 'x');
+    }
+    void unfinishedAndOversizedFrames()
+    {
+        QFETCH(QByteArray, bytes);
+        ServerIPC::Limits limits;
+        limits.frameDeadlineMs = 300;
+        limits.inputBudgetPerUid = 64 * 1024;
+        startServer(limits);
+        auto bad = openClient();
+        auto good = openClient();
+        QVERIFY(bad && good);
+        std::thread writer([&] { bad->write(bytes); });
+        QTRY_VERIFY(bad->closedByPeer());
+        writer.join();
+        QCOMPARE(m_disconnected->count(), 1);
+        good->write(encodeFrame(agent::REQ_LOGIN, "ann"));
+        QTRY_COMPARE(m_requests->count(), 1);
+    }
+
+    // The last places are kept for preferred peers holding no connection.
+    void placesKeptForOtherUsers()
+    {
+        ServerIPC::Limits limits;
+        limits.maxClients = 3;
+        limits.reservedClients = 1;
+        startServer(limits);
+        m_server->setPreferredPeer([](uid_t, pid_t) { return true; });
+        auto a = openClient();
+        auto b = openClient();
+        QVERIFY(a && b);
+        // This uid already holds connections: the kept place is not for it.
+        RawClient third(path());
+        third.write(HELLO);
+        QTRY_VERIFY(third.closedByPeer());
+        QCOMPARE(m_server->clientCount(), 2);
+    }
+
+    // At the descriptor limit accepting pauses instead of spinning, says so
+    // once, and takes the waiting connection when descriptors are free again.
+    void descriptorLimitPausesAccepting()
+    {
+        QTemporaryDir logDir;
+        const QString logPath = logDir.filePath(QStringLiteral("log"));
+        QVERIFY(agent::logger.setFile(logPath));
+        startServer();
+        RawClient waiting(path());
+        waiting.write(HELLO);
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int probe = ::dup(0);
+        ::close(probe);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(probe); // every descriptor below is taken
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        QTest::qWait(2500);
+        QCOMPARE(m_server->connectionCount(), 0);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting.received(), HELLO_ANSWER, 5000);
+        agent::logger.setFile(QString());
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QCOMPARE(text.count("accepting paused"), 1);
+        QCOMPARE(text.count("accept works again"), 1);
+    }
+
+    // The caps are lowered to what the descriptor limit allows.
+    void capsFitTheDescriptorLimit()
+    {
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = 512;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        startServer();
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QCOMPARE(m_server->limits().maxClients, 512 - 64);
+        QCOMPARE(m_server->limits().maxClientsPerUid, 64);
     }
 
     void listenReplacesStaleSocket()

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,10 +155,10 @@ private Q_SLOTS:
         QTest::newRow("private file, removed afterwards")
             << marker + QStringLiteral("echo \"modes $(stat -c %a \"${0%/*}\") $(stat -c %a \"$0\")\"\n")
             << QStringList { QStringLiteral("Script output: modes 700 700") } << QStringList();
-        QTest::newRow("multi-line output, control characters blanked")
+        QTest::newRow("multi-line output, control characters escaped")
             << marker + QStringLiteral("printf 'one\\ntwo\\r\\nfake\\033[2J\\n'\n")
             << QStringList { QStringLiteral("Script output: one\n"), QStringLiteral("Script output: two\n"),
-                   QStringLiteral("Script output: fake [2J\n") }
+                   QStringLiteral("Script output: fake\\x1b[2J\n") }
             << QStringList { QStringLiteral("\r"), QStringLiteral("\033") };
         QTest::newRow("UTF-8 text") << marker + QStringLiteral("echo 'caf\u00e9 \u00fcber'\n")
                                     << QStringList { QStringLiteral("Script output: caf\u00e9 \u00fcber") }
@@ -209,6 +210,25 @@ private Q_SLOTS:
         const int finished = log.indexOf(QStringLiteral("Script finished with exit status 0"));
         const int late = log.indexOf(QStringLiteral("Script output: late"));
         QVERIFY2(finished >= 0 && late > finished, qPrintable(log));
+    }
+
+    // A program the script leaves holding its output for good does not keep
+    // the executor (a thread of the agent) alive: reading stops a bounded
+    // time after the script's end.
+    void backgroundProgramHoldingOutputIsLeft()
+    {
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath(QStringLiteral("holder.pid"));
+        runAll({ QStringLiteral("sleep 120 &\necho $! > '%1'\necho started\n").arg(pidFile) });
+        QFile f(pidFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const pid_t holder = pid_t(f.readAll().trimmed().toInt());
+        QVERIFY(holder > 1);
+        QCOMPARE(::kill(holder, 0), 0); // still running, still holding the pipe
+        ::kill(holder, SIGKILL);
+        const QString log = logText();
+        QVERIFY2(log.contains(QStringLiteral("Script output: started")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("Script output no longer read")), qPrintable(log));
     }
 
     // Output past the cap is read (the script does not block) but not logged.

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace agent {
@@ -261,6 +262,16 @@ QString Config::valueText(const QString& key) const
         return QString::number(this->*f->number);
     }
     return QString();
+}
+
+QString Config::agentLogFileOfThisUser() const
+{
+    if (AGENT_LOG_FILE.isEmpty())
+        return QString();
+    const passwd* pw = ::getpwuid(::geteuid());
+    if (!pw)
+        return agentLogFile(QString::number(::geteuid()), QString::fromLocal8Bit(qgetenv("HOME")));
+    return agentLogFile(QString::fromLocal8Bit(pw->pw_name), QString::fromLocal8Bit(pw->pw_dir));
 }
 
 QString Config::agentLogFile(const QString& userName, const QString& homeDir) const

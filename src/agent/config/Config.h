@@ -64,6 +64,8 @@ struct Config
     // AGENT_LOG_FILE for one account: "%u" becomes the user name, "%h" the
     // home folder, "%%" a single "%". Empty when the key is empty.
     QString agentLogFile(const QString& userName, const QString& homeDir) const;
+    // The same for the account of the process's effective uid.
+    QString agentLogFileOfThisUser() const;
 };
 
 // The run's configuration. Valid after loadConfigOrExit() (or setConfig() in tests).

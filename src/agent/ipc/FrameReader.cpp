@@ -55,8 +55,9 @@ bool FrameReader::feed(const char* data, qsizetype size)
             Frame frame;
             frame.kind = quint8(m_body.at(0));
             frame.payload = m_body.mid(1);
+            m_takenBytes += frame.payload.size() + qsizetype(sizeof(Frame));
             m_frames.push_back(std::move(frame));
-            m_body.clear();
+            m_body = QByteArray();
             m_headerFill = 0;
         }
     }
@@ -67,6 +68,7 @@ Frame FrameReader::takeFrame()
 {
     Frame frame = std::move(m_frames.front());
     m_frames.pop_front();
+    m_takenBytes -= frame.payload.size() + qsizetype(sizeof(Frame));
     return frame;
 }
 

@@ -44,12 +44,20 @@ public:
     // now was cut inside a frame.
     bool midFrame() const { return m_headerFill > 0; }
 
+    // Bytes held for the frame being read and the frames not taken yet: what
+    // this stream costs in memory now.
+    qsizetype bufferedBytes() const { return m_body.capacity() + m_takenBytes; }
+
+    // The declared length of the frame being read (0 between frames).
+    quint32 pendingLength() const { return m_headerFill == 4 ? m_length : 0; }
+
 private:
     char m_header[4] = {};
     int m_headerFill = 0;
     quint32 m_length = 0; // valid once the header is complete
     QByteArray m_body; // kind byte + payload of the frame being read
     std::deque<Frame> m_frames;
+    qsizetype m_takenBytes = 0; // payload bytes of m_frames
     QString m_error;
 };
 

@@ -5,6 +5,7 @@
 #include "ipc/PeerCredentials.h"
 #include "ipc/UnixSocket.h"
 #include "log/Logger.h"
+#include "log/RateLimiter.h"
 #include "utils/Errors.h"
 
 #include <QElapsedTimer>
@@ -12,19 +13,48 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace agent {
 
 namespace {
 
-    // Per readiness event: bounded so that one busy peer cannot starve the others.
-    constexpr int READ_CHUNK = 64 * 1024;
-    constexpr int READS_PER_EVENT = 4;
+    // One read per readiness event: bounded so that one busy peer cannot
+    // starve the others, and small enough that the frames it can hold stay few.
+    constexpr int READ_CHUNK = 16 * 1024;
     constexpr int ACCEPTS_PER_EVENT = 64;
+    // Frames this small are not charged to the input budget: every client
+    // needs room for its tiny requests, and their total is bounded by the
+    // connection caps.
+    constexpr qsizetype SMALL_INPUT = 4096;
+    // Descriptors kept free for everything else the process opens.
+    constexpr rlim_t DESCRIPTOR_MARGIN = 64;
+    constexpr int ACCEPT_PAUSE_MS = 1000;
+
+    qint64 nowMs()
+    {
+        static QElapsedTimer clock;
+        if (!clock.isValid())
+            clock.start();
+        return clock.elapsed();
+    }
+
+    bool hasAccount(uid_t uid, pid_t)
+    {
+        passwd entry {};
+        passwd* found = nullptr;
+        char buffer[4096];
+        return ::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found;
+    }
 
 } // namespace
 
@@ -42,8 +72,20 @@ struct ServerIPC::Private
         QSocketNotifier* readNotifier = nullptr;
         QSocketNotifier* writeNotifier = nullptr;
         QTimer* helloTimer = nullptr;
+        qint64 frameStarted = -1; // when the unfinished frame began, ms
+        qint64 chargedInput = 0; // bytes counted in the budgets
+        bool queuedForWork = false;
+        bool throttled = false;
 
         qint64 pending() const { return output.size() - outputOffset; }
+    };
+
+    struct UidState
+    {
+        int connections = 0;
+        qint64 input = 0;
+        double tokens = 0;
+        qint64 refilled = 0;
     };
 
     ServerIPC* q = nullptr;
@@ -54,23 +96,25 @@ struct ServerIPC::Private
     ino_t socketIno = 0;
     QSocketNotifier* listenNotifier = nullptr;
     std::map<ClientId, std::unique_ptr<Client>> clients;
+    std::map<uid_t, UidState> uids;
     ClientId nextId = 1;
-    // Refusals come as fast as a local user can connect: at most one line a second.
-    QElapsedTimer refusalLogged;
-    int refusalsUnlogged = 0;
+    qint64 input = 0;
+    std::deque<ClientId> work;
+    bool workPosted = false;
+    QTimer* resumeTimer = nullptr;
+    QTimer* sweepTimer = nullptr;
+    QTimer* acceptTimer = nullptr;
+    bool acceptPauseLogged = false;
+    bool urgent = false;
+    std::function<bool(uid_t, pid_t)> preferred = hasAccount;
+    // Refusals come as fast as a local user can connect: a few lines a
+    // second for each uid.
+    RateLimiter refusals { 3 };
 
-    void logRefusal(const QString& text)
+    static std::vector<Private*>& urgentServers()
     {
-        if (refusalLogged.isValid() && refusalLogged.elapsed() < 1000) {
-            ++refusalsUnlogged;
-            return;
-        }
-        refusalLogged.start();
-        if (refusalsUnlogged > 0)
-            logger.warn(QStringLiteral("%1 (and %2 more refused)").arg(text).arg(refusalsUnlogged));
-        else
-            logger.warn(text);
-        refusalsUnlogged = 0;
+        static std::vector<Private*> all;
+        return all;
     }
 
     Client* find(ClientId id) const
@@ -78,16 +122,24 @@ struct ServerIPC::Private
         const auto it = clients.find(id);
         return it == clients.end() ? nullptr : it->second.get();
     }
-    int countForUid(uid_t uid) const
+    int reserved() const
     {
-        int n = 0;
-        for (const auto& entry : clients)
-            n += entry.second->peer.uid == uid ? 1 : 0;
-        return n;
+        return limits.reservedClients >= 0 ? limits.reservedClients : limits.maxClients / 4;
     }
 
+    void fitToDescriptorLimit();
     void acceptConnections();
+    bool admit(const PeerCredentials& peer);
+    void serveUrgentFirst();
     void readFrom(ClientId id);
+    void process(ClientId id);
+    void scheduleWork(ClientId id);
+    void runWork();
+    bool takeToken(uid_t uid);
+    void resumeThrottled();
+    void sweep();
+    void updateReading(Client* client);
+    bool chargeInput(Client* client);
     void handleFrame(ClientId id, Frame frame);
     // Writes what the socket takes now; false when the connection failed.
     bool flush(Client* client);
@@ -96,34 +148,93 @@ struct ServerIPC::Private
     void closeClient(ClientId id, const QString& reason);
 };
 
+void ServerIPC::Private::fitToDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    const rlim_t room
+        = limit.rlim_cur > DESCRIPTOR_MARGIN * 2 ? limit.rlim_cur - DESCRIPTOR_MARGIN : limit.rlim_cur / 2;
+    if (rlim_t(limits.maxClients) <= room)
+        return;
+    const int before = limits.maxClients;
+    limits.maxClients = int(std::max<rlim_t>(room, 1));
+    limits.maxClientsPerUid = std::min(limits.maxClientsPerUid, std::max(1, limits.maxClients / 4));
+    if (limits.reservedClients > limits.maxClients / 2)
+        limits.reservedClients = limits.maxClients / 2;
+    logger.warn(QStringLiteral("IPC connections at %1 capped at %2 (not %3) to fit the open-files limit %4, "
+                               "%5 per uid")
+                    .arg(path)
+                    .arg(limits.maxClients)
+                    .arg(before)
+                    .arg(quint64(limit.rlim_cur))
+                    .arg(limits.maxClientsPerUid));
+}
+
+bool ServerIPC::Private::admit(const PeerCredentials& peer)
+{
+    const QString key = QStringLiteral("uid %1").arg(peer.uid);
+    const int total = int(clients.size());
+    if (total >= limits.maxClients) {
+        refusals.warn(key,
+            QStringLiteral("IPC connection of uid %1 refused: %2 connections open").arg(peer.uid).arg(total));
+        return false;
+    }
+    const auto it = uids.find(peer.uid);
+    const int held = it == uids.end() ? 0 : it->second.connections;
+    if (held >= limits.maxClientsPerUid) {
+        refusals.warn(key,
+            QStringLiteral("IPC connection of uid %1 refused: %2 connections of that uid open")
+                .arg(peer.uid)
+                .arg(limits.maxClientsPerUid));
+        return false;
+    }
+    if (total >= limits.maxClients - reserved() && (held >= 1 || !preferred(peer.uid, peer.pid))) {
+        refusals.warn(key,
+            QStringLiteral("IPC connection of uid %1 refused: the last %2 places are kept for other users")
+                .arg(peer.uid)
+                .arg(reserved()));
+        return false;
+    }
+    return true;
+}
+
 void ServerIPC::Private::acceptConnections()
 {
+    serveUrgentFirst();
     for (int i = 0; i < ACCEPTS_PER_EVENT && listenFd.valid(); ++i) {
         FileDescriptor fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog: accepting again at once
+                // would fail again at once, a busy loop. Pause, say so once.
+                if (!acceptPauseLogged)
+                    logger.warn(
+                        QStringLiteral("IPC accept failed: %1; accepting paused for a second at a time "
+                                       "until it succeeds")
+                            .arg(errnoText(errno)));
+                acceptPauseLogged = true;
+                listenNotifier->setEnabled(false);
+                acceptTimer->start(ACCEPT_PAUSE_MS);
+                return;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 logger.warn(QStringLiteral("IPC accept failed: %1").arg(errnoText(errno)));
             return;
+        }
+        if (acceptPauseLogged) {
+            logger.info(QStringLiteral("IPC accept works again"));
+            acceptPauseLogged = false;
         }
         const std::optional<PeerCredentials> peer = peerCredentials(fd.get());
         if (!peer) {
             logger.warn(QStringLiteral("IPC connection without peer credentials closed"));
             continue;
         }
-        if (int(clients.size()) >= limits.maxClients) {
-            logRefusal(QStringLiteral("IPC connection of uid %1 refused: %2 connections open")
-                           .arg(peer->uid)
-                           .arg(clients.size()));
+        if (!admit(*peer))
             continue;
-        }
-        if (countForUid(peer->uid) >= limits.maxClientsPerUid) {
-            logRefusal(QStringLiteral("IPC connection of uid %1 refused: %2 connections of that uid open")
-                           .arg(peer->uid)
-                           .arg(limits.maxClientsPerUid));
-            continue;
-        }
 
         auto client = std::make_unique<Client>();
         const ClientId id = nextId++;
@@ -143,51 +254,207 @@ void ServerIPC::Private::acceptConnections()
         client->helloTimer->start(limits.helloTimeoutMs);
         logger.debug(
             QStringLiteral("IPC connection %1 from uid %2 pid %3").arg(id).arg(peer->uid).arg(peer->pid));
+        UidState& state = uids[peer->uid];
+        if (state.connections++ == 0) {
+            state.tokens = limits.requestBurstPerUid;
+            state.refilled = nowMs();
+        }
         clients.emplace(id, std::move(client));
+        if (!sweepTimer->isActive())
+            sweepTimer->start();
+    }
+}
+
+void ServerIPC::Private::serveUrgentFirst()
+{
+    if (urgent)
+        return;
+    for (Private* other : urgentServers()) {
+        std::vector<pollfd> fds;
+        std::vector<ClientId> ids;
+        if (other->listenFd.valid() && other->listenNotifier && other->listenNotifier->isEnabled()) {
+            fds.push_back({ other->listenFd.get(), POLLIN, 0 });
+            ids.push_back(0);
+        }
+        for (const auto& entry : other->clients) {
+            if (entry.second->readNotifier->isEnabled()) {
+                fds.push_back({ entry.second->fd.get(), POLLIN, 0 });
+                ids.push_back(entry.first);
+            }
+        }
+        if (fds.empty() || ::poll(fds.data(), nfds_t(fds.size()), 0) <= 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (ids[i] == 0)
+                other->acceptConnections();
+            else
+                other->readFrom(ids[i]);
+        }
     }
 }
 
 void ServerIPC::Private::readFrom(ClientId id)
 {
+    serveUrgentFirst();
+    Client* client = find(id);
+    if (!client || client->reader.hasFrame() || client->pending() > 0 || client->throttled)
+        return;
     char buffer[READ_CHUNK];
-    for (int i = 0; i < READS_PER_EVENT; ++i) {
-        Client* client = find(id);
-        if (!client)
-            return;
-        const ssize_t n = ::recv(client->fd.get(), buffer, sizeof(buffer), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
+    ssize_t n;
+    do {
+        n = ::recv(client->fd.get(), buffer, sizeof(buffer), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             closeClient(id, QStringLiteral("read failed: %1").arg(errnoText(errno)));
-            return;
+        return;
+    }
+    if (n == 0) {
+        closeClient(id,
+            client->reader.midFrame() ? QStringLiteral("stream ended inside a frame")
+                                      : QStringLiteral("closed by peer"));
+        return;
+    }
+    client->reader.feed(buffer, n);
+    if (!client->reader.midFrame())
+        client->frameStarted = -1;
+    else if (client->frameStarted < 0)
+        client->frameStarted = nowMs();
+    if (!chargeInput(client))
+        return;
+    process(id);
+}
+
+bool ServerIPC::Private::chargeInput(Client* client)
+{
+    const qint64 now = client->reader.bufferedBytes();
+    const qint64 charged = now > SMALL_INPUT ? now : 0;
+    UidState& state = uids[client->peer.uid];
+    input += charged - client->chargedInput;
+    state.input += charged - client->chargedInput;
+    client->chargedInput = charged;
+    if (charged > 0 && (input > limits.inputBudget || state.input > limits.inputBudgetPerUid)) {
+        closeClient(client->id,
+            QStringLiteral("its frame of %1 bytes would pass the memory budget")
+                .arg(client->reader.pendingLength()));
+        return false;
+    }
+    return true;
+}
+
+void ServerIPC::Private::process(ClientId id)
+{
+    Client* client = find(id);
+    if (!client)
+        return;
+    client->queuedForWork = false;
+    for (int handled = 0; client->reader.hasFrame(); ++handled) {
+        // Replies still unsent: the peer reads slower than it asks.
+        if (client->pending() > 0)
+            break;
+        if (handled == limits.framesPerTurn) {
+            scheduleWork(id);
+            break;
         }
-        if (n == 0) {
-            closeClient(id,
-                client->reader.midFrame() ? QStringLiteral("stream ended inside a frame")
-                                          : QStringLiteral("closed by peer"));
-            return;
+        if (!takeToken(client->peer.uid)) {
+            client->throttled = true;
+            if (!resumeTimer->isActive())
+                resumeTimer->start(std::max(1, 1000 / std::max(1, limits.requestsPerSecondPerUid)));
+            break;
         }
-        const bool ok = client->reader.feed(buffer, n);
-        // Frames completed before a fault are still handled; the fault then
-        // closes the connection.
-        while (true) {
-            client = find(id);
-            if (!client || !client->reader.hasFrame())
-                break;
-            handleFrame(id, client->reader.takeFrame());
-        }
+        handleFrame(id, client->reader.takeFrame());
         client = find(id);
         if (!client)
             return;
-        if (!ok) {
-            closeClient(id, client->reader.errorString());
-            return;
-        }
-        if (n < ssize_t(sizeof(buffer)))
-            return;
     }
+    // Frames completed before a fault are still handled; the fault then
+    // closes the connection.
+    if (client->reader.hasError() && !client->reader.hasFrame()) {
+        closeClient(id, client->reader.errorString());
+        return;
+    }
+    if (!chargeInput(client))
+        return;
+    updateReading(client);
+}
+
+void ServerIPC::Private::updateReading(Client* client)
+{
+    const bool read = !client->reader.hasFrame() && client->pending() == 0 && !client->throttled
+        && !client->reader.hasError();
+    if (client->readNotifier->isEnabled() != read)
+        client->readNotifier->setEnabled(read);
+}
+
+void ServerIPC::Private::scheduleWork(ClientId id)
+{
+    Client* client = find(id);
+    if (!client || client->queuedForWork)
+        return;
+    client->queuedForWork = true;
+    work.push_back(id);
+    if (!workPosted) {
+        workPosted = true;
+        QMetaObject::invokeMethod(
+            q, [this] { runWork(); }, Qt::QueuedConnection);
+    }
+}
+
+void ServerIPC::Private::runWork()
+{
+    workPosted = false;
+    // One turn for each connection waiting now; those still busy queue again
+    // behind the sockets that became readable meanwhile.
+    std::deque<ClientId> now;
+    now.swap(work);
+    for (ClientId id : now) {
+        serveUrgentFirst();
+        process(id);
+    }
+}
+
+bool ServerIPC::Private::takeToken(uid_t uid)
+{
+    UidState& state = uids[uid];
+    const qint64 now = nowMs();
+    state.tokens = std::min<double>(limits.requestBurstPerUid,
+        state.tokens + double(now - state.refilled) * limits.requestsPerSecondPerUid / 1000.0);
+    state.refilled = now;
+    if (state.tokens < 1)
+        return false;
+    state.tokens -= 1;
+    return true;
+}
+
+void ServerIPC::Private::resumeThrottled()
+{
+    std::vector<ClientId> ids;
+    for (const auto& entry : clients) {
+        if (entry.second->throttled)
+            ids.push_back(entry.first);
+    }
+    for (ClientId id : ids) {
+        if (Client* client = find(id)) {
+            client->throttled = false;
+            scheduleWork(id);
+        }
+    }
+}
+
+void ServerIPC::Private::sweep()
+{
+    const qint64 now = nowMs();
+    std::vector<ClientId> late;
+    for (const auto& entry : clients) {
+        if (entry.second->frameStarted >= 0 && now - entry.second->frameStarted > limits.frameDeadlineMs)
+            late.push_back(entry.first);
+    }
+    for (ClientId id : late)
+        closeClient(id, QStringLiteral("frame not finished in time"));
+    if (clients.empty())
+        sweepTimer->stop();
 }
 
 void ServerIPC::Private::handleFrame(ClientId id, Frame frame)
@@ -229,7 +496,7 @@ bool ServerIPC::Private::flush(Client* client)
         client->outputOffset += int(n);
     }
     if (client->pending() == 0) {
-        client->output.clear();
+        client->output = QByteArray();
         client->outputOffset = 0;
     } else if (client->outputOffset > 64 * 1024 && client->outputOffset > client->output.size() / 2) {
         client->output.remove(0, client->outputOffset);
@@ -241,22 +508,32 @@ bool ServerIPC::Private::flush(Client* client)
 
 void ServerIPC::Private::onWritable(ClientId id)
 {
-    if (Client* client = find(id))
-        flush(client);
+    Client* client = find(id);
+    if (!client || !flush(client))
+        return;
+    // Everything answered: its next requests may be read.
+    if (client->pending() == 0) {
+        if (client->reader.hasFrame())
+            scheduleWork(id);
+        else
+            updateReading(client);
+    }
 }
 
 bool ServerIPC::Private::queue(Client* client, const QByteArray& frame)
 {
+    const qint64 waiting = client->pending();
     client->output.append(frame);
     if (!flush(client))
         return false;
     // Checked after writing what the socket takes, so a single large frame to
-    // a reading client passes; a client that stopped reading fills up.
-    if (client->pending() > limits.maxPendingOutput) {
+    // a reading client passes; one that stopped reading fills up and goes.
+    if (waiting > 0 && client->pending() > limits.maxPendingOutput) {
         closeClient(client->id,
             QStringLiteral("client does not read its messages (%1 bytes pending)").arg(client->pending()));
         return false;
     }
+    updateReading(client);
     return true;
 }
 
@@ -267,6 +544,13 @@ void ServerIPC::Private::closeClient(ClientId id, const QString& reason)
         return;
     std::unique_ptr<Client> client = std::move(it->second);
     clients.erase(it);
+    const auto state = uids.find(client->peer.uid);
+    if (state != uids.end()) {
+        input -= client->chargedInput;
+        state->second.input -= client->chargedInput;
+        if (--state->second.connections <= 0)
+            uids.erase(state);
+    }
     logger.debug(
         QStringLiteral("IPC connection %1 of uid %2 closed: %3").arg(id).arg(client->peer.uid).arg(reason));
     // The notifiers may be the very objects whose signal is running now.
@@ -292,13 +576,46 @@ ServerIPC::ServerIPC(const Limits& limits, QObject* parent)
 {
     d->q = this;
     d->limits = limits;
+    d->resumeTimer = new QTimer(this);
+    d->resumeTimer->setSingleShot(true);
+    connect(d->resumeTimer, &QTimer::timeout, this, [this] { d->resumeThrottled(); });
+    d->sweepTimer = new QTimer(this);
+    d->sweepTimer->setInterval(std::max(100, std::min(1000, limits.frameDeadlineMs / 4)));
+    connect(d->sweepTimer, &QTimer::timeout, this, [this] { d->sweep(); });
+    d->acceptTimer = new QTimer(this);
+    d->acceptTimer->setSingleShot(true);
+    connect(d->acceptTimer, &QTimer::timeout, this, [this] {
+        if (d->listenNotifier)
+            d->listenNotifier->setEnabled(true);
+        d->acceptConnections();
+    });
 }
 
 ServerIPC::~ServerIPC()
 {
     // No signals to a half-destroyed object.
     blockSignals(true);
+    setUrgent(false);
     close();
+}
+
+void ServerIPC::setUrgent(bool urgent)
+{
+    auto& all = Private::urgentServers();
+    all.erase(std::remove(all.begin(), all.end(), d.get()), all.end());
+    d->urgent = urgent;
+    if (urgent)
+        all.push_back(d.get());
+}
+
+void ServerIPC::setPreferredPeer(std::function<bool(uid_t, pid_t)> preferred)
+{
+    d->preferred = preferred ? std::move(preferred) : hasAccount;
+}
+
+ServerIPC::Limits ServerIPC::limits() const
+{
+    return d->limits;
 }
 
 void ServerIPC::listen(const QString& path, mode_t mode)
@@ -333,6 +650,7 @@ void ServerIPC::listen(const QString& path, mode_t mode)
     d->socketDev = st.st_dev;
     d->socketIno = st.st_ino;
     d->path = path;
+    d->fitToDescriptorLimit();
     d->listenFd = std::move(fd);
     d->listenNotifier = new QSocketNotifier(d->listenFd.get(), QSocketNotifier::Read, this);
     connect(d->listenNotifier, &QSocketNotifier::activated, this, [this] { d->acceptConnections(); });

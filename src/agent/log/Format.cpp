@@ -2,31 +2,31 @@
 
 #include <QLocale>
 #include <QStringList>
-
 #include <cmath>
 
 namespace agent {
 namespace {
 
-QString quoted(const QString& s)
-{
-    QString out = s;
-    out.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
-    return QLatin1Char('\'') + out + QLatin1Char('\'');
-}
-
-// Inside a mapping or list, texts are quoted so that the structure stays readable.
-QString reprText(const QVariant& v)
-{
-    switch (v.type()) {
-    case QVariant::String:
-        return quoted(v.toString());
-    case QVariant::ByteArray:
-        return logText(v.toByteArray());
-    default:
-        return logText(v);
+    QString quoted(const QString& s)
+    {
+        QString out = s;
+        out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+            .replace(QLatin1Char('\''), QLatin1String("\\'"));
+        return QLatin1Char('\'') + out + QLatin1Char('\'');
     }
-}
+
+    // Inside a mapping or list, texts are quoted so that the structure stays readable.
+    QString reprText(const QVariant& v)
+    {
+        switch (v.type()) {
+        case QVariant::String:
+            return quoted(v.toString());
+        case QVariant::ByteArray:
+            return logText(v.toByteArray());
+        default:
+            return logText(v);
+        }
+    }
 
 } // namespace
 
@@ -108,26 +108,60 @@ QString logText(const QVariant& v)
     }
 }
 
-namespace detail {
-
-QString fillPlaceholders(const QString& pattern, const QStringList& values)
+QString untrusted(const QString& text)
 {
     QString out;
-    out.reserve(pattern.size() + 32);
-    int next = 0;
-    int pos = 0;
-    while (pos < pattern.size()) {
-        const int at = pattern.indexOf(QLatin1String("{}"), pos);
-        if (at < 0 || next >= values.size()) {
-            out += pattern.midRef(pos);
+    out.reserve(qMin(text.size(), kUntrustedMax) + 8);
+    int chars = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (chars == kUntrustedMax) {
+            out += QChar(0x2026);
             break;
         }
-        out += pattern.midRef(pos, at - pos);
-        out += values.at(next++);
-        pos = at + 2;
+        const QChar c = text.at(i);
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == '\\') {
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        } else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += text.at(++i);
+        } else if (c.isSurrogate()) {
+            out += QChar(QChar::ReplacementCharacter);
+        } else {
+            out += c;
+        }
+        ++chars;
     }
     return out;
 }
+
+QString untrusted(const QByteArray& utf8)
+{
+    // Decoding a megabyte to keep 256 characters would be wasted work: four
+    // bytes per character at most, plus one so that the cut still shows.
+    return untrusted(QString::fromUtf8(utf8.left(kUntrustedMax * 4 + 4)));
+}
+
+namespace detail {
+
+    QString fillPlaceholders(const QString& pattern, const QStringList& values)
+    {
+        QString out;
+        out.reserve(pattern.size() + 32);
+        int next = 0;
+        int pos = 0;
+        while (pos < pattern.size()) {
+            const int at = pattern.indexOf(QLatin1String("{}"), pos);
+            if (at < 0 || next >= values.size()) {
+                out += pattern.midRef(pos);
+                break;
+            }
+            out += pattern.midRef(pos, at - pos);
+            out += values.at(next++);
+            pos = at + 2;
+        }
+        return out;
+    }
 
 } // namespace detail
 } // namespace agent

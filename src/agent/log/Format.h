@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
-
 #include <type_traits>
 
 namespace agent {
@@ -26,15 +25,23 @@ QString logText(T v)
     return QString::number(v);
 }
 
+// Text from another process (a login name, a service message, a script's
+// output) made safe for one log line: control characters and the backslash
+// are written as \xNN, so it can neither start a line nor carry terminal
+// escapes, and it is cut at kUntrustedMax characters with "…". Wrap every
+// such piece in it before logging.
+constexpr int kUntrustedMax = 256;
+QString untrusted(const QString& text);
+QString untrusted(const QByteArray& utf8);
+
 namespace detail {
-QString fillPlaceholders(const QString& pattern, const QStringList& values);
+    QString fillPlaceholders(const QString& pattern, const QStringList& values);
 }
 
 // Fills "{}" placeholders in order: format("{}:{}", a, b).
-template <typename... Args>
-QString format(const QString& pattern, const Args&... args)
+template <typename... Args> QString format(const QString& pattern, const Args&... args)
 {
-    return detail::fillPlaceholders(pattern, QStringList{logText(args)...});
+    return detail::fillPlaceholders(pattern, QStringList { logText(args)... });
 }
 
 } // namespace agent

@@ -3,7 +3,6 @@
 #include "log/Format.h"
 
 #include <QString>
-
 #include <atomic>
 #include <exception>
 
@@ -30,26 +29,22 @@ public:
     void error(const std::exception& e);
 
     // "{}" placeholders filled in order; nothing is rendered below the level.
-    template <typename... Args>
-    void debug(const QString& pattern, const Args&... args)
+    template <typename... Args> void debug(const QString& pattern, const Args&... args)
     {
         if (enabled(LogLevel::Debug))
             debug(format(pattern, args...));
     }
-    template <typename... Args>
-    void info(const QString& pattern, const Args&... args)
+    template <typename... Args> void info(const QString& pattern, const Args&... args)
     {
         if (enabled(LogLevel::Info))
             info(format(pattern, args...));
     }
-    template <typename... Args>
-    void warn(const QString& pattern, const Args&... args)
+    template <typename... Args> void warn(const QString& pattern, const Args&... args)
     {
         if (enabled(LogLevel::Warning))
             warn(format(pattern, args...));
     }
-    template <typename... Args>
-    void error(const QString& pattern, const Args&... args)
+    template <typename... Args> void error(const QString& pattern, const Args&... args)
     {
         error(format(pattern, args...));
     }
@@ -60,18 +55,32 @@ public:
 
     bool enabled(LogLevel level) const { return int(level) >= m_level.load(std::memory_order_relaxed); }
     void setLevel(LogLevel level) { m_level.store(int(level), std::memory_order_relaxed); }
-    // Also append to this file (empty: standard error only). Returns false when it cannot be opened.
-    bool setFile(const QString& path);
-    // Level and file from the run's configuration.
+    // Also append to this file (empty: standard error only). The file is
+    // opened without following a symbolic link (created 0600 when missing) and
+    // kept only when it is a regular file with one link, owned by the
+    // process's effective user and not writable by group or others. Returns
+    // false when it is refused or cannot be opened; *why then says why.
+    bool setFile(const QString& path, QString* why = nullptr);
+    // Level from the run's configuration, file as given by the program
+    // (LOG_FILE for the service and the control tool, the expanded
+    // AGENT_LOG_FILE for the tray agent). A refused file is reported in one
+    // line on standard error; logging goes on to standard error alone.
+    void configure(const QString& file);
+    // configure(LOG_FILE).
     void configure();
+    // Whether standard error is the journal (JOURNAL_STREAM names its device
+    // and inode); its lines then start with their syslog priority ("<6>")
+    // instead of a timestamp. Read again by configure().
+    void detectJournal();
     // Routes qDebug/qWarning/... of Qt itself into this logger.
     static void installQtHandler();
 
     void write(LogLevel level, const QString& text);
 
 private:
-    std::atomic<int> m_level{int(LogLevel::Info)};
-    std::atomic<int> m_fileFd{-1};
+    std::atomic<int> m_level { int(LogLevel::Info) };
+    std::atomic<int> m_fileFd { -1 };
+    std::atomic<bool> m_journal { false };
 };
 
 extern Logger logger;

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -20,14 +21,17 @@ namespace {
     constexpr int kMaxLoggedLines = 500;
     constexpr qsizetype kMaxLoggedBytes = 64 * 1024;
     constexpr qsizetype kMaxLineBytes = 4096;
+    // How long output is still read after the script itself has ended: a
+    // program it left in the background may keep the pipe open for good.
+    constexpr int kDrainAfterExitMs = 5000;
 
     QString errnoText(int err)
     {
         return QString::fromLocal8Bit(std::strerror(err));
     }
 
-    // The script's output as debug lines: one log line per output line, control
-    // characters blanked so output cannot forge log lines, and a cap after which
+    // The script's output as debug lines: one log line per output line, each
+    // escaped and cut so output cannot forge log lines, and a cap after which
     // the rest is read and dropped.
     class OutputLog
     {
@@ -70,12 +74,7 @@ namespace {
             m_bytes += bytes.size();
             if (bytes.endsWith('\r'))
                 bytes.chop(1);
-            QString text = QString::fromUtf8(bytes);
-            for (QChar& c : text) {
-                if (c.unicode() < 0x20 && c != QLatin1Char('\t'))
-                    c = QLatin1Char(' ');
-            }
-            logger.debug(QStringLiteral("Script output: {}"), text);
+            logger.debug(QStringLiteral("Script output: {}"), untrusted(bytes));
         }
 
         QByteArray m_partial;
@@ -214,6 +213,7 @@ void runScript(const QList<QByteArray>& command, const QList<QByteArray>& enviro
     };
 
     bool reaped = false;
+    std::chrono::steady_clock::time_point drainEnd;
     while (!reaped || outFd >= 0) {
         if (outFd < 0) {
             reaped = reap(pid, true);
@@ -222,7 +222,20 @@ void runScript(const QList<QByteArray>& command, const QList<QByteArray>& enviro
         }
         pollfd pfd[2] = { { outFd, POLLIN, 0 }, { pidFd, POLLIN, 0 } };
         const nfds_t count = (!reaped && pidFd >= 0) ? 2 : 1;
-        const int timeout = (!reaped && pidFd < 0) ? 200 : -1;
+        int timeout = (!reaped && pidFd < 0) ? 200 : -1;
+        if (reaped) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                drainEnd - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                logger.debug(
+                    QStringLiteral("Script output no longer read: programs it left running still hold it"));
+                ::close(outFd);
+                outFd = -1;
+                break;
+            }
+            timeout = int(left);
+        }
         if (::poll(pfd, count, timeout) < 0 && errno != EINTR) {
             logger.warn(QStringLiteral("Script output could not be read: {}"), errnoText(errno));
             ::close(outFd);
@@ -240,8 +253,10 @@ void runScript(const QList<QByteArray>& command, const QList<QByteArray>& enviro
             }
             output.finish();
             reaped = reap(pid, false);
-            if (reaped)
+            if (reaped) {
+                drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainAfterExitMs);
                 onExit();
+            }
         }
     }
     output.finish();

@@ -11,7 +11,7 @@
 int main(int argc, char** argv)
 {
     agent::loadConfigOrExit();
-    agent::logger.configure();
+    agent::logger.configure(agent::config().agentLogFileOfThisUser());
     agent::Logger::installQtHandler();
 
     try {
