@@ -12,7 +12,8 @@ build=${VELMORA_BUILD_DIR:-build}
 if [[ -z "${VELMORA_RUN_AGENT_BUILT:-}" ]]; then
     scripts/install-deps.sh
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target VelmoraAgentDaemon VelmoraAgentUser velmora-agentctl velmora_icons
+    cmake --build "$build" -j"$(nproc)" --target VelmoraAgentDaemon VelmoraAgentUser velmora-agentctl velmora_icons \
+        velmora_translations
 fi
 bin=$(cd "$build/bin" && pwd)
 

@@ -1,10 +1,23 @@
 // The tray agent's command line and its start-up failures, run as a user runs it.
 #include "AgentProcess.h"
 #include "ServiceFixture.h"
+#include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
+#include "service/Service.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QtTest>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +32,91 @@ QProcessEnvironment withoutDisplay()
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     return env;
 }
+
+// A service that answers HELLO and then reads nothing more: it shuts its
+// receiving side first, so the agent's next write (the information request)
+// fails with EPIPE, deterministically.
+class DeafService
+{
+public:
+    explicit DeafService(const QString& path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray bytes = QFile::encodeName(path);
+        qstrncpy(address.sun_path, bytes.constData(), sizeof(address.sun_path));
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+            || ::listen(m_fd, 4) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~DeafService()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_conn >= 0)
+            ::close(m_conn);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool listening() const { return m_fd >= 0; }
+    bool answered() const { return m_answered; }
+
+private:
+    bool waitReadable(int fd)
+    {
+        while (!m_stop) {
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    void serve()
+    {
+        if (!waitReadable(m_fd))
+            return;
+        m_conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_conn < 0)
+            return;
+        QByteArray hello;
+        while (hello.size() < 6 && waitReadable(m_conn)) {
+            char buffer[16];
+            const ssize_t n = ::read(m_conn, buffer, size_t(6 - hello.size()));
+            if (n <= 0)
+                return;
+            hello.append(buffer, int(n));
+        }
+        ::shutdown(m_conn, SHUT_RD);
+        const QByteArray answer
+            = agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(agent::IPC_PROTOCOL_VERSION)));
+        m_answered = ::write(m_conn, answer.constData(), size_t(answer.size())) == answer.size();
+    }
+
+    int m_fd = -1;
+    int m_conn = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_answered { false };
+};
+
+QStringList errorMessages(AgentProcess& agent)
+{
+    QStringList out;
+    for (const QString& line : agent.lines())
+        if (AgentProcess::levelOf(line) == QLatin1String("ERROR"))
+            out << AgentProcess::messageOf(line);
+    return out;
+}
+
+const QString kNotRunning = QStringLiteral(
+    "Velmora Service is not running, or it can't contact with Velmora Server. User Tools stopped");
+const QString kLostConnection = QStringLiteral("Lost connection with Service, closing program");
 
 } // namespace
 
@@ -53,6 +151,15 @@ private Q_SLOTS:
             << QStringList { QStringLiteral("--de"), QStringLiteral("--fo"), QStringLiteral("-h") } << false
             << help;
         QTest::newRow("-fdh (grouped)") << QStringList { QStringLiteral("-fdh") } << false << help;
+        // The version wins wherever it stands, also behind a usage error.
+        QTest::newRow("--bogus --version, no display")
+            << QStringList { QStringLiteral("--bogus"), QStringLiteral("--version") } << true << version;
+        QTest::newRow("stray --version, no display")
+            << QStringList { QStringLiteral("stray"), QStringLiteral("--version") } << true << version;
+        QTest::newRow("-x -v") << QStringList { QStringLiteral("-x"), QStringLiteral("-v") } << false
+                               << version;
+        QTest::newRow("--bogus --help")
+            << QStringList { QStringLiteral("--bogus"), QStringLiteral("--help") } << false << help;
     }
     void helpAndVersion()
     {
@@ -63,6 +170,7 @@ private Q_SLOTS:
         AgentProcess agent(args, noDisplay ? withoutDisplay() : QProcessEnvironment::systemEnvironment());
         QVERIFY2(agent.finish(30000), qPrintable(agent.log()));
         QCOMPARE(agent.exitCode(), 0);
+        QVERIFY2(!agent.log().contains(QStringLiteral("usage:")), qPrintable(agent.log()));
         QVERIFY(!agent.lines().isEmpty());
         QCOMPARE(AgentProcess::messageOf(agent.lines().first()), kInitializing);
 
@@ -122,6 +230,120 @@ private Q_SLOTS:
         QVERIFY(m_service->requests().isEmpty());
     }
 
+    // An autostart before the X server is up, or a unit without DISPLAY: a
+    // clear error line and status 1, never Qt's abort.
+    void noDisplay_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("DISPLAY not set")
+            << QString() << QStringList() << QStringLiteral("Cannot start: no display (DISPLAY is not set)");
+        QTest::newRow("no X server there") << QStringLiteral(
+            ":917") << QStringList() << QStringLiteral("Cannot start: cannot connect to the X display :917");
+        QTest::newRow("-display of Qt names a dead one")
+            << QString() << QStringList { QStringLiteral("-display"), QStringLiteral(":918") }
+            << QStringLiteral("Cannot start: cannot connect to the X display :918");
+    }
+    void noDisplay()
+    {
+        QFETCH(QString, display);
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        QProcessEnvironment env = withoutDisplay();
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        AgentProcess agent(args, env);
+        QVERIFY2(agent.finish(30000), qPrintable(agent.log())); // a normal exit, no signal
+        QCOMPARE(agent.exitCode(), 1);
+        const QStringList lines = agent.lines();
+        QVERIFY(lines.size() >= 2);
+        QCOMPARE(AgentProcess::messageOf(lines.first()), kInitializing);
+        QCOMPARE(AgentProcess::messageOf(lines.last()), expected);
+        QCOMPARE(AgentProcess::levelOf(lines.last()), QStringLiteral("ERROR"));
+        QCOMPARE(m_service->clientCount(), 0);
+    }
+
+    // Standard error closed under the agent (a log reader that went away):
+    // SIGPIPE must not kill it in the middle of a log line.
+    void closedStandardError()
+    {
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        const QByteArray program = QByteArrayLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser");
+        const pid_t pid = ::fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            ::dup2(fds[1], STDERR_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            char* const argv[]
+                = { const_cast<char*>(program.constData()), const_cast<char*>("--version"), nullptr };
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::close(fds[0]); // nobody reads: every write to standard error fails
+        ::close(fds[1]);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("killed by signal %1").arg(WTERMSIG(status))));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // The link is up but the information request cannot be sent: without it
+    // the session would run with no policy, so start-up fails (status 1).
+    void informationRequestFails()
+    {
+        m_service.reset();
+        DeafService deaf(agent::ipcSocketPath(agent::IPC_PORT()));
+        QVERIFY(deaf.listening());
+        AgentProcess agent;
+        QVERIFY2(agent.finish(60000), qPrintable(agent.log()));
+        QVERIFY(deaf.answered());
+        QCOMPARE(agent.exitCode(), 1);
+        const QStringList errors = errorMessages(agent);
+        QCOMPARE(errors.size(), 3);
+        QVERIFY2(errors.at(1).contains(QStringLiteral("IPC write failed")), qPrintable(errors.at(1)));
+        QCOMPARE(errors.at(2), kNotRunning);
+        QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable")), 0);
+    }
+
+    // A start-up that fails after the link thread has started (here the user
+    // lookup: the agent runs as a uid without an account) ends the thread at
+    // once: no false "lost connection" line.
+    void failureAfterLinkThreadStarted()
+    {
+        if (::getuid() != 0)
+            QSKIP("needs root to run the agent as another uid");
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("setpriv is missing");
+        // The other uid reads the configuration and reaches the socket.
+        const QString dir = QFileInfo(m_fixture.config->path()).absolutePath();
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(m_fixture.config->path()).constData(), 0644) == 0);
+
+        QProcess agent;
+        agent.setProgram(QStringLiteral("setpriv"));
+        agent.setArguments({ QStringLiteral("--reuid=4242"), QStringLiteral("--regid=4242"),
+            QStringLiteral("--clear-groups"), QStringLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser") });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // The session bus is root's: a dead address, so nothing auto-launches one.
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        agent.setProcessEnvironment(env);
+        agent.start();
+        QVERIFY(agent.waitForFinished(60000));
+        const QString log = QString::fromUtf8(agent.readAllStandardError());
+        QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(agent.exitCode(), 1);
+        QVERIFY2(m_service->waitForRequest(agent::REQ_INFORMATION, 5000), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("no account for uid 4242")), qPrintable(log));
+        QVERIFY2(log.contains(kNotRunning), qPrintable(log));
+        QVERIFY2(!log.contains(kLostConnection), qPrintable(log));
+        QVERIFY(m_service->requests(agent::REQ_LOGIN).isEmpty());
+    }
+
     // A desktop without a tray host: a private X server with no trayer.
     void noSystemTray()
     {
@@ -172,21 +394,19 @@ private Q_SLOTS:
         QCOMPARE(agent.exitCode(), 1);
         QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable")), 10);
 
-        const QStringList errors = [&] {
-            QStringList out;
-            for (const QString& line : agent.lines())
-                if (AgentProcess::levelOf(line) == QLatin1String("ERROR"))
-                    out << AgentProcess::messageOf(line);
-            return out;
-        }();
-        // The logger's record of the error, its message, then the closing line.
-        QCOMPARE(errors.size(), 3);
-        QVERIFY2(errors.at(0).contains(QStringLiteral("No connection to service, exiting.")),
+        const QStringList errors = errorMessages(agent);
+        // The socket that was tried, then the logger's record of the error,
+        // its message and the closing line.
+        QCOMPARE(errors.size(), 4);
+        const QString socket = agent::ipcSocketPath(agent::IPC_PORT());
+        QVERIFY2(errors.at(0).startsWith(QStringLiteral("Cannot reach the service at %1: ").arg(socket)),
             qPrintable(errors.at(0)));
-        QCOMPARE(errors.at(1), QStringLiteral("No connection to service, exiting."));
-        QCOMPARE(errors.at(2),
-            QStringLiteral("Velmora Service is not running, or it can't contact with Velmora Server. "
-                           "User Tools stopped"));
+        QVERIFY2(
+            errors.at(0).contains(QStringLiteral("No such file or directory")), qPrintable(errors.at(0)));
+        QVERIFY2(errors.at(1).contains(QStringLiteral("No connection to service, exiting.")),
+            qPrintable(errors.at(1)));
+        QCOMPARE(errors.at(2), QStringLiteral("No connection to service, exiting."));
+        QCOMPARE(errors.at(3), kNotRunning);
     }
 
     // The service comes up between the second and the third attempt.

@@ -189,7 +189,7 @@ private Q_SLOTS:
         m_service->sendToAll(agent::MSG_LOGOFF);
         QVERIFY(!client->getMessage());
         client->stop();
-        QVERIFY(!client->requestInformation());
+        QVERIFY_EXCEPTION_THROWN(client->requestInformation(), IpcError);
         QVERIFY_EXCEPTION_THROWN(client->sendLogout(QStringLiteral("ann")), IpcError);
     }
 

@@ -225,12 +225,8 @@ void ClientIPC::start()
 
 bool ClientIPC::requestInformation()
 {
-    try {
-        d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(WRITE_TIMEOUT_MS));
-        return true;
-    } catch (const IpcError&) {
-        return false;
-    }
+    d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    return true;
 }
 
 void ClientIPC::sendLogin(const QString& userName)

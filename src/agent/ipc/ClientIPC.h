@@ -42,8 +42,9 @@ public:
     // that times out ends the link (the stream would be cut inside a frame).
     static constexpr int WRITE_TIMEOUT_MS = 2000;
 
-    // Sends REQ_INFORMATION; true when the request was handed to the socket,
-    // false when the link is down or the write failed (never throws).
+    // Sends REQ_INFORMATION; true once the request was handed to the socket.
+    // Throws IpcError when the link is down or the write fails: a session
+    // whose request did not go out would run with no policy.
     bool requestInformation();
     // Send REQ_LOGIN / REQ_LOGOUT. Throw IpcError when the link is down or
     // the write fails.

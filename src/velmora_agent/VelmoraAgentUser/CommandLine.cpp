@@ -87,9 +87,21 @@ CommandLineArgs parseCommandLine(int argc, char** argv, QApplication* app)
     vec[0] = const_cast<char*>(programBytes.constData());
     vec.push_back(nullptr);
 
+    // Help and version act where they stand, before any usage error is
+    // reported: "--bogus --version" prints the version. A silent first pass
+    // finds the first of them; the second pass reports the errors.
     optind = 0; // full re-initialisation of GNU getopt
-    opterr = 1;
+    opterr = 0;
     int c;
+    while ((c = getopt_long(int(vec.size()) - 1, vec.data(), "hdfv", kLongOptions, nullptr)) != -1) {
+        if (c == 'h')
+            printHelp(program);
+        if (c == 'v')
+            printVersion();
+    }
+
+    optind = 0;
+    opterr = 1;
     while ((c = getopt_long(int(vec.size()) - 1, vec.data(), "hdfv", kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'h':

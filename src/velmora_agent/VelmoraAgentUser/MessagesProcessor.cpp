@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kConnectAttempts = 10;
 constexpr unsigned long kRetryPauseSeconds = 2;
-constexpr std::chrono::seconds kStartPause{2};
+constexpr std::chrono::seconds kStartPause { 2 };
 
 QVariantMap decodeMapping(const QVariant& data)
 {
@@ -38,16 +38,23 @@ QString payloadLogText(quint8 msgId, const QVariant& data)
 MessagesProcessor::MessagesProcessor()
 {
     setObjectName(QStringLiteral("MessagesProcessor"));
+    QString lastError;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         try {
             ipc = std::make_unique<agent::ClientIPC>(agent::IPC_PORT());
             ipc->start();
             break;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             agent::logger.debug(QStringLiteral("IPC Server is not reachable"));
+            lastError = QString::fromUtf8(e.what());
             ipc.reset();
             QThread::sleep(kRetryPauseSeconds);
         }
+    }
+    // The admin's first question: which socket was tried, and what failed.
+    if (!ipc) {
+        agent::logger.error(QStringLiteral("Cannot reach the service at {}: {}"),
+            agent::ipcSocketPath(agent::IPC_PORT()), lastError);
     }
     running = false;
 }
@@ -58,10 +65,12 @@ MessagesProcessor::~MessagesProcessor() = default;
 
 void MessagesProcessor::stop()
 {
-    running = false;
     {
-        // Taking the lock orders this wake-up after run()'s check of `running`.
+        // Under the lock, so that run() either sees the stop before it marks
+        // itself running or is already waiting and gets woken.
         std::lock_guard<std::mutex> lock(pauseLock);
+        stopRequested = true;
+        running = false;
     }
     pauseWake.notify_all();
     if (ipc)
@@ -77,6 +86,8 @@ void MessagesProcessor::requestInformation()
 {
     if (!ipc)
         return;
+    // Throws when the request did not go out: without it the session would
+    // run with no policy, so the construction fails instead.
     const bool result = ipc->requestInformation();
     agent::logger.debug(QStringLiteral("Request information: {}"), result);
 }
@@ -97,10 +108,15 @@ void MessagesProcessor::run()
 {
     if (!ipc)
         return;
-    running = true;
     {
         std::unique_lock<std::mutex> lock(pauseLock);
-        pauseWake.wait_for(lock, kStartPause, [this] { return !running; });
+        // A stop() that came before this point (a constructor failing right
+        // after start()) ends the thread at once, with no pause and no
+        // "lost connection" warning.
+        if (!stopRequested) {
+            running = true;
+            pauseWake.wait_for(lock, kStartPause, [this] { return !running; });
+        }
     }
 
     while (running && ipc->running) {

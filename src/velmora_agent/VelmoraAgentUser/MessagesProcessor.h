@@ -2,11 +2,10 @@
 
 #include <QThread>
 #include <QVariantMap>
-
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 namespace agent {
 class ClientIPC;
@@ -44,9 +43,10 @@ protected:
 
 private:
     std::unique_ptr<agent::ClientIPC> ipc;
-    std::atomic<bool> running{false};
+    std::atomic<bool> running { false };
     // Wakes the start pause of run() when stop() comes first, so a quit in the
     // first seconds does not wait the pause out.
     std::mutex pauseLock;
     std::condition_variable pauseWake;
+    bool stopRequested = false; // under pauseLock
 };
