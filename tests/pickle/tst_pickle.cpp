@@ -79,6 +79,12 @@ QVariant normalized(const QVariant& value)
             it.value() = normalized(it.value());
         return map;
     }
+    case QMetaType::QVariantList: {
+        QVariantList list = value.toList();
+        for (QVariant& item : list)
+            item = normalized(item);
+        return list;
+    }
     default:
         return value;
     }
@@ -436,6 +442,13 @@ void TestPickle::encoder_data()
         many.insert(
             QStringLiteral("key%1").arg(i), i % 2 ? QVariant(i) : QVariant(QStringLiteral("v%1").arg(i)));
     QTest::newRow("2500 keys, three SETITEMS") << many;
+    QVariantList rows;
+    for (int i = 0; i < 1001; ++i)
+        rows.append(QVariantMap { { QStringLiteral("id"), i }, { QStringLiteral("agent"), i % 2 == 0 },
+            { QStringLiteral("user"), QStringLiteral("u%1").arg(i) } });
+    QTest::newRow("list of 1001 mappings, two APPENDS")
+        << QVariantMap { { QStringLiteral("rows"), rows }, { QStringLiteral("empty"), QVariantList {} },
+               { QStringLiteral("nested"), QVariantList { QVariantList { 1 } } } };
 }
 
 // CPython must load what the encoder writes back into the same mapping, and
@@ -471,11 +484,11 @@ void TestPickle::encoderRefuses_data()
     QTest::newRow("bytes") << QVariant(QByteArray("x"))
                            << QStringLiteral(
                                   "value of key \"k\" has type QByteArray, which is not text, number, "
-                                  "truth value or None");
-    QTest::newRow("list") << QVariant(QVariantList { 1 })
-                          << QStringLiteral(
-                                 "value of key \"k\" has type QVariantList, which is not text, number, "
-                                 "truth value or None");
+                                  "truth value, None, list or mapping");
+    QTest::newRow("bytes in a list") << QVariant(QVariantList { 1, QByteArray("x") })
+                                     << QStringLiteral(
+                                            "value of key \"k\" has type QByteArray, which is not text, "
+                                            "number, truth value, None, list or mapping");
     QTest::newRow("uint64 beyond int64")
         << QVariant(std::numeric_limits<quint64>::max())
         << QStringLiteral("value of key \"k\" does not fit in a signed 64-bit integer");

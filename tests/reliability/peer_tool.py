@@ -12,6 +12,13 @@ then waits for standard input to close.
     peer_tool.py bind SOCKET
         Tries to take SOCKET (remove what is there, bind, listen); prints
         "bound" or "denied <errno name>" and exits.
+    peer_tool.py flood SOCKET COUNT
+        COUNT connections that say HELLO, then send REQ_INFORMATION as fast
+        as they can while reading every answer, until standard input closes.
+    peer_tool.py hog SOCKET COUNT
+        COUNT connections that say HELLO, send requests and never read the
+        answers, and leave a 1 MiB frame unfinished; prints how many stayed
+        open when standard input closes.
 """
 import errno
 import os
@@ -96,6 +103,69 @@ def bind(path):
     print("bound")
 
 
+def opened(path, count):
+    conns = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            s.sendall(frame(0x80, b"\x01"))
+        except OSError:
+            s.close()
+            continue
+        conns.append(s)
+    return conns
+
+
+def flood(path, count):
+    conns = opened(path, count)
+    burst = frame(0x81) * 64
+    sel = selectors.DefaultSelector()
+    for c in conns:
+        c.setblocking(False)
+        sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    sel.register(sys.stdin.buffer, selectors.EVENT_READ, "stdin")
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    while True:
+        for key, events in sel.select():
+            if key.data == "stdin":
+                if not os.read(sys.stdin.fileno(), 4096):
+                    return
+                continue
+            c = key.fileobj
+            try:
+                if events & selectors.EVENT_READ and not c.recv(65536):
+                    sel.unregister(c)
+                    continue
+                if events & selectors.EVENT_WRITE:
+                    c.send(burst)
+            except BlockingIOError:
+                pass
+            except OSError:
+                sel.unregister(c)
+
+
+def hog(path, count):
+    conns = opened(path, count)
+    for c in conns:
+        c.setblocking(False)
+        try:
+            c.send(frame(0x81) * 20000)
+            c.send(struct.pack(">I", 1048577) + b"\x81" + b"x" * (1048576 - 4096))
+        except OSError:
+            pass
+    wait_for_stdin_end()
+    alive = 0
+    for c in conns:
+        try:
+            c.send(b"x")
+            alive += 1
+        except OSError:
+            pass
+    print("open %d" % alive)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     if mode == "stall":
@@ -104,6 +174,10 @@ def main():
         impostor(path, sys.argv[3], sys.argv[4])
     elif mode == "bind":
         bind(path)
+    elif mode == "flood":
+        flood(path, int(sys.argv[3]))
+    elif mode == "hog":
+        hog(path, int(sys.argv[3]))
     else:
         sys.exit(2)
 

@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <memory>
+#include <unistd.h>
 
 using namespace service_test;
 
@@ -19,6 +21,8 @@ private Q_SLOTS:
     void commands();
     void policyAnswersLaterRequests();
     void sessionsListing();
+    void json_data();
+    void json();
     void usage_data();
     void usage();
     void serviceUnreachable();
@@ -189,7 +193,92 @@ void TestAgentCtl::sessionsListing()
     }
     users.sort();
     QCOMPARE(users, (QStringList { QStringLiteral("-"), QStringLiteral("alice") }));
+
+    // The same rows as JSON: no user is null, agents are true.
+    const CtlResult json = runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") });
+    QCOMPARE(json.status, 0);
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json.out.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError && document.isArray(), qPrintable(json.out));
+    QCOMPARE(document.array().size(), 2);
+    QStringList jsonUsers;
+    for (const QJsonValue& value : document.array()) {
+        const QJsonObject row = value.toObject();
+        QCOMPARE(row.keys(),
+            (QStringList { QStringLiteral("agent"), QStringLiteral("id"), QStringLiteral("logind_session"),
+                QStringLiteral("seconds"), QStringLiteral("uid"), QStringLiteral("user") }));
+        QCOMPARE(row.value(QLatin1String("uid")).toInt(-1), int(::geteuid()));
+        QVERIFY(row.value(QLatin1String("id")).isDouble());
+        QVERIFY(row.value(QLatin1String("seconds")).toInt(-1) >= 0);
+        QCOMPARE(row.value(QLatin1String("agent")), QJsonValue(true));
+        jsonUsers << (row.value(QLatin1String("user")).isNull()
+                ? QStringLiteral("-")
+                : row.value(QLatin1String("user")).toString());
+    }
+    jsonUsers.sort();
+    QCOMPARE(jsonUsers, users);
     QCOMPARE(daemon.stop(), 0);
+}
+
+// --json before the command: one JSON document on standard output for every
+// command and for errors, which keep their exit status.
+void TestAgentCtl::json_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("expected"); // the whole document, or the "error" text it must contain
+
+    QTest::newRow("message") << QStringList { QStringLiteral("message"), QStringLiteral("hello") } << true
+                             << 0 << QStringLiteral(R"({"reached": 1})");
+    QTest::newRow("script") << QStringList { QStringLiteral("script"), QStringLiteral("-") } << true << 0
+                            << QStringLiteral(R"({"reached": 1})");
+    QTest::newRow("logoff, another user")
+        << QStringList { QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("bob") } << true
+        << 0 << QStringLiteral(R"({"reached": 0})");
+    QTest::newRow("disconnect") << QStringList { QStringLiteral("disconnect") } << true << 0
+                                << QStringLiteral(R"({"reached": 1})");
+    QTest::newRow("policy") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle"),
+        QStringLiteral("60") }
+                            << true << 0 << QStringLiteral(R"({"reached": 1})");
+    QTest::newRow("usage error") << QStringList { QStringLiteral("policy") } << true << 2
+                                 << QStringLiteral("policy needs --idle or --max-session");
+    QTest::newRow("service unreachable") << QStringList { QStringLiteral("sessions") } << false << 1
+                                         << QStringLiteral("cannot reach the agent service");
+}
+
+void TestAgentCtl::json()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, running);
+    QFETCH(int, status);
+    QFETCH(QString, expected);
+
+    TestConfig config;
+    Daemon daemon(config);
+    std::unique_ptr<SessionClient> alice;
+    if (running) {
+        QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+        alice
+            = std::make_unique<SessionClient>(daemon.ipcSocket(), config.dir() + QStringLiteral("/a.events"));
+        QVERIFY(alice->waitReady());
+        alice->command(QStringLiteral("login alice"));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+    }
+    const CtlResult result = runCtl(QStringList { QStringLiteral("--json") } + arguments, "echo hi\n");
+    QCOMPARE(result.status, status);
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(result.out.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(result.out));
+    if (status == 0) {
+        QCOMPARE(document.object(), QJsonDocument::fromJson(expected.toUtf8()).object());
+    } else {
+        QVERIFY2(document.object().value(QLatin1String("error")).toString().contains(expected),
+            qPrintable(result.out));
+        QCOMPARE(document.object().value(QLatin1String("status")).toInt(), status);
+    }
+    if (running)
+        QCOMPARE(daemon.stop(), 0);
 }
 
 void TestAgentCtl::usage_data()

@@ -13,9 +13,11 @@ namespace agent::linux_platform::control {
 // Client → service.
 constexpr quint8 REQ_SESSIONS = 0xA0; // empty payload
 constexpr quint8 REQ_SEND = 0xA1; // pickled Request mapping
+constexpr quint8 REQ_POLICY = 0xA2; // pickled {"user": name}, no user for everyone's
 // Service → client.
 constexpr quint8 REPLY_SENT = 0x20; // pickled {"reached": n}
-constexpr quint8 REPLY_SESSIONS = 0x21; // UTF-8, one line per session
+constexpr quint8 REPLY_SESSIONS = 0x21; // pickled {"sessions": [row mapping, ...]}, see SessionRow
+constexpr quint8 REPLY_POLICY = 0x22; // pickled PolicyReport mapping
 constexpr quint8 REPLY_ERROR = 0x2F; // UTF-8 reason
 
 // What a `REQ_SEND` asks for. Commands: message, script, logoff, disconnect,
@@ -29,11 +31,53 @@ struct Request
     QString text; // the message, or the script
     qint64 idle = -1;
     qint64 maxSession = -1;
+    bool clear = false; // policy: forget what was set for user
 
     QByteArray encode() const;
     // Throws AgentError naming what is wrong with the request.
     static Request decode(const QByteArray& payload);
 };
+
+// One row of the sessions reply: a tray agent connection, or a graphical
+// session the service knows of that has no agent connected (agent false, no id).
+struct SessionRow
+{
+    qint64 id = -1; // the connection id; -1 for a session without an agent
+    qint64 uid = -1;
+    QString user; // the announced user (or, without an agent, the account); empty when none
+    qint64 seconds = 0; // connected, or since the session started
+    QString logindSession; // empty when unknown
+    bool agent = true;
+
+    QVariantMap toMap() const;
+    // Throws AgentError when a field has the wrong type.
+    static SessionRow fromMap(const QVariantMap& map);
+    // "<id> <uid> <user or -> <seconds>", or without an agent
+    // "- <uid> <name> <seconds> no-agent <logind session id>".
+    QString text() const;
+};
+
+// The effective policy of a user (or everyone's) and where each value comes
+// from: source "user", "group:NAME" or "everyone"; origin "set at run time",
+// "file" or "default".
+struct PolicyReport
+{
+    QString user; // empty: everyone's
+    qint64 idle = 0;
+    QString idleSource;
+    QString idleOrigin;
+    qint64 maxSession = 0;
+    QString maxSessionSource;
+    QString maxSessionOrigin;
+
+    QByteArray encode() const;
+    // Throws AgentError (or PickleError) when the payload is not a report.
+    static PolicyReport decode(const QByteArray& payload);
+};
+
+QByteArray encodeSessions(const QList<SessionRow>& rows);
+// Throws AgentError (or PickleError) when the payload is not a sessions reply.
+QList<SessionRow> decodeSessions(const QByteArray& payload);
 
 bool isCommand(const QString& name);
 bool isLevel(const QString& level);

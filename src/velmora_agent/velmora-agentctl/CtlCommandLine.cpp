@@ -28,7 +28,7 @@ bool readSeconds(const QString& text, qint64* seconds)
 QString CtlCommandLine::helpText()
 {
     return QStringLiteral(
-        "Usage: velmora-agentctl COMMAND [OPTIONS] [ARGUMENT]\n"
+        "Usage: velmora-agentctl [--json] COMMAND [OPTIONS] [ARGUMENT]\n"
         "Reaches the users' sessions through the running Velmora agent service (root only).\n"
         "\n"
         "Commands:\n"
@@ -42,9 +42,12 @@ QString CtlCommandLine::helpText()
         "  policy [--user NAME] [--idle SECONDS] [--max-session SECONDS]\n"
         "                                    set the idle limit and the maximum session length; 0 removes a "
         "limit\n"
+        "  policy --user NAME --clear        forget what was set for the user\n"
+        "  policy --show [--user NAME]       the effective policy and where each value comes from\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
-        "Options: -h, --help  show this help.\n"
+        "Options: --json (before the command) print the answer as one JSON document;\n"
+        "         -h, --help  show this help.\n"
         "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
         "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error.\n");
 }
@@ -52,14 +55,20 @@ QString CtlCommandLine::helpText()
 CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
 {
     CtlCommandLine result;
+    // Help wins wherever it stands; anything else is read in order.
     if (arguments.contains(QStringLiteral("-h")) || arguments.contains(QStringLiteral("--help"))) {
         result.action = Action::Help;
         return result;
     }
-    if (arguments.isEmpty())
+    int first = 0;
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("--json")) {
+        result.json = true;
+        first = 1;
+    }
+    if (arguments.size() <= first)
         return usageError(QStringLiteral("no command given"));
 
-    const QString command = arguments.first();
+    const QString command = arguments.at(first);
     if (command != QLatin1String("sessions") && !isCommand(command))
         return usageError(QStringLiteral("unknown command '%1'").arg(command));
     auto& request = result.request;
@@ -67,7 +76,9 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
 
     QStringList positional;
     bool optionsEnded = false;
-    for (int i = 1; i < arguments.size(); ++i) {
+    bool show = false;
+    const bool policy = command == QLatin1String("policy");
+    for (int i = first + 1; i < arguments.size(); ++i) {
         QString argument = arguments.at(i);
         if (optionsEnded || !argument.startsWith(QLatin1String("--")) || argument == QLatin1String("-")) {
             positional.append(argument);
@@ -75,6 +86,14 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         }
         if (argument == QLatin1String("--")) {
             optionsEnded = true;
+            continue;
+        }
+        if (policy && argument == QLatin1String("--clear")) {
+            request.clear = true;
+            continue;
+        }
+        if (policy && argument == QLatin1String("--show")) {
+            show = true;
             continue;
         }
         QString value;
@@ -87,7 +106,6 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         } else {
             return usageError(QStringLiteral("%1 needs a value").arg(argument));
         }
-        const bool policy = command == QLatin1String("policy");
         if (argument == QLatin1String("--user") && command != QLatin1String("sessions")) {
             if (value.isEmpty())
                 return usageError(QStringLiteral("--user needs a user name"));
@@ -116,8 +134,17 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                 : QStringLiteral("script needs one FILE argument"));
     if (!takesArgument && !positional.isEmpty())
         return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
-    if (command == QLatin1String("policy") && request.idle < 0 && request.maxSession < 0)
+    const bool limits = request.idle >= 0 || request.maxSession >= 0;
+    if (show && (limits || request.clear))
+        return usageError(QStringLiteral("policy --show takes only --user"));
+    if (request.clear && (limits || request.user.isEmpty()))
+        return usageError(QStringLiteral("policy --clear needs --user and no limits"));
+    if (policy && !show && !request.clear && !limits)
         return usageError(QStringLiteral("policy needs --idle or --max-session"));
+    if (show) {
+        result.action = Action::ShowPolicy;
+        return result;
+    }
 
     if (command == QLatin1String("sessions")) {
         result.action = Action::Sessions;

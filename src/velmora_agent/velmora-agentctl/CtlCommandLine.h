@@ -8,12 +8,13 @@
 // What the admin asked velmora-agentctl for.
 struct CtlCommandLine
 {
-    enum class Action { Help, Sessions, Send, UsageError };
+    enum class Action { Help, Sessions, Send, ShowPolicy, UsageError };
 
     Action action = Action::UsageError;
     agent::linux_platform::control::Request request;
     QString scriptFile; // script: the file to read, "-" for standard input
     QString error; // UsageError: what is wrong
+    bool json = false; // --json before the command: print one JSON document
 
     // arguments without the program name.
     static CtlCommandLine parse(const QStringList& arguments);

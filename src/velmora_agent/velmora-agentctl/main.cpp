@@ -9,6 +9,9 @@
 #include "utils/Errors.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +24,20 @@ namespace control = agent::linux_platform::control;
 constexpr int EXIT_SERVICE = 1;
 constexpr int EXIT_USAGE = 2;
 
+// --json: every answer, errors too, is one JSON document on standard output.
+bool g_json = false;
+
+void printJson(const QJsonValue& value)
+{
+    const QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented)
+                                            : QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+}
+
 int fail(int status, const QString& text)
 {
+    if (g_json)
+        printJson(QJsonObject { { QStringLiteral("error"), text }, { QStringLiteral("status"), status } });
     std::fprintf(stderr, "velmora-agentctl: %s\n", qPrintable(text));
     if (status == EXIT_USAGE)
         std::fprintf(stderr, "Try 'velmora-agentctl --help'.\n");
@@ -73,18 +88,80 @@ bool readScript(const QString& name, QString* script, QString* error)
     return true;
 }
 
+QJsonValue textOrNull(const QString& text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+void printSessions(const QList<control::SessionRow>& rows)
+{
+    if (!g_json) {
+        for (const control::SessionRow& row : rows)
+            std::printf("%s\n", qPrintable(row.text()));
+        return;
+    }
+    QJsonArray array;
+    for (const control::SessionRow& row : rows) {
+        array.append(QJsonObject {
+            { QStringLiteral("id"), row.id >= 0 ? QJsonValue(row.id) : QJsonValue() },
+            { QStringLiteral("uid"), row.uid },
+            { QStringLiteral("user"), textOrNull(row.user) },
+            { QStringLiteral("seconds"), row.seconds },
+            { QStringLiteral("logind_session"), textOrNull(row.logindSession) },
+            { QStringLiteral("agent"), row.agent },
+        });
+    }
+    printJson(array);
+}
+
+// "idle limit: 900 s (group:students, file)"; 0 reads "none".
+QString policyLine(const char* name, qint64 seconds, const QString& source, const QString& origin)
+{
+    return QStringLiteral("%1: %2 (%3, %4)")
+        .arg(QLatin1String(name), seconds > 0 ? QStringLiteral("%1 s").arg(seconds) : QStringLiteral("none"),
+            source, origin);
+}
+
+void printPolicy(const control::PolicyReport& report)
+{
+    if (!g_json) {
+        std::printf("policy of %s\n",
+            report.user.isEmpty() ? "everyone" : qPrintable(QStringLiteral("user ") + report.user));
+        std::printf(
+            "%s\n", qPrintable(policyLine("idle limit", report.idle, report.idleSource, report.idleOrigin)));
+        std::printf("%s\n",
+            qPrintable(policyLine(
+                "maximum session", report.maxSession, report.maxSessionSource, report.maxSessionOrigin)));
+        return;
+    }
+    const auto value = [](qint64 seconds, const QString& source, const QString& origin) {
+        return QJsonObject { { QStringLiteral("seconds"), seconds }, { QStringLiteral("source"), source },
+            { QStringLiteral("origin"), origin } };
+    };
+    printJson(QJsonObject { { QStringLiteral("user"), textOrNull(report.user) },
+        { QStringLiteral("idle"), value(report.idle, report.idleSource, report.idleOrigin) },
+        { QStringLiteral("max_session"),
+            value(report.maxSession, report.maxSessionSource, report.maxSessionOrigin) } });
+}
+
 int printReply(const agent::linux_platform::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
     case control::REPLY_SESSIONS:
-        std::fwrite(reply.payload.constData(), 1, size_t(reply.payload.size()), stdout);
+        printSessions(control::decodeSessions(reply.payload));
         return 0;
     case control::REPLY_SENT: {
         const qlonglong reached
             = agent::pickle::loads(reply.payload).toMap().value(QStringLiteral("reached")).toLongLong();
-        std::printf("Reached %lld session%s\n", reached, reached == 1 ? "" : "s");
+        if (g_json)
+            printJson(QJsonObject { { QStringLiteral("reached"), reached } });
+        else
+            std::printf("Reached %lld session%s\n", reached, reached == 1 ? "" : "s");
         return 0;
     }
+    case control::REPLY_POLICY:
+        printPolicy(control::PolicyReport::decode(reply.payload));
+        return 0;
     case control::REPLY_ERROR:
         return fail(EXIT_SERVICE,
             QStringLiteral("the agent service refused: %1").arg(QString::fromUtf8(reply.payload)));
@@ -102,6 +179,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     CtlCommandLine commandLine = CtlCommandLine::parse(arguments);
+    g_json = commandLine.json || (!arguments.isEmpty() && arguments.first() == QLatin1String("--json"));
     if (commandLine.action == CtlCommandLine::Action::Help) {
         std::fputs(qPrintable(CtlCommandLine::helpText()), stdout);
         return 0;
@@ -114,6 +192,13 @@ int main(int argc, char** argv)
     quint8 kind = control::REQ_SESSIONS;
     QByteArray payload;
     try {
+        if (commandLine.action == CtlCommandLine::Action::ShowPolicy) {
+            kind = control::REQ_POLICY;
+            QVariantMap request;
+            if (!commandLine.request.user.isEmpty())
+                request.insert(QStringLiteral("user"), commandLine.request.user);
+            payload = agent::pickle::dumps(request);
+        }
         if (commandLine.action == CtlCommandLine::Action::Send) {
             QString error;
             if (!commandLine.scriptFile.isEmpty()

@@ -68,6 +68,44 @@ namespace {
         putInteger(out, qint64(value));
     }
 
+    void putValue(QByteArray& out, const QString& key, const QVariant& value);
+
+    // Items in batches of kBatchSize, as CPython writes them.
+    void putMapping(QByteArray& out, const QVariantMap& mapping)
+    {
+        put(out, Op::EMPTY_DICT);
+        int inBatch = 0;
+        for (auto it = mapping.cbegin(); it != mapping.cend(); ++it) {
+            if (inBatch == 0)
+                put(out, Op::MARK);
+            putText(out, it.key());
+            putValue(out, it.key(), it.value());
+            if (++inBatch == kBatchSize) {
+                put(out, Op::SETITEMS);
+                inBatch = 0;
+            }
+        }
+        if (inBatch > 0)
+            put(out, Op::SETITEMS);
+    }
+
+    void putList(QByteArray& out, const QString& key, const QVariantList& list)
+    {
+        put(out, Op::EMPTY_LIST);
+        int inBatch = 0;
+        for (const QVariant& item : list) {
+            if (inBatch == 0)
+                put(out, Op::MARK);
+            putValue(out, key, item);
+            if (++inBatch == kBatchSize) {
+                put(out, Op::APPENDS);
+                inBatch = 0;
+            }
+        }
+        if (inBatch > 0)
+            put(out, Op::APPENDS);
+    }
+
     void putValue(QByteArray& out, const QString& key, const QVariant& value)
     {
         switch (value.userType()) {
@@ -105,12 +143,18 @@ namespace {
         case QMetaType::QString:
             putText(out, value.toString());
             return;
+        case QMetaType::QVariantList:
+            putList(out, key, value.toList());
+            return;
+        case QMetaType::QVariantMap:
+            putMapping(out, value.toMap());
+            return;
         default:
             break;
         }
-        throw PickleError(
-            QStringLiteral("value of key \"%1\" has type %2, which is not text, number, truth value or None")
-                .arg(key, QLatin1String(value.typeName())));
+        throw PickleError(QStringLiteral(
+            "value of key \"%1\" has type %2, which is not text, number, truth value, None, list or mapping")
+                              .arg(key, QLatin1String(value.typeName())));
     }
 
 } // namespace
@@ -121,20 +165,7 @@ QByteArray dumps(const QVariantMap& mapping)
     out.reserve(16 + mapping.size() * 24);
     put(out, Op::PROTO);
     out.append(char(2));
-    put(out, Op::EMPTY_DICT);
-    int inBatch = 0;
-    for (auto it = mapping.cbegin(); it != mapping.cend(); ++it) {
-        if (inBatch == 0)
-            put(out, Op::MARK);
-        putText(out, it.key());
-        putValue(out, it.key(), it.value());
-        if (++inBatch == kBatchSize) {
-            put(out, Op::SETITEMS);
-            inBatch = 0;
-        }
-    }
-    if (inBatch > 0)
-        put(out, Op::SETITEMS);
+    putMapping(out, mapping);
     put(out, Op::STOP);
     return out;
 }

@@ -43,9 +43,7 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     if (uid != 0 && uid != ::geteuid())
         return; // refused and closed at connect time
     if (kind == control::REQ_SESSIONS) {
-        const QStringList lines = m_registry.describe();
-        reply(id, control::REPLY_SESSIONS,
-            lines.isEmpty() ? QByteArray() : (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+        reply(id, control::REPLY_SESSIONS, control::encodeSessions(m_registry.describe()));
         return;
     }
     if (kind != control::REQ_SEND) {

@@ -5,6 +5,7 @@
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
+#include "log/RateLimiter.h"
 
 namespace agent::linux_platform {
 
@@ -84,13 +85,16 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
     if (!session)
         return;
     if (result == SessionRegistry::Announce::Refused) {
-        logger.warn(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
-            login ? QStringLiteral("login") : QStringLiteral("logout"), userName, session->uid,
-            session->account.isEmpty() ? QStringLiteral("-") : session->account, id);
+        // Any local user can ask as fast as it likes: a few lines a second per uid.
+        static RateLimiter refusals(5);
+        refusals.warn(QStringLiteral("uid %1").arg(session->uid),
+            format(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
+                login ? QStringLiteral("login") : QStringLiteral("logout"), untrusted(userName), session->uid,
+                session->account.isEmpty() ? QStringLiteral("-") : session->account, id));
         return;
     }
     logger.info(QStringLiteral("{} of user {} (uid {}), session {}"),
-        login ? QStringLiteral("Login") : QStringLiteral("Logout"), userName, session->uid, id);
+        login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid, id);
 }
 
 } // namespace agent::linux_platform

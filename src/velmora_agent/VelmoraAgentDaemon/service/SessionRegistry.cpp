@@ -68,21 +68,22 @@ QString SessionRegistry::policyUser(ClientId id) const
     return session->userName.isEmpty() ? session->account : session->userName;
 }
 
-QStringList SessionRegistry::describe() const
+QList<control::SessionRow> SessionRegistry::describe() const
 {
     QList<ClientId> ids = m_sessions.keys();
     std::sort(ids.begin(), ids.end());
     const qint64 now = m_clock.elapsed();
-    QStringList lines;
+    QList<control::SessionRow> rows;
     for (const ClientId id : ids) {
         const Session& s = *m_sessions.constFind(id);
-        lines.append(QStringLiteral("%1 %2 %3 %4")
-                         .arg(id)
-                         .arg(s.uid)
-                         .arg(s.userName.isEmpty() ? QStringLiteral("-") : s.userName)
-                         .arg((now - s.connectedAtMs) / 1000));
+        control::SessionRow row;
+        row.id = qint64(id);
+        row.uid = qint64(s.uid);
+        row.user = s.userName;
+        row.seconds = (now - s.connectedAtMs) / 1000;
+        rows.append(row);
     }
-    return lines;
+    return rows;
 }
 
 bool SessionRegistry::mayAnnounce(const Session& session, const QString& userName) const
@@ -92,14 +93,9 @@ bool SessionRegistry::mayAnnounce(const Session& session, const QString& userNam
 
 QString SessionRegistry::accountOf(uid_t uid)
 {
-    const auto it = m_accounts.constFind(uid);
-    if (it != m_accounts.constEnd())
-        return *it;
-    const QString account = accountName(uid);
-    // A miss is not kept: the account may appear later (a directory service).
-    if (!account.isEmpty())
-        m_accounts.insert(uid, account);
-    return account;
+    // Looked up at every connection, never kept: a uid's account may be
+    // removed, renamed or given to another person while the service runs.
+    return accountName(uid);
 }
 
 } // namespace agent::linux_platform

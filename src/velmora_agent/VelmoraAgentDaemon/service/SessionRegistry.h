@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/ControlProtocol.h"
 #include "ipc/ServerIPC.h"
 
 #include <QElapsedTimer>
@@ -45,15 +46,14 @@ public:
     // account of its uid (a tray agent asks before it logs in).
     QString policyUser(ClientId id) const;
 
-    // "<id> <uid> <user or -> <seconds connected>" per session, by id.
-    QStringList describe() const;
+    // One row per connected session, by id.
+    QList<control::SessionRow> describe() const;
 
 private:
     bool mayAnnounce(const Session& session, const QString& userName) const;
     QString accountOf(uid_t uid);
 
     QHash<ClientId, Session> m_sessions;
-    QHash<uid_t, QString> m_accounts; // lookups go through NSS: once per uid
     QElapsedTimer m_clock;
 };
 

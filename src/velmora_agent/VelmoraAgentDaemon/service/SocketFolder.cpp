@@ -46,30 +46,33 @@ QString SocketFolder::lockPath() const
 void SocketFolder::prepareFolder()
 {
     const QByteArray native = QFile::encodeName(m_path);
-    if (::mkdir(native.constData(), 0755) == 0) {
-        // mkdir honours the umask; the folder must be searchable by every user.
-        if (::chmod(native.constData(), 0755) != 0)
-            throw AgentError(
-                QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
-    } else if (errno != EEXIST) {
+    if (::mkdir(native.constData(), 0755) != 0 && errno != EEXIST)
         throw AgentError(QStringLiteral("cannot create the socket folder %1: %2").arg(m_path, errorText()));
-    }
 
+    // Checked and changed through one descriptor: a path looked at twice can
+    // be swapped for a link between the check and the change.
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            throw AgentError(QStringLiteral("the socket folder %1 is not a folder").arg(m_path));
+        throw AgentError(QStringLiteral("cannot open the socket folder %1: %2").arg(m_path, errorText()));
+    }
     struct stat st = {};
-    if (::lstat(native.constData(), &st) != 0)
-        throw AgentError(QStringLiteral("cannot inspect the socket folder %1: %2").arg(m_path, errorText()));
-    if (!S_ISDIR(st.st_mode))
-        throw AgentError(QStringLiteral("the socket folder %1 is not a folder").arg(m_path));
+    QString problem;
+    if (::fstat(fd, &st) != 0)
+        problem = QStringLiteral("cannot inspect the socket folder %1: %2").arg(m_path, errorText());
     // Whoever else owns or can write the folder could swap our sockets.
-    if (st.st_uid != ::geteuid())
-        throw AgentError(
-            QStringLiteral("the socket folder %1 belongs to uid %2, not to this service (uid %3)")
-                .arg(m_path)
-                .arg(st.st_uid)
-                .arg(::geteuid()));
-    if ((st.st_mode & 07777) != 0755 && ::chmod(native.constData(), 0755) != 0)
-        throw AgentError(
-            QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText()));
+    else if (st.st_uid != ::geteuid())
+        problem = QStringLiteral("the socket folder %1 belongs to uid %2, not to this service (uid %3)")
+                      .arg(m_path)
+                      .arg(st.st_uid)
+                      .arg(::geteuid());
+    // mkdir honours the umask; the folder must be searchable by every user.
+    else if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0)
+        problem = QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errorText());
+    ::close(fd);
+    if (!problem.isEmpty())
+        throw AgentError(problem);
 }
 
 void SocketFolder::takeLock()

@@ -76,6 +76,8 @@ int VelmoraAgentService::main()
     sessionLimits.maxClientsPerUid = options.maxSessionsPerUid;
     ServerIPC sessionServer(sessionLimits);
     ServerIPC controlServer(controlLimits());
+    // An admin's command goes through however busy the session socket is.
+    controlServer.setUrgent(true);
     SessionRegistry registry;
     PolicyStore policies(config().SESSION_MAX_IDLE, config().SESSION_MAX_TIME);
     SessionHandler sessions(sessionServer, registry, policies);
