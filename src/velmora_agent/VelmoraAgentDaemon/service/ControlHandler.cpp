@@ -1,5 +1,6 @@
 #include "ControlHandler.h"
 
+#include "LogindSessions.h"
 #include "PolicyStore.h"
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
@@ -43,7 +44,10 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     if (uid != 0 && uid != ::geteuid())
         return; // refused and closed at connect time
     if (kind == control::REQ_SESSIONS) {
-        reply(id, control::REPLY_SESSIONS, control::encodeSessions(m_registry.describe()));
+        QList<control::SessionRow> rows = m_registry.describe();
+        if (const LogindSessions* logind = m_sessions.logind())
+            logind->addTo(rows);
+        reply(id, control::REPLY_SESSIONS, control::encodeSessions(rows));
         return;
     }
     if (kind != control::REQ_SEND) {

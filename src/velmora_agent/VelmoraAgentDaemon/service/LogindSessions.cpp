@@ -302,6 +302,23 @@ QList<LogindSessions::Unattended> LogindSessions::withoutAgent() const
     return rows;
 }
 
+void LogindSessions::addTo(QList<control::SessionRow>& rows) const
+{
+    for (control::SessionRow& row : rows) {
+        if (row.agent)
+            row.logindSession = sessionOf(ClientId(row.id));
+    }
+    for (const Unattended& session : withoutAgent()) {
+        control::SessionRow row;
+        row.uid = session.uid;
+        row.user = session.user;
+        row.seconds = session.seconds;
+        row.logindSession = session.id;
+        row.agent = false;
+        rows.append(row);
+    }
+}
+
 void LogindSessions::check()
 {
     if (!m_available) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PolicyStore.h"
+#include "ipc/ControlProtocol.h"
 #include "ipc/ServerIPC.h"
 
 #include <QDBusObjectPath>
@@ -66,6 +67,9 @@ public:
     QString sessionOf(ClientId id) const;
     // Governed sessions with no agent connected, by id.
     QList<Unattended> withoutAgent() const;
+    // The sessions reply: names the logind session of each agent row and
+    // adds a row for each governed session without an agent.
+    void addTo(QList<control::SessionRow>& rows) const;
 
 private:
     struct Session

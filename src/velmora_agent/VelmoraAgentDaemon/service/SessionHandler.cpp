@@ -1,5 +1,6 @@
 #include "SessionHandler.h"
 
+#include "LogindSessions.h"
 #include "PolicyStore.h"
 #include "SessionRegistry.h"
 #include "ipc/MessageKinds.h"
@@ -35,9 +36,7 @@ int SessionHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool force
 {
     int reached = 0;
     for (const ServerIPC::ClientId id : ids) {
-        const auto policy = m_policies.effective(m_registry.policyUser(id));
-        if (m_server.send(
-                id, MSG_INFORMATION, pickle::dumps(PolicyStore::information(policy, forceMaxSession))))
+        if (m_server.send(id, MSG_INFORMATION, information(id, forceMaxSession)))
             ++reached;
     }
     return reached;
@@ -47,16 +46,21 @@ void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
 {
     m_registry.add(id, uid_t(uid));
     logger.debug(QStringLiteral("Session {} connected (uid {})"), id, uid);
+    if (m_logind)
+        m_logind->agentConnected(id, m_server.peerPid(id));
 }
 
 void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
     switch (kind) {
-    case REQ_INFORMATION: {
-        const auto policy = m_policies.effective(m_registry.policyUser(id));
-        m_server.send(id, MSG_INFORMATION, pickle::dumps(PolicyStore::information(policy)));
+    case REQ_INFORMATION:
+        // The answer waits (briefly) until logind has said which session the peer is in.
+        if (m_logind)
+            m_logind->whenResolved(
+                id, [this, id] { m_server.send(id, MSG_INFORMATION, information(id, false)); });
+        else
+            m_server.send(id, MSG_INFORMATION, information(id, false));
         break;
-    }
     case REQ_LOGIN:
         announce(id, true, payload);
         break;
@@ -74,7 +78,17 @@ void SessionHandler::onDisconnected(ServerIPC::ClientId id)
 {
     if (const SessionRegistry::Session* session = m_registry.find(id))
         logger.debug(QStringLiteral("Session {} closed (uid {})"), id, session->uid);
+    if (m_logind)
+        m_logind->agentDisconnected(id);
     m_registry.remove(id);
+}
+
+QByteArray SessionHandler::information(ServerIPC::ClientId id, bool forceMaxSession) const
+{
+    auto policy = m_policies.effective(m_registry.policyUser(id));
+    if (m_logind)
+        policy = m_logind->fromSessionStart(id, policy);
+    return pickle::dumps(PolicyStore::information(policy, forceMaxSession));
 }
 
 void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArray& payload)

@@ -6,6 +6,7 @@
 
 namespace agent::linux_platform {
 
+class LogindSessions;
 class PolicyStore;
 class SessionRegistry;
 
@@ -20,6 +21,10 @@ public:
     SessionHandler(
         ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent = nullptr);
 
+    // Sessions as logind sees them: the policy counts from the session's start.
+    void setLogind(LogindSessions* logind) { m_logind = logind; }
+    const LogindSessions* logind() const { return m_logind; }
+
     // Sends one frame to each session; returns how many took it.
     int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
     // Sends each session its user's current policy.
@@ -30,10 +35,12 @@ private:
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
     void onDisconnected(ServerIPC::ClientId id);
     void announce(ServerIPC::ClientId id, bool login, const QByteArray& payload);
+    QByteArray information(ServerIPC::ClientId id, bool forceMaxSession) const;
 
     ServerIPC& m_server;
     SessionRegistry& m_registry;
     PolicyStore& m_policies;
+    LogindSessions* m_logind = nullptr;
 };
 
 } // namespace agent::linux_platform

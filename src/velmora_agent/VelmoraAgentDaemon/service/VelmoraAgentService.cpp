@@ -1,6 +1,7 @@
 #include "VelmoraAgentService.h"
 
 #include "ControlHandler.h"
+#include "LogindSessions.h"
 #include "PolicyStore.h"
 #include "ServiceOptions.h"
 #include "SessionHandler.h"
@@ -82,11 +83,18 @@ int VelmoraAgentService::main()
     PolicyStore policies(config().SESSION_MAX_IDLE, config().SESSION_MAX_TIME);
     SessionHandler sessions(sessionServer, registry, policies);
     ControlHandler control(controlServer, sessions, registry, policies);
+    LogindSessions::Options logindOptions;
+    logindOptions.backstop = config().SESSION_BACKSTOP;
+    logindOptions.graceSeconds = config().SESSION_BACKSTOP_GRACE;
+    LogindSessions logind(policies, logindOptions);
+    sessions.setLogind(&logind);
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
     controlServer.listen(controlSocketPath(), 0600);
     logger.info(QStringLiteral("Agent service listening on {} (control: {})"), sessionServer.path(),
         controlServer.path());
+    // After the sockets: the system bus connection is made once, here.
+    logind.start();
 
     QObject::connect(&signalPipe, &SignalPipe::terminate, QCoreApplication::instance(), [](int signalNumber) {
         logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
