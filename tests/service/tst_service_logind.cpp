@@ -1,0 +1,303 @@
+// The service and logind: the real daemon and real tray agents against the
+// fake logind on the test desktop's private system bus. The service maps each
+// agent to its session by pid, counts the maximum session from the session's
+// start and ends (TerminateSession) a graphical session whose limit has run
+// out by more than the grace, whatever happened to its agent.
+#include "../agent/AgentProcess.h"
+#include "../operations/FakeLogindProcess.h"
+#include "ServiceHarness.h"
+#include "TestConfig.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <csignal>
+
+using namespace service_test;
+
+namespace {
+
+// Not root, so governed.
+constexpr uint kUid = 4242;
+const QString kUser = QStringLiteral("alice");
+const QRegularExpression kMaxSession(QStringLiteral("^Set maxsession to (\\d+)$"));
+
+QStringList configLines(const QStringList& extra)
+{
+    return QStringList { QStringLiteral("LOG_LEVEL = debug"), QStringLiteral("SESSION_BACKSTOP_GRACE = 2") }
+    + extra;
+}
+
+QString eventsFile(const TestConfig& config, const QString& name)
+{
+    return config.dir() + QLatin1Char('/') + name + QStringLiteral(".events");
+}
+
+// The maximum session the service sent a python session, -1 without one.
+qint64 sentMaxSession(const QString& socket, const TestConfig& config, const QString& name)
+{
+    SessionClient client(socket, eventsFile(config, name));
+    if (!client.waitReady())
+        return -1;
+    client.command(QStringLiteral("info"));
+    if (!client.waitForFrames(1))
+        return -1;
+    const QJsonObject payload = client.frames().first().value(QLatin1String("payload")).toObject();
+    return payload.contains(QLatin1String("maxSession"))
+        ? qint64(payload.value(QLatin1String("maxSession")).toDouble())
+        : -1;
+}
+
+// The maximum session a real agent was given, -1 when it logged none in time.
+qint64 agentMaxSession(AgentProcess& agent, int timeoutMs = 15000)
+{
+    if (!agent.waitForMessage(kMaxSession, timeoutMs))
+        return -1;
+    return kMaxSession.match(agent.messages(kMaxSession).last()).captured(1).toLongLong();
+}
+
+// Session 7, the graphical session of alice, holds the test's children (the
+// service's peers).
+bool addOwnSession(FakeLogindProcess& logind, uint startedSecondsAgo)
+{
+    return logind.addSession(QStringLiteral("7"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"),
+               startedSecondsAgo)
+        && logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7"));
+}
+
+int countLines(const QString& log, const QString& text)
+{
+    return log.count(text);
+}
+
+} // namespace
+
+class TestServiceLogind : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void killedAgentSessionEndedOnce();
+    void stoppedAgentPastLimit();
+    void restartedAgentKeepsTheSessionsEnd();
+    void backstopSparesOtherSessions_data();
+    void backstopSparesOtherSessions();
+    void sessionsListsNoAgentRows();
+    void withoutLogind_data();
+    void withoutLogind();
+};
+
+void TestServiceLogind::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+}
+
+// The agent dies before its limit: the service ends the session itself, once,
+// no earlier than the maximum plus the grace from the session's start.
+void TestServiceLogind::killedAgentSessionEndedOnce()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(addOwnSession(logind, 2));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+
+    AgentProcess agent;
+    const qint64 given = agentMaxSession(agent);
+    QVERIFY2(given >= 1 && given <= 4, qPrintable(agent.log()));
+    agent.process().kill();
+    QVERIFY(agent.finish(5000) || agent.process().state() == QProcess::NotRunning);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The agent of logind session 7 (user alice) went away")),
+        qPrintable(daemon.log()));
+
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    // Started 2 s before the clock, ended no earlier than 6 + 2 s after its start.
+    QVERIFY2(clock.elapsed() >= 5900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(daemon.waitForLog(QStringLiteral(
+                 "Session backstop: ending logind session 7 of user alice: maximum session of 6 s passed")),
+        qPrintable(daemon.log()));
+    // Two more checks: still once.
+    QTest::qWait(11000);
+    QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
+    QCOMPARE(countLines(daemon.log(), QStringLiteral("Session backstop:")), 1);
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A stopped agent cannot act on its limit; the backstop does.
+void TestServiceLogind::stoppedAgentPastLimit()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(addOwnSession(logind, 2));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+
+    AgentProcess agent;
+    QVERIFY2(agentMaxSession(agent) >= 1, qPrintable(agent.log()));
+    ::kill(pid_t(agent.pid()), SIGSTOP);
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
+    // Still connected, only stopped: no "went away".
+    QVERIFY(!daemon.log().contains(QLatin1String("went away")));
+    ::kill(pid_t(agent.pid()), SIGCONT);
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// An agent started again in a session that began earlier gets what is left of
+// the session's maximum, not a fresh one.
+void TestServiceLogind::restartedAgentKeepsTheSessionsEnd()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 600") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(addOwnSession(logind, 20));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+
+    qint64 first = -1;
+    {
+        AgentProcess agent;
+        first = agentMaxSession(agent);
+        QVERIFY2(first > 500 && first <= 580, qPrintable(agent.log()));
+        agent.process().kill();
+        agent.finish(5000);
+    }
+    QTest::qWait(2000);
+    AgentProcess again;
+    const qint64 second = agentMaxSession(again);
+    QVERIFY2(
+        second > 500 && second <= first - 2, qPrintable(QStringLiteral("%1 then %2").arg(first).arg(second)));
+    QVERIFY(logind.terminated().isEmpty());
+    QCOMPARE(daemon.stop(), 0);
+}
+
+void TestServiceLogind::backstopSparesOtherSessions_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("maximum session") << QStringLiteral("SESSION_MAX_TIME = 10")
+                                     << QStringLiteral("maximum session of 10 s passed");
+    QTest::newRow("idle limit") << QStringLiteral("SESSION_MAX_IDLE = 10") << QStringLiteral("idle for");
+}
+
+// With no agent anywhere and the same policy for all, only the graphical
+// session of a user is ended: never root's, a text console or an ssh login.
+void TestServiceLogind::backstopSparesOtherSessions()
+{
+    QFETCH(QString, policy);
+    QFETCH(QString, reason);
+
+    TestConfig config(configLines({ policy }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    const QString user = QStringLiteral("user");
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser, user, QStringLiteral("x11"), 100));
+    QVERIFY(
+        logind.addSession(QStringLiteral("8"), 0, QStringLiteral("root"), user, QStringLiteral("x11"), 100));
+    QVERIFY(logind.addSession(QStringLiteral("9"), kUid, kUser, user, QStringLiteral("tty"), 100));
+    QVERIFY(logind.addSession(QStringLiteral("10"), kUid, kUser, user, QStringLiteral("tty"), 100));
+    QVERIFY(logind.setProperty(QStringLiteral("10"), QStringLiteral("Remote"), true));
+    QVERIFY(logind.addSession(
+        QStringLiteral("11"), kUid, kUser, QStringLiteral("greeter"), QStringLiteral("x11"), 100));
+    for (const QString& id : { QStringLiteral("7"), QStringLiteral("8"), QStringLiteral("9"),
+             QStringLiteral("10"), QStringLiteral("11") })
+        QVERIFY(logind.setIdle(id, true, 100));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY2(daemon.waitForLog(
+                 QStringLiteral("Session backstop: ending logind session 7 of user alice: ") + reason),
+        qPrintable(daemon.log()));
+    QTest::qWait(11000);
+    QCOMPARE(logind.terminated(), QStringList { QStringLiteral("7") });
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// `sessions` lists the graphical sessions without an agent; an agent's row
+// names its logind session.
+void TestServiceLogind::sessionsListsNoAgentRows()
+{
+    TestConfig config(configLines({}));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(addOwnSession(logind, 30));
+    QVERIFY(logind.addSession(
+        QStringLiteral("8"), kUid, kUser, QStringLiteral("user"), QStringLiteral("wayland"), 40));
+    QVERIFY(logind.addSession(
+        QStringLiteral("9"), kUid, kUser, QStringLiteral("user"), QStringLiteral("tty"), 40));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient client(daemon.ipcSocket(), eventsFile(config, QStringLiteral("client")));
+    QVERIFY(client.waitReady());
+    client.command(QStringLiteral("info"));
+    QVERIFY(client.waitForFrames(1)); // answered once its session is known
+
+    const CtlResult text = runCtl({ QStringLiteral("sessions") });
+    QCOMPARE(text.status, 0);
+    const QStringList lines = text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    const QStringList noAgent = lines.at(1).split(QLatin1Char(' '));
+    QCOMPARE(noAgent.size(), 6);
+    QCOMPARE(noAgent.at(0), QStringLiteral("-"));
+    QCOMPARE(noAgent.at(1), QString::number(kUid));
+    QCOMPARE(noAgent.at(2), kUser);
+    QVERIFY2(noAgent.at(3).toInt() >= 40, qPrintable(lines.at(1)));
+    QCOMPARE(noAgent.at(4), QStringLiteral("no-agent"));
+    QCOMPARE(noAgent.at(5), QStringLiteral("8"));
+
+    const CtlResult json = runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") });
+    QCOMPARE(json.status, 0);
+    const QJsonArray rows = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0).toObject().value(QLatin1String("logind_session")).toString(), QStringLiteral("7"));
+    QCOMPARE(rows.at(0).toObject().value(QLatin1String("agent")).toBool(), true);
+    QCOMPARE(rows.at(1).toObject().value(QLatin1String("logind_session")).toString(), QStringLiteral("8"));
+    QCOMPARE(rows.at(1).toObject().value(QLatin1String("agent")).toBool(), false);
+    QCOMPARE(daemon.stop(), 0);
+}
+
+void TestServiceLogind::withoutLogind_data()
+{
+    QTest::addColumn<QString>("systemBus");
+
+    QTest::newRow("no logind on the bus") << QString();
+    QTest::newRow("no system bus") << QStringLiteral("unix:path=/nonexistent/velmora-test-bus");
+}
+
+// No logind: one warning, and the policy goes out as set.
+void TestServiceLogind::withoutLogind()
+{
+    QFETCH(QString, systemBus);
+
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 600") }));
+    const QByteArray savedBus = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!systemBus.isEmpty())
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.toUtf8());
+    Daemon daemon(config);
+    const bool started = daemon.start();
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus);
+    QVERIFY2(started, qPrintable(daemon.log()));
+
+    QCOMPARE(sentMaxSession(daemon.ipcSocket(), config, QStringLiteral("first")), 600);
+    QCOMPARE(sentMaxSession(daemon.ipcSocket(), config, QStringLiteral("second")), 600);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("logind does not answer on the system bus")),
+        qPrintable(daemon.log()));
+    QTest::qWait(6000); // a check retries quietly
+    QCOMPARE(countLines(daemon.log(), QStringLiteral("logind does not answer")), 1);
+    QVERIFY(!daemon.log().contains(QLatin1String("Session backstop")));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServiceLogind)
+#include "tst_service_logind.moc"
