@@ -135,49 +135,52 @@ void LogindSessions::listSessions()
     });
 }
 
-void LogindSessions::readSession(const QString& path, std::function<void(const Session*)> done)
+void LogindSessions::readSession(const QString& path, std::function<void(const Session*)> done, bool refresh)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(
         kService, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
     message.setArguments({ kSessionInterface });
-    callAsync(message, kCallTimeoutMs, [this, path, done = std::move(done)](const QDBusMessage& reply) {
-        const QVariantMap properties
-            = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-            ? toMap(reply.arguments().first())
-            : QVariantMap();
-        const QString id = properties.value(QStringLiteral("Id")).toString();
-        if (id.isEmpty()) {
-            // Gone meanwhile, or not a session logind knows.
-            if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
-                for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-                    if (it->path == path) {
-                        m_sessions.erase(it);
-                        break;
+    callAsync(
+        message, kCallTimeoutMs, [this, path, refresh, done = std::move(done)](const QDBusMessage& reply) {
+            const QVariantMap properties
+                = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                ? toMap(reply.arguments().first())
+                : QVariantMap();
+            const QString id = properties.value(QStringLiteral("Id")).toString();
+            if (id.isEmpty()) {
+                // Gone meanwhile, or not a session logind knows.
+                if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
+                    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+                        if (it->path == path) {
+                            m_sessions.erase(it);
+                            break;
+                        }
                     }
                 }
+                if (done)
+                    done(sessionByPath(path));
+                return;
             }
+            const bool isNew = !m_sessions.contains(id);
+            if (isNew && refresh)
+                return;
+            Session& session = m_sessions[id];
+            session.id = id;
+            session.path = path;
+            session.uid = userOf(properties.value(QStringLiteral("User")));
+            session.user = properties.value(QStringLiteral("Name")).toString();
+            session.sessionClass = properties.value(QStringLiteral("Class")).toString();
+            session.type = properties.value(QStringLiteral("Type")).toString();
+            session.state = properties.value(QStringLiteral("State")).toString();
+            session.startUs = qint64(properties.value(QStringLiteral("TimestampMonotonic")).toULongLong());
+            session.idle = properties.value(QStringLiteral("IdleHint")).toBool();
+            session.idleSinceUs
+                = qint64(properties.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong());
+            if (isNew)
+                session.noAgentSinceUs = monotonicUs();
             if (done)
-                done(sessionByPath(path));
-            return;
-        }
-        const bool isNew = !m_sessions.contains(id);
-        Session& session = m_sessions[id];
-        session.id = id;
-        session.path = path;
-        session.uid = userOf(properties.value(QStringLiteral("User")));
-        session.user = properties.value(QStringLiteral("Name")).toString();
-        session.sessionClass = properties.value(QStringLiteral("Class")).toString();
-        session.type = properties.value(QStringLiteral("Type")).toString();
-        session.state = properties.value(QStringLiteral("State")).toString();
-        session.startUs = qint64(properties.value(QStringLiteral("TimestampMonotonic")).toULongLong());
-        session.idle = properties.value(QStringLiteral("IdleHint")).toBool();
-        session.idleSinceUs
-            = qint64(properties.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong());
-        if (isNew)
-            session.noAgentSinceUs = monotonicUs();
-        if (done)
-            done(&session);
-    });
+                done(&session);
+        });
 }
 
 void LogindSessions::onSessionNew(const QString& id, const QDBusObjectPath& path)
@@ -276,7 +279,8 @@ PolicyStore::Policy LogindSessions::fromSessionStart(ClientId id, PolicyStore::P
     if (agent == m_agents.constEnd() || agent->session.isEmpty())
         return policy;
     const auto session = m_sessions.constFind(agent->session);
-    if (session == m_sessions.constEnd() || !session->governed())
+    // A session whose start logind did not give is measured by the agent alone.
+    if (session == m_sessions.constEnd() || !session->governed() || session->startUs <= 0)
         return policy;
     const qint64 ran = std::max<qint64>(0, (agent->connectedUs - session->startUs) / 1000000);
     policy.maxSession = std::max<qint64>(1, policy.maxSession - ran);
@@ -340,12 +344,13 @@ void LogindSessions::check()
             continue;
         const PolicyStore::Policy policy = m_policies.effective(session.user);
         const qint64 grace = m_options.graceSeconds * 1000000;
-        if (policy.maxSession > 0 && now - session.startUs >= policy.maxSession * 1000000 + grace) {
+        if (policy.maxSession > 0 && session.startUs > 0
+            && now - session.startUs >= policy.maxSession * 1000000 + grace) {
             terminate(session,
                 QStringLiteral("maximum session of %1 s passed %2 s ago")
                     .arg(policy.maxSession)
                     .arg((now - session.startUs) / 1000000 - policy.maxSession));
-        } else if (policy.idle > 0 && session.idle
+        } else if (policy.idle > 0 && session.idle && session.idleSinceUs > 0
             && now - session.idleSinceUs >= policy.idle * 1000000 + grace) {
             terminate(session,
                 QStringLiteral("idle for %1 s, idle limit %2 s")
@@ -356,7 +361,7 @@ void LogindSessions::check()
     // Idle hints and states change without a signal the service listens to.
     for (const Session& session : std::as_const(m_sessions)) {
         if (session.governed() && !session.ended)
-            readSession(session.path);
+            readSession(session.path, {}, true);
     }
 }
 

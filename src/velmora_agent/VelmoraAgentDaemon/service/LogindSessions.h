@@ -99,7 +99,10 @@ private:
     };
 
     void listSessions();
-    void readSession(const QString& path, std::function<void(const Session*)> done = {});
+    // refresh: only update a session still known (an answer that arrives
+    // after SessionRemoved must not bring it back).
+    void readSession(
+        const QString& path, std::function<void(const Session*)> done = {}, bool refresh = false);
     void resolve(ClientId id, const QString& sessionId);
     void check();
     void terminate(Session& session, const QString& reason);
