@@ -2,7 +2,7 @@
 
 #include "ipc/ClientIPC.h"
 #include "ipc/MessageKinds.h"
-#include "ipc/pickle/Pickle.h"
+#include "ipc/Messages.h"
 #include "log/Logger.h"
 #include "service/Service.h"
 #include "utils/Errors.h"
@@ -16,14 +16,6 @@ namespace {
 constexpr int kConnectAttempts = 10;
 constexpr unsigned long kRetryPauseSeconds = 2;
 constexpr std::chrono::seconds kStartPause { 2 };
-
-QVariantMap decodeMapping(const QVariant& data)
-{
-    const QVariant value = agent::pickle::loads(data.toByteArray());
-    if (value.userType() != QMetaType::QVariantMap)
-        throw agent::PickleError(QStringLiteral("payload is not a mapping"));
-    return value.toMap();
-}
 
 // Scripts can carry passwords: the log gets their size, never their text.
 QString payloadLogText(quint8 msgId, const QVariant& data)
@@ -132,13 +124,15 @@ void MessagesProcessor::run()
             if (msgId == agent::MSG_DISCONNECT)
                 emit disconnect();
             else if (msgId == agent::MSG_MESSAGE)
-                emit displayMessage(decodeMapping(data));
+                emit displayMessage(agent::UserMessage::decode(data.toByteArray()).toMap());
             else if (msgId == agent::MSG_LOGOFF)
                 emit logoff();
             else if (msgId == agent::MSG_SCRIPT)
                 emit script(data.toString());
             else if (msgId == agent::MSG_INFORMATION)
-                emit information(decodeMapping(data));
+                // The tray controller reads the policy (agent::PolicyMessage) and
+                // applies what it can of it, so the mapping goes as it came.
+                emit information(agent::decodeMapping(data.toByteArray()));
         } catch (...) {
             // One faulty message must not end the link: log it and go on.
             const std::exception_ptr error = std::current_exception();

@@ -6,6 +6,7 @@
 #include "SessionRegistry.h"
 #include "ipc/ControlProtocol.h"
 #include "ipc/MessageKinds.h"
+#include "ipc/Messages.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
 #include "utils/Errors.h"
@@ -73,11 +74,8 @@ int ControlHandler::execute(const control::Request& request)
 {
     const QList<ServerIPC::ClientId> targets = m_registry.loggedIn(request.user);
     const QString& command = request.command;
-    if (command == QLatin1String("message")) {
-        const QVariantMap message { { QStringLiteral("level"), request.level },
-            { QStringLiteral("message"), request.text } };
-        return m_sessions.sendTo(targets, MSG_MESSAGE, pickle::dumps(message));
-    }
+    if (command == QLatin1String("message"))
+        return m_sessions.sendTo(targets, MSG_MESSAGE, UserMessage { request.level, request.text }.encode());
     if (command == QLatin1String("script"))
         return m_sessions.sendTo(targets, MSG_SCRIPT, request.text.toUtf8());
     if (command == QLatin1String("logoff"))
@@ -92,7 +90,17 @@ int ControlHandler::execute(const control::Request& request)
     if (request.maxSession >= 0)
         change.maxSession = request.maxSession;
     m_policies.apply(request.user, change);
-    return m_sessions.sendPolicy(targets, request.maxSession >= 0);
+    int reached = 0;
+    for (const ServerIPC::ClientId id : targets) {
+        PolicyMessage message = m_sessions.policyFor(id);
+        // A session keeps its old maximum when "maxSession" is absent, so a
+        // maximum the admin switched off goes out as 0.
+        if (change.maxSession && !message.maxSession)
+            message.maxSession = 0;
+        if (m_sessions.sendTo({ id }, MSG_INFORMATION, message.encode()))
+            ++reached;
+    }
+    return reached;
 }
 
 void ControlHandler::reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)

@@ -42,14 +42,14 @@ void PolicyStore::apply(const QString& user, const Change& change)
     }
 }
 
-QVariantMap PolicyStore::information(const Policy& policy, bool forceMaxSession)
+PolicyMessage PolicyStore::information(const Policy& policy)
 {
-    QVariantMap info;
+    PolicyMessage message;
     if (policy.idle > 0)
-        info.insert(QStringLiteral("idle"), policy.idle);
-    if (policy.maxSession > 0 || forceMaxSession)
-        info.insert(QStringLiteral("maxSession"), policy.maxSession);
-    return info;
+        message.idle = policy.idle;
+    if (policy.maxSession > 0)
+        message.maxSession = policy.maxSession;
+    return message;
 }
 
 } // namespace agent::linux_platform

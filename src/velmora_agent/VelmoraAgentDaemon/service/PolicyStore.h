@@ -1,8 +1,9 @@
 #pragma once
 
+#include "ipc/Messages.h"
+
 #include <QHash>
 #include <QString>
-#include <QVariantMap>
 #include <optional>
 
 namespace agent::linux_platform {
@@ -32,10 +33,8 @@ public:
     // per-user values of the keys it sets.
     void apply(const QString& user, const Change& change);
 
-    // The MSG_INFORMATION mapping: "idle" and "maxSession" present only when
-    // set. A maxSession of 0 is still sent when forceMaxSession is true, since
-    // the session keeps its old maximum when the key is absent.
-    static QVariantMap information(const Policy& policy, bool forceMaxSession = false);
+    // The MSG_INFORMATION message: "idle" and "maxSession" present only when set.
+    static PolicyMessage information(const Policy& policy);
 
 private:
     Policy m_default;

@@ -4,7 +4,6 @@
 #include "PolicyStore.h"
 #include "SessionRegistry.h"
 #include "ipc/MessageKinds.h"
-#include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
 #include "log/RateLimiter.h"
 
@@ -32,14 +31,12 @@ int SessionHandler::sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, c
     return reached;
 }
 
-int SessionHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool forceMaxSession)
+PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id) const
 {
-    int reached = 0;
-    for (const ServerIPC::ClientId id : ids) {
-        if (m_server.send(id, MSG_INFORMATION, information(id, forceMaxSession)))
-            ++reached;
-    }
-    return reached;
+    auto policy = m_policies.effective(m_registry.policyUser(id));
+    if (m_logind)
+        policy = m_logind->fromSessionStart(id, policy);
+    return PolicyStore::information(policy);
 }
 
 void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
@@ -57,9 +54,9 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         // The answer waits (briefly) until logind has said which session the peer is in.
         if (m_logind)
             m_logind->whenResolved(
-                id, [this, id] { m_server.send(id, MSG_INFORMATION, information(id, false)); });
+                id, [this, id] { m_server.send(id, MSG_INFORMATION, policyFor(id).encode()); });
         else
-            m_server.send(id, MSG_INFORMATION, information(id, false));
+            m_server.send(id, MSG_INFORMATION, policyFor(id).encode());
         break;
     case REQ_LOGIN:
         announce(id, true, payload);
@@ -81,14 +78,6 @@ void SessionHandler::onDisconnected(ServerIPC::ClientId id)
     if (m_logind)
         m_logind->agentDisconnected(id);
     m_registry.remove(id);
-}
-
-QByteArray SessionHandler::information(ServerIPC::ClientId id, bool forceMaxSession) const
-{
-    auto policy = m_policies.effective(m_registry.policyUser(id));
-    if (m_logind)
-        policy = m_logind->fromSessionStart(id, policy);
-    return pickle::dumps(PolicyStore::information(policy, forceMaxSession));
 }
 
 void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArray& payload)

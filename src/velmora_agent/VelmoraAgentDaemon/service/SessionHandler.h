@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/Messages.h"
 #include "ipc/ServerIPC.h"
 
 #include <QObject>
@@ -27,15 +28,14 @@ public:
 
     // Sends one frame to each session; returns how many took it.
     int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
-    // Sends each session its user's current policy.
-    int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool forceMaxSession);
+    // The policy a session gets on request: its user's current one.
+    PolicyMessage policyFor(ServerIPC::ClientId id) const;
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
     void onDisconnected(ServerIPC::ClientId id);
     void announce(ServerIPC::ClientId id, bool login, const QByteArray& payload);
-    QByteArray information(ServerIPC::ClientId id, bool forceMaxSession) const;
 
     ServerIPC& m_server;
     SessionRegistry& m_registry;

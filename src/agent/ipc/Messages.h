@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+
+// The payloads of the session link as value types, shared by the service and
+// the tray agent so that the key names live in one place. A control request
+// is the third kind of typed message: see ControlProtocol.h.
+namespace agent {
+
+// A pickled payload that must be a mapping; throws PickleError otherwise.
+QVariantMap decodeMapping(const QByteArray& payload);
+
+// MSG_MESSAGE: {"level": ..., "message": ...}.
+struct UserMessage
+{
+    std::optional<QString> level; // error, warning or info; absent: unknown
+    QString message;
+
+    QVariantMap toMap() const;
+    QByteArray encode() const;
+    // Reads what it can: a key of another type is read as a text.
+    static UserMessage fromMap(const QVariantMap& map);
+    static UserMessage decode(const QByteArray& payload);
+};
+
+// MSG_INFORMATION: the session policy in seconds, each key optional. An
+// absent "idle" means no idle limit; an absent "maxSession" leaves the
+// session's maximum as it was, so a maximum of 0 (none) must be sent as 0.
+struct PolicyMessage
+{
+    std::optional<qint64> idle;
+    std::optional<qint64> maxSession;
+    // Set when fromMap() stopped at a key it could not read: the keys before
+    // it are set, that key and the ones after it are not.
+    QString error;
+
+    QVariantMap toMap() const;
+    QByteArray encode() const;
+    // Tolerant, as the service's peers write numbers: an integer keeps its
+    // value, a float is truncated toward zero, a text is read as a decimal
+    // integer. Anything else and negative seconds (which would end the
+    // session at once) stop the reading there. Reads "idle", then "maxSession".
+    static PolicyMessage fromMap(const QVariantMap& map);
+    static PolicyMessage decode(const QByteArray& payload);
+};
+
+} // namespace agent
