@@ -55,15 +55,14 @@ cmake --build build-asan -j"$jobs"
 suite "tests under ASan+UBSan" build-asan "$@"
 stage_done "ASan+UBSan build and tests"
 
-# ThreadSanitizer: the tests whose code runs on several threads: the IPC
-# link, the tray agent's link thread (tests/agent), the service, and the
+# ThreadSanitizer: the tests labelled `threaded`, whose code runs on several
+# threads: the IPC link, the tray agent's link thread, the service, and the
 # fault tests that drive the real programs.
-tsan_tests='^(test_frame_reader|test_ipc_.*|agent_.*|tst_service_.*|tst_agentctl|reliability_faults)$'
 configure build-tsan -DVELMORA_SANITIZE=thread
 # Only those tests and what they run (test targets are named like their tests).
-mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L '^threaded$' | sed -n 's/^ *Test *#[0-9]*: //p')
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-suite "threaded tests under TSan" build-tsan -R "$tsan_tests" "$@"
+suite "threaded tests under TSan" build-tsan -L '^threaded$' "$@"
 stage_done "TSan build and tests"
 
 echo "=== fuzzing" >&2
