@@ -55,4 +55,27 @@
         <translation>Hinweis</translation>
     </message>
 </context>
+<context>
+    <name>notify</name>
+    <message>
+        <source>Your session will end soon</source>
+        <extracomment>Title of the desktop notification shown when the idle limit is close</extracomment>
+        <translation>Ihre Sitzung endet bald</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>Sie waren zu lange inaktiv. Ihre Sitzung endet um %1 (in %2 Min.), wenn Sie nicht weiterarbeiten. Speichern Sie Ihre Arbeit.</translation>
+    </message>
+    <message>
+        <source>Session time almost over</source>
+        <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
+        <translation>Sitzungszeit fast abgelaufen</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>Ihre Sitzung erreicht ihre Höchstdauer und endet um %1 (in %2 Min.). Speichern Sie jetzt Ihre Arbeit.</translation>
+    </message>
+</context>
 </TS>

@@ -55,4 +55,27 @@
         <translation>Información</translation>
     </message>
 </context>
+<context>
+    <name>notify</name>
+    <message>
+        <source>Your session will end soon</source>
+        <extracomment>Title of the desktop notification shown when the idle limit is close</extracomment>
+        <translation>Su sesión terminará pronto</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>Ha estado inactivo demasiado tiempo. Su sesión terminará a las %1 (en %2 min) si no reanuda la actividad. Guarde su trabajo.</translation>
+    </message>
+    <message>
+        <source>Session time almost over</source>
+        <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
+        <translation>El tiempo de sesión casi se ha agotado</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>Su sesión alcanza su duración máxima y terminará a las %1 (en %2 min). Guarde su trabajo ahora.</translation>
+    </message>
+</context>
 </TS>

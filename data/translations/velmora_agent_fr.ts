@@ -55,4 +55,27 @@
         <translation>Information</translation>
     </message>
 </context>
+<context>
+    <name>notify</name>
+    <message>
+        <source>Your session will end soon</source>
+        <extracomment>Title of the desktop notification shown when the idle limit is close</extracomment>
+        <translation>Votre session va bientôt se terminer</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>Vous êtes inactif depuis trop longtemps. Votre session se terminera à %1 (dans %2 min) si vous ne reprenez pas votre travail. Enregistrez votre travail.</translation>
+    </message>
+    <message>
+        <source>Session time almost over</source>
+        <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
+        <translation>Durée de session presque écoulée</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>Votre session atteint sa durée maximale et se terminera à %1 (dans %2 min). Enregistrez votre travail maintenant.</translation>
+    </message>
+</context>
 </TS>

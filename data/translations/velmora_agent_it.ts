@@ -55,4 +55,27 @@
         <translation>Informazione</translation>
     </message>
 </context>
+<context>
+    <name>notify</name>
+    <message>
+        <source>Your session will end soon</source>
+        <extracomment>Title of the desktop notification shown when the idle limit is close</extracomment>
+        <translation>La sessione terminerà a breve</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>Sei rimasto inattivo troppo a lungo. La sessione terminerà alle %1 (tra %2 min) se non riprendi a lavorare. Salva il tuo lavoro.</translation>
+    </message>
+    <message>
+        <source>Session time almost over</source>
+        <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
+        <translation>Tempo di sessione quasi esaurito</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
+        <translation>La sessione raggiunge la durata massima e terminerà alle %1 (tra %2 min). Salva subito il tuo lavoro.</translation>
+    </message>
+</context>
 </TS>

@@ -174,10 +174,10 @@ private Q_SLOTS:
         QList<QSize> wanted;
         for (int s : sizes)
             wanted << QSize(s, s);
-        QVERIFY2(tray->icon.availableSizes() == wanted,
+        QVERIFY2(tray->images->icon().availableSizes() == wanted,
             "the test theme does not list the sizes in the wanted order");
-        QCOMPARE(tray->icon_online.availableSizes(), QList<QSize> { QSize(expected, expected) });
-        QCOMPARE(tray->icon_offline.availableSizes(), QList<QSize> { QSize(expected, expected) });
+        QCOMPARE(tray->images->online().availableSizes(), QList<QSize> { QSize(expected, expected) });
+        QCOMPARE(tray->images->offline().availableSizes(), QList<QSize> { QSize(expected, expected) });
         QVERIFY(!tray->contextMenu());
         QVERIFY(!tray->aboutDlg);
     }
@@ -229,15 +229,15 @@ private Q_SLOTS:
         auto tray = makeTray();
         QVERIFY(tray);
         if (expected == QLatin1String("favicon")) {
-            QCOMPARE(tray->icon_online.availableSizes(), QList<QSize> { QSize(20, 20) });
+            QCOMPARE(tray->images->online().availableSizes(), QList<QSize> { QSize(20, 20) });
             QCOMPARE(QIcon::themeSearchPaths(), sentinel); // the theme is left alone
         } else {
             // The shipped theme, found from the build tree; its first listed size.
             QCOMPARE(QIcon::themeSearchPaths(), QStringList { m_fixture.config->config().IMG_DIR });
             QCOMPARE(QIcon::themeName(), QStringLiteral("velmora"));
-            const QList<QSize> shipped = tray->icon.availableSizes();
+            const QList<QSize> shipped = tray->images->icon().availableSizes();
             QCOMPARE(shipped.size(), 5);
-            QCOMPARE(tray->icon_online.availableSizes(), QList<QSize> { shipped.first() });
+            QCOMPARE(tray->images->online().availableSizes(), QList<QSize> { shipped.first() });
         }
     }
 
@@ -258,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(tray);
 
         const QImage offline
-            = tray->icon_offline.pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
+            = tray->images->offline().pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(offline.size(), QSize(5, 1));
         const QRgb gray = qRgba(128, 128, 128, 255);
         const QList<QRgb> expected { 0, 0, gray, gray, gray };
@@ -273,7 +273,7 @@ private Q_SLOTS:
         }
         // The online image is the file itself, unchanged.
         const QImage online
-            = tray->icon_online.pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
+            = tray->images->online().pixmap(QSize(5, 1)).toImage().convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(online.pixel(3, 0), qRgba(255, 255, 255, 255));
         QCOMPARE(qAlpha(online.pixel(2, 0)), 128);
     }
@@ -284,10 +284,10 @@ private Q_SLOTS:
         auto tray = makeTray();
         QVERIFY(tray);
         QCOMPARE(tray->toolTip(), QStringLiteral("Velmora Test: Online"));
-        QCOMPARE(tray->QSystemTrayIcon::icon().cacheKey(), tray->icon_online.cacheKey());
+        QCOMPARE(tray->QSystemTrayIcon::icon().cacheKey(), tray->images->online().cacheKey());
         tray->setOffline();
         QCOMPARE(tray->toolTip(), QStringLiteral("Velmora Test: Offline"));
-        QCOMPARE(tray->QSystemTrayIcon::icon().cacheKey(), tray->icon_offline.cacheKey());
+        QCOMPARE(tray->QSystemTrayIcon::icon().cacheKey(), tray->images->offline().cacheKey());
         tray->setOnline();
         QCOMPARE(tray->toolTip(), QStringLiteral("Velmora Test: Online"));
 

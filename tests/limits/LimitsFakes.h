@@ -15,14 +15,21 @@
 #include <pwd.h>
 #include <unistd.h>
 
-// A wall clock that moves only when the test says so.
+// Clocks that move only when the test says so: advance() is time passing,
+// setting `now` alone is someone setting the wall clock.
 class FakeClock : public agent::Clock
 {
 public:
     QDateTime now { QDate(2026, 3, 2), QTime(9, 0), Qt::LocalTime };
+    qint64 monotonic = 1000000;
 
     QDateTime currentDateTime() const override { return now; }
-    void advance(double seconds) { now = now.addMSecs(qint64(seconds * 1000)); }
+    qint64 monotonicMSecs() const override { return monotonic; }
+    void advance(double seconds)
+    {
+        now = now.addMSecs(qint64(seconds * 1000));
+        monotonic += qint64(seconds * 1000);
+    }
 };
 
 // Session operations with a settable idle reading; records what the limits ask of the platform.

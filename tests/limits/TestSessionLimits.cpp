@@ -1,6 +1,8 @@
 // The session policy and its 5-second checks, driven tick by tick on a real
 // tray controller connected to a test service, with a fake clock and fake
 // session operations.
+#include "DesktopNotifier.h"
+#include "FakeNotificationsProcess.h"
 #include "Globals.h"
 #include "LimitsFakes.h"
 #include "TestConfig.h"
@@ -9,6 +11,8 @@
 #include "ipc/MessageKinds.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
@@ -98,7 +102,11 @@ private:
             case Step::Tick:
                 m_log->mark();
                 m_tray->checkTimers();
-                lines += m_log->lines();
+                // The agent's own line saying why it ends the session is
+                // checked with the ways out; these tables follow the checks.
+                for (const QString& line : m_log->lines())
+                    if (!line.startsWith(QLatin1String("INFO Ending the session: ")))
+                        lines += line;
                 m_clock.advance(5);
                 break;
             }
@@ -146,6 +154,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        agent::setConfig(m_config->config());
         m_tray->quit();
         m_stopped.append(m_tray);
         m_tray = nullptr;
@@ -167,9 +176,9 @@ private Q_SLOTS:
         m_tray->timer->stop();
         // The answer to the constructor's request may still be on its way:
         // the policy is cleared for the next tests only once it has arrived.
-        QTRY_COMPARE_WITH_TIMEOUT(m_tray->maxSessionTime, std::optional<long long>(3600), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_tray->maxSessionTime(), std::optional<long long>(3600), 15000);
         m_service->setInformation({});
-        QCOMPARE(m_tray->maxIdleTime, std::optional<long long>(600));
+        QCOMPARE(m_tray->maxIdleTime(), std::optional<long long>(600));
         QCOMPARE(m_ops.initCalls, QList<int> { 600 });
     }
 
@@ -229,13 +238,13 @@ private Q_SLOTS:
         m_log->mark();
 
         m_tray->information({ { QStringLiteral("idle"), value } });
-        QCOMPARE(m_tray->maxIdleTime, std::optional<long long>(refused ? 7 : seconds));
+        QCOMPARE(m_tray->maxIdleTime(), std::optional<long long>(refused ? 7 : seconds));
         // The screen saver takes an int; a longer limit never starts it either.
         const int forPlatform = int(qMin<qlonglong>(seconds, std::numeric_limits<int>::max()));
         QCOMPARE(m_ops.initCalls, refused ? QList<int> {} : QList<int> { forPlatform });
 
         m_tray->information({ { QStringLiteral("maxSession"), value } });
-        QCOMPARE(m_tray->maxSessionTime, std::optional<long long>(refused ? 9 : seconds));
+        QCOMPARE(m_tray->maxSessionTime(), std::optional<long long>(refused ? 9 : seconds));
         QCOMPARE(
             m_log->lines().filter(QStringLiteral("ERROR Information message not fully applied: ")).size(),
             refused ? 2 : 0);
@@ -280,9 +289,9 @@ private Q_SLOTS:
         m_log->mark();
 
         m_tray->information(message);
-        QCOMPARE(m_tray->maxIdleTime, std::optional<long long>(idle));
+        QCOMPARE(m_tray->maxIdleTime(), std::optional<long long>(idle));
         QCOMPARE(m_ops.initCalls, initCalls);
-        QCOMPARE(m_tray->maxSessionTime, std::optional<long long>(maxSession));
+        QCOMPARE(m_tray->maxSessionTime(), std::optional<long long>(maxSession));
         QCOMPARE(
             m_log->lines().last(), QStringLiteral("ERROR Information message not fully applied: ") + error);
         QVERIFY(!m_tray->stopped);
@@ -336,7 +345,7 @@ private Q_SLOTS:
     void graceCountsOnlyTicksWithALimit()
     {
         run({ tick(), tick(), tick() });
-        QCOMPARE(m_tray->graceTimerShots, 6);
+        QCOMPARE(m_tray->graceTimerShots(), 6);
 
         m_tray->information({ { QStringLiteral("idle"), 600 } });
         graceTicks();
@@ -346,7 +355,7 @@ private Q_SLOTS:
 
         // No "idle": off again, and a later limit gets no new grace period.
         m_tray->information({});
-        QCOMPARE(m_tray->maxIdleTime, std::nullopt);
+        QCOMPARE(m_tray->maxIdleTime(), std::nullopt);
         run({ tick(), tick() });
         QCOMPARE(m_ops.idleReadings, 1);
         m_tray->information({ { QStringLiteral("idle"), 600 } });
@@ -363,31 +372,74 @@ private Q_SLOTS:
         for (int i = 0; i < 50; ++i)
             m_tray->checkTimers();
         QCOMPARE(m_ops.idleReadings, 0);
-        QCOMPARE(m_tray->graceTimerShots, 6);
+        QCOMPARE(m_tray->graceTimerShots(), 6);
         QVERIFY(!m_tray->stopped);
     }
 
-    // A failed idle reading ends the tick; the next tick runs normally.
-    void idleErrorEndsTheTick()
+    // A failed idle reading is reported; the session check of the same tick
+    // still runs, and the next idle reading is made normally.
+    void idleErrorLeavesTheSessionCheck()
     {
         m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 3600 } });
         graceTicks();
         m_ops.idleError = QStringLiteral("no idle source answers");
         const QString failed
             = QStringLiteral("Session limit check failed: OperationError: no idle source answers");
-        m_clock.now = m_tray->sessionStart.addSecs(600);
+        m_clock.advance(600);
         QStringList lines = run({ tick(), tick() });
         QCOMPARE(lines,
-            (QStringList { QStringLiteral("ERROR ") + failed,
+            (QStringList { QStringLiteral("ERROR ") + failed, remainingLine("3000.0"),
                 QStringLiteral("DEBUG Session limit check failed again: OperationError: "
-                               "no idle source answers") }));
+                               "no idle source answers"),
+                remainingLine("2995.0") }));
         m_ops.idleError.reset();
         m_ops.idle = 3;
         QCOMPARE(run({ tick() }), (QStringList { idleLine("3.0"), remainingLine("2990.0") }));
-        // A new failure after a good tick is reported at error level again.
+        // A new failure after a good reading is reported at error level again.
         m_ops.idleError = QStringLiteral("no idle source answers");
-        QCOMPARE(run({ tick() }), QStringList { QStringLiteral("ERROR ") + failed });
+        QCOMPARE(
+            run({ tick() }), (QStringList { QStringLiteral("ERROR ") + failed, remainingLine("2985.0") }));
         QVERIFY(!m_tray->stopped);
+    }
+
+    // An idle source that never answers does not switch the maximum session off.
+    void brokenIdleSourceStillEndsTheSession()
+    {
+        m_tray->information({ { QStringLiteral("idle"), 600 } });
+        graceTicks();
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 400 } });
+        m_ops.idleError = QStringLiteral("no idle source answers");
+        const QString again = QStringLiteral(
+            "DEBUG Session limit check failed again: OperationError: no idle source answers");
+        QCOMPARE(run({ wait(100), tick(), wait(300), tick(), tick() }),
+            (QStringList {
+                QStringLiteral("ERROR Session limit check failed: OperationError: no idle source answers"),
+                remainingLine("300.0"), again, remainingLine("-5.0"), kSessionWarn, again,
+                remainingLine("-10.0"), kSessionEnd, kQuitLogoff }));
+        QCOMPARE(m_ops.idleReadings, 3);
+        QVERIFY(ended());
+    }
+
+    // Setting the wall clock by hours, either way, neither ends nor extends
+    // the session: it is measured on the monotonic clock.
+    void wallClockJumps_data()
+    {
+        QTest::addColumn<qint64>("jumpSeconds");
+        QTest::newRow("10 hours ahead") << qint64(10 * 3600);
+        QTest::newRow("10 hours back") << qint64(-10 * 3600);
+        QTest::newRow("a month ahead") << qint64(31 * 86400);
+    }
+
+    void wallClockJumps()
+    {
+        QFETCH(qint64, jumpSeconds);
+        QCOMPARE(run({ info({ { QStringLiteral("maxSession"), 3600 } }), tick() }),
+            QStringList { remainingLine("3600.0") });
+        m_clock.now = m_clock.now.addSecs(jumpSeconds);
+        QCOMPARE(run({ tick(), wait(3290), tick(), wait(295), tick(), tick() }),
+            (QStringList { remainingLine("3595.0"), remainingLine("300.0"), remainingLine("0.0"),
+                kSessionWarn, remainingLine("-5.0"), kSessionEnd, kQuitLogoff }));
+        QVERIFY(ended());
     }
 
     void sessionMachine_data()
@@ -449,13 +501,114 @@ private Q_SLOTS:
     // does not take an hour off it.
     void sessionAcrossDaylightSaving()
     {
-        if (QDateTime(QDate(2026, 3, 29), QTime(12, 0), Qt::LocalTime).offsetFromUtc()
-            == QDateTime(QDate(2026, 3, 28), QTime(12, 0), Qt::LocalTime).offsetFromUtc())
+        const QDateTime before(QDate(2026, 3, 29), QTime(1, 30), Qt::LocalTime);
+        if (before.addSecs(3600).offsetFromUtc() == before.offsetFromUtc())
             QSKIP("the local time zone has no daylight saving change on 2026-03-29");
-        m_tray->sessionStart = QDateTime(QDate(2026, 3, 29), QTime(1, 30), Qt::LocalTime);
-        m_clock.now = m_tray->sessionStart.addSecs(3600);
-        QCOMPARE(run({ info({ { QStringLiteral("maxSession"), 7200 } }), tick() }),
+        m_clock.now = before;
+        QCOMPARE(run({ info({ { QStringLiteral("maxSession"), 7200 } }), wait(3600), tick() }),
             QStringList { remainingLine("3600.0") });
+    }
+
+    // SESSION_NOTIFY: the idle and session warnings also go to the desktop's
+    // notification server, critical and without expiry; the idle one is
+    // withdrawn when the user is back. Off: the server receives nothing.
+    void desktopNotifications_data()
+    {
+        QTest::addColumn<bool>("notify");
+        QTest::newRow("SESSION_NOTIFY true") << true;
+        QTest::newRow("SESSION_NOTIFY false") << false;
+    }
+
+    void desktopNotifications()
+    {
+        QFETCH(bool, notify);
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = notify;
+        agent::setConfig(config);
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+
+        m_tray->information({ { QStringLiteral("idle"), 600 } });
+        graceTicks();
+        run({ idle(500), tick() });
+        if (notify) {
+            QVERIFY(server.waitForCalls(1, 10000));
+            const QJsonObject shown = server.notifications().first();
+            QCOMPARE(shown[QStringLiteral("app_name")].toString(), config.APPLICATION_TITLE);
+            QCOMPARE(shown[QStringLiteral("hints")].toObject()[QStringLiteral("urgency")].toInt(), 2);
+            QCOMPARE(shown[QStringLiteral("expire_timeout")].toInt(), 0);
+            QCOMPARE(
+                shown[QStringLiteral("summary")].toString(), QStringLiteral("Your session will end soon"));
+            // 100 s left at 09:00:00 (+ the ticks' time): 2 minutes, the end at 09:01 or 09:02.
+            const QString end = m_clock.now.addSecs(95).toString(QStringLiteral("HH:mm"));
+            QVERIFY2(shown[QStringLiteral("body")].toString().contains(
+                         QStringLiteral("will end at %1 (in 2 min)").arg(end)),
+                qPrintable(shown[QStringLiteral("body")].toString()));
+        }
+        run({ idle(500), tick(), idle(10), tick() });
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 200 } });
+        run({ tick() });
+        if (notify) {
+            QVERIFY(server.waitForCalls(1, 10000, QStringLiteral("CloseNotification")));
+            QVERIFY(server.waitForCalls(2, 10000));
+            QCOMPARE(server.calls().size(), 3);
+            QCOMPARE(server.closed().first()[QStringLiteral("id")],
+                server.notifications().first()[QStringLiteral("id")]);
+            const QJsonObject session = server.notifications().last();
+            QCOMPARE(
+                session[QStringLiteral("summary")].toString(), QStringLiteral("Session time almost over"));
+            QCOMPARE(session[QStringLiteral("hints")].toObject()[QStringLiteral("urgency")].toInt(), 2);
+            QVERIFY(session[QStringLiteral("id")] != server.notifications().first()[QStringLiteral("id")]);
+        } else {
+            QTest::qWait(500);
+            QCOMPARE(server.calls().size(), 0);
+        }
+    }
+
+    // Where no server answers (none on the bus, or one that refuses), the text
+    // goes to the fallback; the call never waits for the answer.
+    void notifierFallback_data()
+    {
+        QTest::addColumn<QStringList>("options"); // empty: no server at all
+        QTest::newRow("no notification server") << QStringList();
+        QTest::newRow("server refuses") << QStringList { QStringLiteral("--fail-notify") };
+    }
+
+    void notifierFallback()
+    {
+        QFETCH(QStringList, options);
+        std::unique_ptr<FakeNotificationsProcess> server;
+        if (!options.isEmpty()) {
+            server = std::make_unique<FakeNotificationsProcess>(options);
+            QVERIFY(server->ready());
+        }
+        QStringList shown;
+        DesktopNotifier notifier(
+            [&](const QString& summary, const QString& body) { shown << summary << body; });
+        notifier.show(DesktopNotifier::Session, QStringLiteral("S"), QStringLiteral("B"));
+        QVERIFY(shown.isEmpty()); // not within the call
+        QTRY_COMPARE(shown, (QStringList { QStringLiteral("S"), QStringLiteral("B") }));
+        // Withdrawing what was never shown sends nothing.
+        notifier.withdraw(DesktopNotifier::Session);
+        if (server) {
+            QTest::qWait(200);
+            QCOMPARE(server->closed().size(), 0);
+        }
+    }
+
+    // Activity before the server has answered: the notification is still withdrawn.
+    void withdrawnWhileOnItsWay()
+    {
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+        int fallbacks = 0;
+        DesktopNotifier notifier([&](const QString&, const QString&) { ++fallbacks; });
+        notifier.show(DesktopNotifier::Idle, QStringLiteral("S"), QStringLiteral("B"));
+        notifier.withdraw(DesktopNotifier::Idle);
+        QVERIFY(server.waitForCalls(1, 10000, QStringLiteral("CloseNotification")));
+        QCOMPARE(server.closed().first()[QStringLiteral("id")],
+            server.notifications().first()[QStringLiteral("id")]);
+        QCOMPARE(fallbacks, 0);
     }
 
     // Both limits end the session in one tick; the logoff is decided once.

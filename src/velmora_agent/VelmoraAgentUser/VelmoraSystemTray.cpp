@@ -11,19 +11,12 @@
 #include "utils/Errors.h"
 
 #include <QApplication>
-#include <QBitmap>
-#include <QFileInfo>
 #include <QMenu>
-#include <QPixmap>
 #include <QTimer>
 
 namespace {
 
 constexpr int kCheckIntervalMs = 5000;
-// How long the end of the process waits for the stopped link thread. Its loop
-// ends as soon as the client is stopped; only the 2-second pause at the start
-// of its run can hold it that long.
-constexpr unsigned long kLinkThreadWaitMs = 5000;
 
 } // namespace
 
@@ -33,32 +26,8 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
 {
     const agent::Config& cfg = agent::config();
 
-    if (cfg.QT5_USES_FAVICON_FILE && QFileInfo(cfg.QT5_FAVICON_FILE).isFile()) {
-        agent::logger.warn(QStringLiteral("Create tray icon from static file %1").arg(cfg.QT5_FAVICON_FILE));
-        icon = QIcon(cfg.QT5_FAVICON_FILE);
-    } else {
-        QIcon::setThemeSearchPaths({ cfg.IMG_DIR });
-        QIcon::setThemeName(cfg.QT5_THEME_NAME);
-        icon = QIcon::fromTheme(cfg.QT5_ICON_FILE);
-    }
-    if (icon.isNull())
-        throw agent::AgentError(QStringLiteral("Tray icon not available"));
-
-    const QList<QSize> sizes = icon.availableSizes(QIcon::Normal, QIcon::Off);
-    if (sizes.isEmpty())
-        throw agent::AgentError(QStringLiteral("Tray icon sizes not available"));
-    const QSize size = sizes.first();
-
-    icon_online = QIcon(icon.pixmap(size));
-
-    // Offline: the online image's outline in flat gray.
-    QPixmap offline = icon_online.pixmap(size);
-    const QBitmap mask = offline.createMaskFromColor(QColor(QStringLiteral("transparent")), Qt::MaskInColor);
-    offline.fill(QColor(QStringLiteral("gray")));
-    offline.setMask(mask);
-    icon_offline = QIcon(offline);
-
-    setIcon(icon_online);
+    images = std::make_unique<TrayIconImages>();
+    setIcon(images->online());
     setOnline();
 
     if (cfg.TRAY_MENU_ENABLED) {
@@ -69,15 +38,11 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
         setContextMenu(menu.get());
     }
 
-    // Owned here until its thread starts; a failure before then frees it.
-    auto link = std::make_unique<MessagesProcessor>();
-    ipc = link.get();
+    // Connects to the service, blocking while it retries.
+    ipc.open();
 
     sessionStart = agent::Clock::instance().currentDateTime();
-    maxIdleTime.reset();
-    showIdleWarn = true;
-    maxSessionTime.reset();
-    showMaxSessionWarn = true;
+    sessionStartMSecs = agent::Clock::instance().monotonicMSecs();
 
     timer = std::make_unique<QTimer>();
     timer->setSingleShot(false);
@@ -88,14 +53,22 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
 
     stopped = false;
 
+    connect(&policy, &SessionPolicy::endRequested, this, &VelmoraSystemTray::endSession);
+    // Where no notification server answers, the tray's own balloon shows the warning.
+    notifier = std::make_unique<DesktopNotifier>(
+        [this](const QString& summary, const QString& body) { showMessage(summary, body, Critical); });
+    connect(&policy, &SessionPolicy::idleWarning, notifier.get(), &DesktopNotifier::warnIdle);
+    connect(&policy, &SessionPolicy::idleWarningWithdrawn, notifier.get(), &DesktopNotifier::userActive);
+    connect(&policy, &SessionPolicy::sessionWarning, notifier.get(), &DesktopNotifier::warnSession);
+
     // All connections exist before the thread starts; the thread emits, this
     // object lives on the GUI thread, so every call arrives queued, in order.
-    connect(ipc, &MessagesProcessor::disconnect, this, &VelmoraSystemTray::disconnect);
-    connect(ipc, &MessagesProcessor::displayMessage, this, &VelmoraSystemTray::displayMessage);
-    connect(ipc, &MessagesProcessor::information, this, &VelmoraSystemTray::information);
-    connect(ipc, &MessagesProcessor::exit, this, [this] { quit(); });
-    connect(ipc, &MessagesProcessor::logoff, this, &VelmoraSystemTray::logoff);
-    connect(ipc, &MessagesProcessor::script, this, &VelmoraSystemTray::executeScript);
+    connect(ipc.get(), &MessagesProcessor::disconnect, this, &VelmoraSystemTray::disconnect);
+    connect(ipc.get(), &MessagesProcessor::displayMessage, this, &VelmoraSystemTray::displayMessage);
+    connect(ipc.get(), &MessagesProcessor::information, this, &VelmoraSystemTray::information);
+    connect(ipc.get(), &MessagesProcessor::exit, this, [this] { quit(); });
+    connect(ipc.get(), &MessagesProcessor::logoff, this, &VelmoraSystemTray::logoff);
+    connect(ipc.get(), &MessagesProcessor::script, this, &VelmoraSystemTray::executeScript);
 
     ipc->requestInformation();
 
@@ -104,49 +77,26 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
     msgDlg->setFixedSize(msgDlg->size());
 
     timer->start(kCheckIntervalMs);
-    graceTimerShots = 6;
 
     ipc->start();
-    link.release();
-    try {
-        ipc->sendLogin(agent::operations().getCurrentUser());
-    } catch (...) {
-        // The constructor fails, so no destructor will run: end the thread here.
-        timer->stop();
-        releaseLink();
-        throw;
-    }
+    // Should this fail, the members' destructors stop the timer and the link.
+    ipc->sendLogin(agent::operations().getCurrentUser());
 }
 
 VelmoraSystemTray::~VelmoraSystemTray()
 {
-    releaseLink();
-}
-
-void VelmoraSystemTray::releaseLink()
-{
-    if (!ipc)
-        return;
-    // quit() may have failed before it stopped the link (its errors are
-    // swallowed), so stop it here again. Destroying a running QThread aborts
-    // the process: when the thread does not end in time, leave it alive.
-    ipc->stop();
-    if (ipc->wait(kLinkThreadWaitMs))
-        delete ipc;
-    ipc = nullptr;
+    // The link thread goes first: it emits to this object until it has ended.
+    ipc.release();
 }
 
 void VelmoraSystemTray::setOffline()
 {
-    setIcon(icon_offline);
-    setToolTip(
-        QStringLiteral("%1: %2").arg(agent::config().APPLICATION_TITLE, translate("agent", "Offline")));
+    images->showOffline(*this);
 }
 
 void VelmoraSystemTray::setOnline()
 {
-    setIcon(icon_online);
-    setToolTip(QStringLiteral("%1: %2").arg(agent::config().APPLICATION_TITLE, translate("agent", "Online")));
+    images->showOnline(*this);
 }
 
 void VelmoraSystemTray::disconnect()

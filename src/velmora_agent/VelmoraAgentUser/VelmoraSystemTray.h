@@ -1,15 +1,17 @@
 #pragma once
 
+#include "DesktopNotifier.h"
+#include "SessionPolicy.h"
+#include "TrayIconImages.h"
+#include "TrayLink.h"
+
 #include <QDateTime>
-#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QVariantMap>
-
 #include <memory>
 #include <optional>
 
 class About;
-class MessagesProcessor;
 class QApplication;
 class QMenu;
 class QTimer;
@@ -17,10 +19,13 @@ class QWidget;
 class VelmoraMessageDialog;
 
 // The tray controller: the icon in the system tray and everything the agent
-// does on the GUI thread. Its operations are split over several files by
-// concern: construction and the way out (VelmoraSystemTray.cpp), the session
-// time limits (SessionLimits.cpp), and the service's messages, scripts and
-// the About menu (TrayActions.cpp).
+// does on the GUI thread. It wires the pieces together and keeps the slots;
+// each concern lives in its own piece: the images and tooltip
+// (TrayIconImages), the service link's lifetime (TrayLink), the session
+// limits' state machines (SessionPolicy) and their warnings on the desktop
+// (DesktopNotifier). Its operations are spread over
+// VelmoraSystemTray.cpp (construction and the way out), SessionLimits.cpp
+// (the policy and the ticks) and TrayActions.cpp (messages, scripts, About).
 class VelmoraSystemTray : public QSystemTrayIcon
 {
     Q_OBJECT
@@ -48,26 +53,30 @@ public Q_SLOTS:
     void quit(bool logoff = false);
 
 private:
-    // Stops the link thread and frees it once it has ended (bounded wait).
-    void releaseLink();
+    // What the limit checks read and change, through the policy piece.
+    std::optional<long long> maxIdleTime() const { return policy.idleLimit(); }
+    std::optional<long long> maxSessionTime() const { return policy.maxSession(); }
+    bool showIdleWarn() const { return policy.idleWarnArmed(); }
+    bool showMaxSessionWarn() const { return policy.sessionWarnArmed(); }
+    int graceTimerShots() const { return policy.graceTicks(); }
+
+    void endSession(SessionPolicy::End reason);
 
     QApplication* app = nullptr;
-    QIcon icon;
-    QIcon icon_online;
-    QIcon icon_offline;
+    std::unique_ptr<TrayIconImages> images;
     std::unique_ptr<About> aboutDlg;
     std::unique_ptr<QMenu> menu;
-    // Owned, but never destroyed while its thread may still run (see the destructor).
-    MessagesProcessor* ipc = nullptr;
+    TrayLink ipc;
+    // The session's start on the wall clock (for showing) and on the
+    // monotonic clock (for measuring it).
     QDateTime sessionStart;
-    std::optional<long long> maxIdleTime;
-    bool showIdleWarn = true;
-    std::optional<long long> maxSessionTime;
-    bool showMaxSessionWarn = true;
+    qint64 sessionStartMSecs = 0;
+    SessionPolicy policy;
+    // The limit warnings on the desktop (SESSION_NOTIFY).
+    std::unique_ptr<DesktopNotifier> notifier;
     std::unique_ptr<QTimer> timer;
     bool stopped = false;
     std::unique_ptr<VelmoraMessageDialog> msgDlg;
-    int graceTimerShots = 6;
 
     friend class TestSessionLimits;
     friend class TestTrayController;

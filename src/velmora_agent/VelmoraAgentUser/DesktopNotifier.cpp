@@ -1,0 +1,118 @@
+#include "DesktopNotifier.h"
+
+#include "Globals.h"
+#include "config/Config.h"
+#include "log/Logger.h"
+#include "utils/Clock.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+// A server that does not answer in this time counts as absent (the balloon is shown).
+constexpr int kCallTimeoutMs = 3000;
+constexpr uchar kUrgencyCritical = 2;
+
+} // namespace
+
+// One literal per phrase, unbroken, so that the catalogue check finds it.
+// clang-format off
+void DesktopNotifier::warnIdle(double remainingSeconds)
+{
+    warn(Idle, remainingSeconds, translate("notify", "Your session will end soon"),
+        translate("notify", "You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work."));
+}
+
+void DesktopNotifier::warnSession(double remainingSeconds)
+{
+    warn(Session, remainingSeconds, translate("notify", "Session time almost over"),
+        translate("notify", "Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now."));
+}
+// clang-format on
+
+void DesktopNotifier::warn(Kind kind, double remainingSeconds, const QString& summary, const QString& body)
+{
+    if (!agent::config().SESSION_NOTIFY)
+        return;
+    // When the session ends if nothing changes: the wall-clock time and the
+    // whole minutes from now (at least 1: the end is never shown as past).
+    const double remaining = std::max(remainingSeconds, 0.0);
+    const QDateTime end = agent::Clock::instance().currentDateTime().addMSecs(qint64(remaining * 1000));
+    const qint64 minutes = std::max<qint64>(1, qint64(std::ceil(remaining / 60)));
+    show(kind, summary, body.arg(end.toString(QStringLiteral("HH:mm")), QString::number(minutes)));
+}
+
+void DesktopNotifier::userActive()
+{
+    withdraw(Idle);
+}
+
+DesktopNotifier::DesktopNotifier(Fallback fallback, QObject* parent)
+    : QObject(parent)
+    , m_fallback(std::move(fallback))
+    , m_bus(QDBusConnection::sessionBus())
+{ }
+
+void DesktopNotifier::show(Kind kind, const QString& summary, const QString& body)
+{
+    if (!m_bus.isConnected()) {
+        agent::logger.debug(
+            QStringLiteral("No session bus for notifications: {}"), m_bus.lastError().message());
+        m_fallback(summary, body);
+        return;
+    }
+    Shown& shown = m_shown[kind];
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    call << agent::config().APPLICATION_TITLE << shown.id << QString() << summary << body << QStringList()
+         << QVariantMap { { QStringLiteral("urgency"), QVariant::fromValue(kUrgencyCritical) } } << qint32(0);
+    shown.pending = true;
+    shown.withdrawn = false;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, kind, summary, body](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            Shown& s = m_shown[kind];
+            s.pending = false;
+            const QDBusPendingReply<quint32> reply = *w;
+            if (reply.isError()) {
+                agent::logger.debug(
+                    QStringLiteral("Desktop notification not shown: {}"), reply.error().message());
+                s.id = 0;
+                if (!s.withdrawn)
+                    m_fallback(summary, body);
+                return;
+            }
+            s.id = reply.value();
+            if (s.withdrawn)
+                withdraw(kind);
+        });
+}
+
+void DesktopNotifier::withdraw(Kind kind)
+{
+    Shown& shown = m_shown[kind];
+    if (shown.pending) {
+        shown.withdrawn = true;
+        return;
+    }
+    if (shown.id != 0)
+        close(shown.id);
+    shown.id = 0;
+    shown.withdrawn = false;
+}
+
+void DesktopNotifier::close(quint32 id)
+{
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    call << id;
+    // Nothing to do with the answer: a notification the user already closed is gone either way.
+    m_bus.asyncCall(call, kCallTimeoutMs);
+}
