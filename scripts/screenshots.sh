@@ -2,7 +2,8 @@
 # Renders the tray icon, the message dialog at each level and the About window
 # to docs/screenshots/*.png, on a private desktop (Xvfb + trayer, see
 # test-desktop.sh) with openbox as window manager so that the windows carry
-# their frames and titles.
+# their frames and titles; then the whole desktop on xfce4-panel's
+# StatusNotifier tray and on trayer (desktop-sni.png, desktop-xembed.png).
 #   scripts/screenshots.sh [BUILD_DIR]     (default: build; configured if needed)
 set -euo pipefail
 
@@ -15,21 +16,30 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
 fi
 cmake --build "$build" -j"$(nproc)" --target ui_screenshots velmora_icons
 
-command -v openbox >/dev/null || echo "screenshots: openbox not found, windows will have no title bar" >&2
-
 export VELMORA_SCREENSHOT_TOOL="$build/tests/ui_screenshots" VELMORA_SCREENSHOT_OUT="$out"
-exec "$root/scripts/test-desktop.sh" bash -c '
+mkdir -p "$out"
+
+# The windows one by one, on trayer's tray with openbox around them.
+"$root/scripts/test-desktop.sh" --host xembed --wm bash -c '
     set -euo pipefail
-    wm=""
-    cleanup() { [[ -n "$wm" ]] && kill "$wm" 2>/dev/null; true; }
-    trap cleanup EXIT
     # A plain desktop colour behind the tray and the windows.
     convert -size 1280x800 "xc:#3b6e8f" png:- | display -window root - 2>/dev/null || true
-    if command -v openbox >/dev/null; then
-        openbox --sm-disable >/dev/null 2>&1 &
-        wm=$!
-        sleep 1
-    fi
-    mkdir -p "$VELMORA_SCREENSHOT_OUT"
     "$VELMORA_SCREENSHOT_TOOL" "$VELMORA_SCREENSHOT_OUT"
 '
+
+# The whole desktop on each kind of tray host: xfce4-panel (StatusNotifier)
+# and trayer (XEmbed), a focused window the user works in, and a message that
+# arrived meanwhile without taking the focus from it.
+for host in sni xembed; do
+    "$root/scripts/test-desktop.sh" --host "$host" --wm bash -c '
+        set -euo pipefail
+        convert -size 1280x800 "xc:#3b6e8f" png:- | display -window root - 2>/dev/null || true
+        xmessage -name focus-probe -title "Text editor (focused)" -geometry +120+420 \
+            "The user types here; the message below does not take the keyboard." &
+        probe=$!
+        trap "kill $probe 2>/dev/null || true" EXIT
+        xdotool search --sync --name "Text editor" >/dev/null
+        sleep 0.5
+        "$VELMORA_SCREENSHOT_TOOL" --desktop "$VELMORA_SCREENSHOT_OUT/desktop-$0.png"
+    ' "$host"
+done

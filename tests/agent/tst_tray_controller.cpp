@@ -179,7 +179,7 @@ private Q_SLOTS:
         QCOMPARE(tray->images->online().availableSizes(), QList<QSize> { QSize(expected, expected) });
         QCOMPARE(tray->images->offline().availableSizes(), QList<QSize> { QSize(expected, expected) });
         QVERIFY(!tray->contextMenu());
-        QVERIFY(!tray->aboutDlg);
+        QVERIFY(!tray->dialogs.hasAboutDialog());
     }
 
     void iconSource_data()
@@ -294,13 +294,9 @@ private Q_SLOTS:
         QVERIFY(tray->contextMenu());
         QCOMPARE(tray->contextMenu()->actions().size(), 1);
         QCOMPARE(tray->contextMenu()->actions().first()->text(), QStringLiteral("About"));
-        QVERIFY(tray->aboutDlg);
-
-        // The message dialog: title, system menu and close button only, fixed size.
-        QCOMPARE(tray->msgDlg->windowFlags() & ~Qt::WindowType_Mask,
-            Qt::WindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint));
-        QCOMPARE(tray->msgDlg->minimumSize(), tray->msgDlg->maximumSize());
-        QVERIFY(tray->msgDlg->isHidden());
+        // The dialogs are built when first needed (tests/ui checks them then).
+        QVERIFY(!tray->dialogs.hasAboutDialog());
+        QVERIFY(!tray->dialogs.hasMessageDialog());
 
         // A disconnect request changes nothing.
         tray->disconnect();

@@ -1,6 +1,8 @@
 // Renders the tray icon, the message dialog at each level and the About
-// window to PNG files in OUTPUT_DIR:
+// window to PNG files in OUTPUT_DIR, or the whole desktop with the tray and a
+// message to one file:
 //     ui_screenshots OUTPUT_DIR
+//     ui_screenshots --desktop FILE
 // It runs the real tray controller against an in-process test service on the
 // desktop DISPLAY names; scripts/screenshots.sh provides one with a tray host
 // and a window manager, so the windows carry their titles.
@@ -13,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -64,11 +67,13 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ui_screenshots OUTPUT_DIR\n");
+    const bool desktop = argc == 3 && qstrcmp(argv[1], "--desktop") == 0;
+    if (argc != 2 && !desktop) {
+        std::fprintf(stderr, "usage: ui_screenshots OUTPUT_DIR | --desktop FILE\n");
         return 2;
     }
-    g_outDir = QString::fromLocal8Bit(argv[1]);
+    const QString target = QString::fromLocal8Bit(argv[argc - 1]);
+    g_outDir = desktop ? QFileInfo(target).absolutePath() : target;
     QDir().mkpath(g_outDir);
 
     TestConfig config({ QStringLiteral("LOG_LEVEL = warning") });
@@ -79,6 +84,25 @@ int main(int argc, char** argv)
     if (!service.waitForRequest(agent::REQ_LOGIN, 15000)) {
         std::fprintf(stderr, "ui_screenshots: the tray agent did not log in\n");
         return 1;
+    }
+
+    if (desktop) {
+        // The whole screen: the icon in the desktop's tray and a message that
+        // came while the user worked in another window (which keeps the focus).
+        QTest::qWait(1500);
+        tray.displayMessage({ { QStringLiteral("level"), QStringLiteral("warning") },
+            { QStringLiteral("message"),
+                QStringLiteral("This desktop will be restarted for maintenance at 18:00. Please save "
+                               "your work before then.") } });
+        VelmoraMessageDialog* dialog = messageDialog();
+        if (!dialog || !QTest::qWaitForWindowExposed(dialog)) {
+            std::fprintf(stderr, "ui_screenshots: the message dialog did not show\n");
+            return 1;
+        }
+        QTest::qWait(1000);
+        save(QGuiApplication::primaryScreen()->grabWindow(0), QFileInfo(target).fileName());
+        tray.hide();
+        return g_ok ? 0 : 1;
     }
 
     // The tray icon in its tray, with some of the panel around it.

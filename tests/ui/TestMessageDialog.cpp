@@ -4,9 +4,12 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTranslator>
 #include <QWindow>
 #include <QtTest>
 
@@ -106,6 +109,85 @@ private Q_SLOTS:
         QVERIFY(label->width() <= area->viewport()->width());
         QTRY_VERIFY(area->verticalScrollBar()->isVisible());
         QVERIFY(area->verticalScrollBar()->maximum() > 0);
+    }
+
+    // Under a Spanish locale the button speaks Spanish: Qt's own catalogue,
+    // found as the agent's start-up looks for it ("qtbase_" and the locale's
+    // name, in Qt's translations folder).
+    void closeButtonInSpanish()
+    {
+        QTranslator qt;
+        if (!qt.load(QStringLiteral("qtbase_es_ES"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+            QFAIL("Qt's own translations are missing (qttranslations5-l10n, scripts/install-deps.sh)");
+        QCoreApplication::installTranslator(&qt);
+        auto restore = qScopeGuard([&] { QCoreApplication::removeTranslator(&qt); });
+        VelmoraMessageDialog dlg;
+        QCOMPARE(dlg.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close)->text(),
+            QStringLiteral("Cerrar"));
+    }
+
+    // A second long message opens at its top, wherever the reader left the
+    // first one; also when the dialog was closed in between.
+    void eachMessageStartsAtTheTop_data()
+    {
+        QTest::addColumn<bool>("closeBetween");
+        QTest::newRow("dialog still open") << false;
+        QTest::newRow("dialog closed in between") << true;
+    }
+    void eachMessageStartsAtTheTop()
+    {
+        QFETCH(bool, closeBetween);
+        VelmoraMessageDialog dlg;
+        dlg.setFixedSize(dlg.size());
+        auto longText = [](const QString& word) {
+            QString text;
+            for (int i = 0; i < 300; ++i)
+                text += QStringLiteral("%1%2 ").arg(word).arg(i);
+            return text;
+        };
+        dlg.displayMessage(longText(QStringLiteral("first")));
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QScrollBar* bar = dlg.findChild<QScrollArea*>()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        QVERIFY(bar->value() > 0);
+        if (closeBetween)
+            dlg.closeDialog();
+        dlg.displayMessage(longText(QStringLiteral("second")));
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTRY_VERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // The window manager is told not to give the dialog the keyboard, and
+    // Return never closes it, not even when it has the focus: a Return
+    // typed for another window must not dismiss a message unread. Escape
+    // and Space on the button still close it.
+    void returnDoesNotClose()
+    {
+        VelmoraMessageDialog dlg;
+        QVERIFY(dlg.testAttribute(Qt::WA_ShowWithoutActivating));
+        dlg.displayMessage(QStringLiteral("read me"));
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        auto* close
+            = qobject_cast<QPushButton*>(dlg.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close));
+        QVERIFY(close);
+        QVERIFY(!close->isDefault());
+        QVERIFY(!close->autoDefault());
+
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        for (QWidget* target : { static_cast<QWidget*>(&dlg), static_cast<QWidget*>(close) }) {
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Return);
+            QTest::keyClick(target, Qt::Key_Enter);
+            QVERIFY(dlg.isVisible());
+        }
+        QTest::keyClick(close, Qt::Key_Space);
+        QVERIFY(!dlg.isVisible());
+        dlg.displayMessage(QStringLiteral("again"));
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        QVERIFY(!dlg.isVisible());
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -52,7 +53,9 @@ private:
         return m_service->waitForRequest(agent::REQ_LOGIN, 10000);
     }
 
-    QLabel* messageLabel() const { return m_tray->msgDlg->findChild<QLabel*>(QStringLiteral("message")); }
+    // The message dialog, built now if no message has come yet.
+    VelmoraMessageDialog* msgDlg() const { return &m_tray->dialogs.messageDialog(); }
+    QLabel* messageLabel() const { return msgDlg()->findChild<QLabel*>(QStringLiteral("message")); }
 
     QList<VelmoraMessageDialog*> messageDialogs() const
     {
@@ -126,8 +129,8 @@ private Q_SLOTS:
         if (level)
             data.insert(QStringLiteral("level"), *level);
         m_tray->displayMessage(data);
-        QCOMPARE(m_tray->msgDlg->windowTitle(), title);
-        QVERIFY(m_tray->msgDlg->isVisible());
+        QCOMPARE(msgDlg()->windowTitle(), title);
+        QVERIFY(msgDlg()->isVisible());
         QCOMPARE(messageLabel()->text(), QStringLiteral("Disk almost full"));
         QVERIFY(logText().contains(QStringLiteral("Displaying message: Disk almost full, level: ")
             + loggedLevel + QLatin1Char('\n')));
@@ -137,9 +140,9 @@ private Q_SLOTS:
     {
         QVERIFY(startTray());
         m_tray->displayMessage({ { QStringLiteral("level"), QStringLiteral("warning") } });
-        QVERIFY(m_tray->msgDlg->isVisible());
+        QVERIFY(msgDlg()->isVisible());
         QCOMPARE(messageLabel()->text(), QString());
-        QCOMPARE(m_tray->msgDlg->windowTitle(), QStringLiteral("Warning"));
+        QCOMPARE(msgDlg()->windowTitle(), QStringLiteral("Warning"));
     }
 
     // Through the service link: the second message replaces the first in
@@ -148,11 +151,20 @@ private Q_SLOTS:
     void messagesFromTheServiceReuseOneDialog()
     {
         QVERIFY(startTray());
-        VelmoraMessageDialog* const dialog = m_tray->msgDlg.get();
-        const QSize fixed = dialog->size();
+        // Built by the first message, not at start.
+        QVERIFY(!m_tray->dialogs.hasMessageDialog());
+        QVERIFY(messageDialogs().isEmpty());
         sendMessage(QStringLiteral("error"), QStringLiteral("first"));
         sendMessage(QStringLiteral("warning"), QStringLiteral("second"));
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("Displaying message: second")), 15000);
+        QVERIFY(m_tray->dialogs.hasMessageDialog());
+        VelmoraMessageDialog* const dialog = msgDlg();
+        // As the tray controller builds it: title, system menu and close
+        // button only, fixed at the form's size.
+        QCOMPARE(dialog->windowFlags() & ~Qt::WindowType_Mask,
+            Qt::WindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint));
+        QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
+        const QSize fixed = dialog->size();
         QVERIFY(dialog->isVisible());
         QCOMPARE(messageLabel()->text(), QStringLiteral("second"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Warning"));
@@ -217,6 +229,8 @@ private Q_SLOTS:
         QCOMPARE(menu->actions().size(), 1);
         QAction* action = menu->actions().first();
         QCOMPARE(action->text(), QStringLiteral("About"));
+        // The menu is there from the start; its window only once chosen.
+        QVERIFY(!m_tray->dialogs.hasAboutDialog());
         QList<QWidget*> shown;
         for (int run = 0; run < 2; ++run) {
             QTimer::singleShot(0, this, [&] {
@@ -227,18 +241,55 @@ private Q_SLOTS:
             });
             action->trigger();
         }
-        QCOMPARE(shown, (QList<QWidget*> { m_tray->aboutDlg.get(), m_tray->aboutDlg.get() }));
-        QVERIFY(!m_tray->aboutDlg->isVisible());
+        About* const about = &m_tray->dialogs.aboutDialog();
+        QCOMPARE(shown, (QList<QWidget*> { about, about }));
+        QVERIFY(!about->isVisible());
+    }
+
+    // While About runs, the message dialog stays usable (its Close answers a
+    // click), and choosing About again, here with the window minimised,
+    // brings the one window back instead of running it a second time.
+    void aboutBlocksNothingAndComesBack()
+    {
+        QVERIFY(startTray({ QStringLiteral("TRAY_MENU_ENABLED = true") }));
+        QAction* action = m_tray->contextMenu()->actions().first();
+        bool checked = false;
+        QTimer::singleShot(0, this, [&] {
+            auto finish = qScopeGuard([&] {
+                if (m_tray->dialogs.hasAboutDialog())
+                    m_tray->dialogs.aboutDialog().close();
+            });
+            About* about = &m_tray->dialogs.aboutDialog();
+            QVERIFY(QTest::qWaitForWindowExposed(about));
+
+            m_tray->displayMessage({ { QStringLiteral("message"), QStringLiteral("while About is open") } });
+            VelmoraMessageDialog* dialog = msgDlg();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QAbstractButton* close = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close);
+            QTest::mouseClick(close, Qt::LeftButton);
+            QVERIFY(!dialog->isVisible());
+
+            about->showMinimized();
+            QVERIFY(about->isMinimized());
+            action->trigger(); // returns at once: no second run
+            QVERIFY(!about->isMinimized());
+            QVERIFY(about->isVisible());
+            QCOMPARE(QApplication::topLevelWidgets().count(about), 1);
+            checked = true;
+        });
+        action->trigger();
+        QVERIFY(checked);
+        QVERIFY(!m_tray->dialogs.aboutDialog().isVisible());
     }
 
     void noMenuWhenDisabled()
     {
         QVERIFY(startTray({ QStringLiteral("TRAY_MENU_ENABLED = false") }));
         QVERIFY(!m_tray->contextMenu());
-        QVERIFY(!m_tray->aboutDlg);
         QVERIFY(!m_tray->menu);
-        // Nothing to run: about() without the dialog does nothing.
+        // Nothing to run: about() without the menu builds no About window.
         m_tray->about();
+        QVERIFY(!m_tray->dialogs.hasAboutDialog());
     }
 };
 

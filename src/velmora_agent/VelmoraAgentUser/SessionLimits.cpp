@@ -88,7 +88,10 @@ void VelmoraSystemTray::checkMaxSession()
     policy.checkMaxSession(double(agent::Clock::instance().monotonicMSecs() - sessionStartMSecs) / 1000.0);
 }
 
-void VelmoraSystemTray::endSession(SessionPolicy::End)
+void VelmoraSystemTray::endSession(SessionPolicy::End reason)
 {
+    // The idle check already says why at info level; the session limit did not.
+    if (reason == SessionPolicy::End::MaxSession)
+        agent::logger.info(QStringLiteral("Ending the session: the maximum session time is used up"));
     quit(true);
 }

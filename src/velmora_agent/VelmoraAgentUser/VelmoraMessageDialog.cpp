@@ -3,12 +3,25 @@
 #include "ui_message_dialog.h"
 
 #include <QCloseEvent>
+#include <QPushButton>
+#include <QScrollBar>
 
 VelmoraMessageDialog::VelmoraMessageDialog(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui_VelmoraMessageDialog)
 {
     ui->setupUi(this);
+    // A message arrives while the user types elsewhere: it must neither take
+    // the keyboard (Qt tells the window manager so: user time 0 on mapping)
+    // nor be closed by a Return meant for another window, so no button
+    // answers Return; Space, Escape and a click still close it.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    for (QAbstractButton* button : ui->buttonBox->buttons()) {
+        if (auto* push = qobject_cast<QPushButton*>(button)) {
+            push->setAutoDefault(false);
+            push->setDefault(false);
+        }
+    }
 }
 
 VelmoraMessageDialog::~VelmoraMessageDialog() = default;
@@ -16,6 +29,8 @@ VelmoraMessageDialog::~VelmoraMessageDialog() = default;
 void VelmoraMessageDialog::displayMessage(const QString& message)
 {
     ui->message->setText(message);
+    // Every message opens at its beginning, wherever the last one was left.
+    ui->scrollArea->verticalScrollBar()->setValue(0);
     // Not raised or activated: a message must not steal the user's focus.
     show();
 }

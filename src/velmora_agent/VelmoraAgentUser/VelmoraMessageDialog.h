@@ -5,7 +5,8 @@
 
 class Ui_VelmoraMessageDialog;
 
-// The one window that shows the service's messages.
+// The one window that shows the service's messages. It never takes the
+// keyboard on its own, and Return does not close it.
 class VelmoraMessageDialog : public QDialog
 {
     Q_OBJECT

@@ -1,9 +1,7 @@
 #include "VelmoraSystemTray.h"
 
-#include "About.h"
 #include "Globals.h"
 #include "MessagesProcessor.h"
-#include "VelmoraMessageDialog.h"
 #include "config/Config.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
@@ -31,7 +29,6 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
     setOnline();
 
     if (cfg.TRAY_MENU_ENABLED) {
-        aboutDlg = std::make_unique<About>(parent);
         menu = std::make_unique<QMenu>(parent);
         QAction* aboutAction = menu->addAction(translate("agent", "About"));
         connect(aboutAction, &QAction::triggered, this, &VelmoraSystemTray::about);
@@ -72,10 +69,6 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
 
     ipc->requestInformation();
 
-    msgDlg = std::make_unique<VelmoraMessageDialog>();
-    msgDlg->setWindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    msgDlg->setFixedSize(msgDlg->size());
-
     timer->start(kCheckIntervalMs);
 
     ipc->start();
@@ -106,6 +99,7 @@ void VelmoraSystemTray::disconnect()
 
 void VelmoraSystemTray::logoff()
 {
+    agent::logger.info(QStringLiteral("Ending the session: the service asked for a logoff"));
     quit(true);
 }
 

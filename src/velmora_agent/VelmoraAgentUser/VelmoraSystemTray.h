@@ -2,6 +2,7 @@
 
 #include "DesktopNotifier.h"
 #include "SessionPolicy.h"
+#include "TrayDialogs.h"
 #include "TrayIconImages.h"
 #include "TrayLink.h"
 
@@ -64,7 +65,6 @@ private:
 
     QApplication* app = nullptr;
     std::unique_ptr<TrayIconImages> images;
-    std::unique_ptr<About> aboutDlg;
     std::unique_ptr<QMenu> menu;
     TrayLink ipc;
     // The session's start on the wall clock (for showing) and on the
@@ -76,7 +76,8 @@ private:
     std::unique_ptr<DesktopNotifier> notifier;
     std::unique_ptr<QTimer> timer;
     bool stopped = false;
-    std::unique_ptr<VelmoraMessageDialog> msgDlg;
+    // The message and About dialogs, built when first needed.
+    TrayDialogs dialogs;
 
     friend class TestSessionLimits;
     friend class TestTrayController;

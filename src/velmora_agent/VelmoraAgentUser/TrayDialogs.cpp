@@ -1,0 +1,69 @@
+#include "TrayDialogs.h"
+
+#include "About.h"
+#include "Globals.h"
+#include "VelmoraMessageDialog.h"
+#include "log/Logger.h"
+
+TrayDialogs::TrayDialogs() = default;
+
+TrayDialogs::~TrayDialogs() = default;
+
+VelmoraMessageDialog& TrayDialogs::messageDialog()
+{
+    if (!msgDlg) {
+        msgDlg = std::make_unique<VelmoraMessageDialog>();
+        // Title, system menu and close button only, replacing every default flag.
+        msgDlg->setWindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+        // The size the form gave it: the dialog cannot be resized.
+        msgDlg->setFixedSize(msgDlg->size());
+    }
+    return *msgDlg;
+}
+
+About& TrayDialogs::aboutDialog()
+{
+    if (!aboutDlg)
+        aboutDlg = std::make_unique<About>();
+    return *aboutDlg;
+}
+
+void TrayDialogs::displayMessage(const QVariantMap& data)
+{
+    const QString level = data.contains(QStringLiteral("level"))
+        ? data.value(QStringLiteral("level")).toString()
+        : QStringLiteral("unknown");
+    const QString message = data.value(QStringLiteral("message")).toString();
+    agent::logger.debug(QStringLiteral("Displaying message: {}, level: {}"), agent::untrusted(message),
+        agent::untrusted(level));
+
+    QString title;
+    if (level == QLatin1String("error"))
+        title = translate("msgDialog", "Error");
+    else if (level == QLatin1String("warning"))
+        title = translate("msgDialog", "Warning");
+    else
+        title = translate("msgDialog", "Information");
+
+    VelmoraMessageDialog& dialog = messageDialog();
+    dialog.setWindowTitle(title);
+    dialog.displayMessage(message);
+}
+
+void TrayDialogs::about()
+{
+    About& dialog = aboutDialog();
+    // Already running (the menu stays usable meanwhile): a second exec()
+    // would only make Qt complain, so bring the one window back instead.
+    if (dialog.isVisible()) {
+        if (dialog.isMinimized())
+            dialog.showNormal();
+        dialog.raise();
+        dialog.activateWindow();
+        return;
+    }
+    // Modal to its own window only: it has no parent, so it blocks nothing
+    // else, and the message dialog stays usable while About is open.
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.exec();
+}
