@@ -157,12 +157,18 @@ void TestAgentCtl::policyAnswersLaterRequests()
     QCOMPARE(payload(0), QJsonDocument::fromJson(R"({"idle": 600, "maxSession": 7200})").object());
     QCOMPARE(payload(1), QJsonDocument::fromJson(R"({"idle": 60, "maxSession": 7200})").object());
 
-    // A policy for everyone replaces what was set for one user.
+    // A policy for everyone leaves what was set for one user, until it is cleared.
     QCOMPARE(runCtl({ QStringLiteral("policy"), QStringLiteral("--idle"), QStringLiteral("300") }).status, 0);
     client.command(QStringLiteral("info"));
     QVERIFY(client.waitForFrames(4));
     QCOMPARE(payload(2), payload(3));
-    QCOMPARE(payload(3), QJsonDocument::fromJson(R"({"idle": 300, "maxSession": 7200})").object());
+    QCOMPARE(payload(3), QJsonDocument::fromJson(R"({"idle": 60, "maxSession": 7200})").object());
+    QCOMPARE(runCtl({ QStringLiteral("policy"), QStringLiteral("--user"), QStringLiteral("alice"),
+                        QStringLiteral("--clear") })
+                 .out,
+        QStringLiteral("Reached 1 session\n"));
+    QVERIFY(client.waitForFrames(5));
+    QCOMPARE(payload(4), QJsonDocument::fromJson(R"({"idle": 300, "maxSession": 7200})").object());
     QCOMPARE(daemon.stop(), 0);
 }
 
@@ -300,6 +306,13 @@ void TestAgentCtl::usage_data()
         << QStringList { QStringLiteral("policy") } << QStringLiteral("policy needs --idle or --max-session");
     QTest::newRow("negative seconds") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle=-5") }
                                       << QStringLiteral("--idle needs a number of seconds");
+    QTest::newRow("clear without a user") << QStringList { QStringLiteral("policy"),
+        QStringLiteral("--clear") } << QStringLiteral("policy --clear needs --user and no limits");
+    QTest::newRow("show with a limit") << QStringList { QStringLiteral("policy"), QStringLiteral("--show"),
+        QStringLiteral("--idle"), QStringLiteral("5") }
+                                       << QStringLiteral("policy --show takes only --user");
+    QTest::newRow("--json after the command") << QStringList { QStringLiteral("sessions"),
+        QStringLiteral("--json") } << QStringLiteral("--json goes before the command");
     QTest::newRow("option of another command")
         << QStringList { QStringLiteral("logoff"), QStringLiteral("--idle"), QStringLiteral("5") }
         << QStringLiteral("logoff takes no option --idle");

@@ -7,10 +7,12 @@
 TestConfig::TestConfig(const QStringList& extraLines)
 {
     QDir(m_dir.path()).mkpath(QStringLiteral("sock"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("state"));
     QFile file(path());
     if (file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         QTextStream out(&file);
         out << "IPC_SOCKET_DIR = " << socketDir() << "\n";
+        out << "STATE_DIR = " << stateDir() << "\n";
         out << "LOG_LEVEL = debug\n";
         for (const QString& line : extraLines)
             out << line << "\n";
@@ -29,4 +31,9 @@ QString TestConfig::path() const
 QString TestConfig::socketDir() const
 {
     return m_dir.path() + QStringLiteral("/sock");
+}
+
+QString TestConfig::stateDir() const
+{
+    return m_dir.path() + QStringLiteral("/state");
 }

@@ -18,6 +18,8 @@ public:
     QString dir() const { return m_dir.path(); }
     QString path() const;
     QString socketDir() const;
+    // STATE_DIR: the service's policy.conf goes here.
+    QString stateDir() const;
     const agent::Config& config() const { return m_config; }
 
 private:

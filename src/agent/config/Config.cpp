@@ -297,16 +297,67 @@ QString Config::agentLogFile(const QString& userName, const QString& homeDir) co
     return out;
 }
 
+namespace {
+
+    void checkReadable(const QString& path)
+    {
+        QFileInfo info(path);
+        if (!info.exists())
+            throw ConfigError(QStringLiteral("%1: no such configuration file").arg(path).toStdString());
+        if (!info.isFile() || !info.isReadable())
+            throw ConfigError(
+                QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
+    }
+
+    // Entries of [user:NAME] and [group:NAME] come from readIni as
+    // "user:NAME/KEY". Returns false when the entry is not in such a section;
+    // an unknown key there is warned about, a bad value throws.
+    bool readSectionEntry(
+        PolicySections& policies, const QString& path, const Entry& entry, QStringList* warnings)
+    {
+        const int slash = entry.key.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0)
+            return false;
+        const QString section = entry.key.left(slash);
+        const QString key = entry.key.mid(slash + 1);
+        QMap<QString, PolicyLimits>* byName = nullptr;
+        QString name;
+        if (section.startsWith(QLatin1String("user:"))) {
+            byName = &policies.users;
+            name = section.mid(5).trimmed();
+        } else if (section.startsWith(QLatin1String("group:"))) {
+            byName = &policies.groups;
+            name = section.mid(6).trimmed();
+        }
+        if (!byName || name.isEmpty())
+            return false;
+        const bool idle = key == QLatin1String("SESSION_MAX_IDLE");
+        if (!idle && key != QLatin1String("SESSION_MAX_TIME")) {
+            if (warnings)
+                warnings->append(
+                    QStringLiteral("%1: unknown key %2 in section [%3] ignored").arg(path, key, section));
+            return true;
+        }
+        bool ok = false;
+        const long long n = entry.value.trimmed().toLongLong(&ok);
+        if (!ok || n < 0 || n > 0x7fffffff)
+            throw ConfigError(QStringLiteral("%1: [%2] %3 = \"%4\": not a whole number of seconds")
+                                  .arg(path, section, key, entry.value)
+                                  .toStdString());
+        PolicyLimits& limits = (*byName)[name];
+        (idle ? limits.idle : limits.maxSession) = int(n);
+        return true;
+    }
+
+} // namespace
+
 Config Config::fromFile(const QString& path, QStringList* warnings)
 {
     Config c = defaults();
-    QFileInfo info(path);
-    if (!info.exists())
-        throw ConfigError(QStringLiteral("%1: no such configuration file").arg(path).toStdString());
-    if (!info.isFile() || !info.isReadable())
-        throw ConfigError(QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
-
+    checkReadable(path);
     for (const Entry& entry : readIni(path)) {
+        if (readSectionEntry(c.policies, path, entry, warnings))
+            continue;
         const Field* f = findField(entry.key);
         if (!f) {
             if (warnings)
@@ -314,8 +365,34 @@ Config Config::fromFile(const QString& path, QStringList* warnings)
             continue;
         }
         applyValue(c, *f, path, entry.key, entry.value);
+        if (f->number == &Config::SESSION_MAX_IDLE)
+            c.policies.everyone.idle = c.SESSION_MAX_IDLE;
+        else if (f->number == &Config::SESSION_MAX_TIME)
+            c.policies.everyone.maxSession = c.SESSION_MAX_TIME;
     }
     return c;
+}
+
+PolicySections PolicySections::fromFile(const QString& path, QStringList* warnings)
+{
+    checkReadable(path);
+    Config c = Config::defaults();
+    for (const Entry& entry : readIni(path)) {
+        if (readSectionEntry(c.policies, path, entry, warnings))
+            continue;
+        const Field* f = findField(entry.key);
+        const bool policyKey
+            = f && (f->number == &Config::SESSION_MAX_IDLE || f->number == &Config::SESSION_MAX_TIME);
+        if (!policyKey) {
+            if (warnings)
+                warnings->append(QStringLiteral("%1: unknown key %2 ignored").arg(path, entry.key));
+            continue;
+        }
+        applyValue(c, *f, path, entry.key, entry.value);
+        (f->number == &Config::SESSION_MAX_IDLE ? c.policies.everyone.idle : c.policies.everyone.maxSession)
+            = c.*f->number;
+    }
+    return c.policies;
 }
 
 QString Config::configPath(bool* mustExist)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
+#include <optional>
 #include <stdexcept>
 
 namespace agent {
@@ -10,6 +12,36 @@ class ConfigError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// SESSION_MAX_IDLE and SESSION_MAX_TIME of one place that may set them (the
+// top of the file, a [user:NAME] or a [group:NAME] section); unset keys are empty.
+struct PolicyLimits
+{
+    std::optional<int> idle;
+    std::optional<int> maxSession;
+
+    bool isEmpty() const { return !idle && !maxSession; }
+    bool operator==(const PolicyLimits& o) const { return idle == o.idle && maxSession == o.maxSession; }
+};
+
+// The session policies a file holds: its top (everyone), and its sections
+// by user and by group name.
+struct PolicySections
+{
+    PolicyLimits everyone;
+    QMap<QString, PolicyLimits> users;
+    QMap<QString, PolicyLimits> groups;
+
+    bool operator==(const PolicySections& o) const
+    {
+        return everyone == o.everyone && users == o.users && groups == o.groups;
+    }
+
+    // Reads a file that holds only policies (the service's policy.conf): the
+    // two keys at the top and in [user:NAME] / [group:NAME] sections. Anything
+    // else goes to warnings. Throws ConfigError as Config::fromFile does.
+    static PolicySections fromFile(const QString& path, QStringList* warnings = nullptr);
 };
 
 // The run's configuration: compiled-in defaults, overridden once at start-up by
@@ -43,6 +75,11 @@ struct Config
     QString AGENT_LOG_FILE;
     QString CONTROL_GROUP;
     QString STATE_DIR;
+
+    // What the file sets for whom: the top-level SESSION_MAX_IDLE and
+    // SESSION_MAX_TIME when written there, and the [user:NAME] and
+    // [group:NAME] sections.
+    PolicySections policies;
 
     // The compiled-in defaults, with data paths resolved next to the program
     // (an installed tree or the build tree, which share one layout).

@@ -102,6 +102,10 @@ public:
     // The peer's uid and pid recorded at accept; -1 for an unknown client.
     uid_t peerUid(ClientId client) const;
     pid_t peerPid(ClientId client) const;
+    // The peer's groups as the kernel recorded them at connect time: its gid
+    // and supplementary groups (SO_PEERGROUPS). Empty for an unknown client or
+    // when the kernel cannot tell.
+    QList<gid_t> peerGroups(ClientId client) const;
     // Number of clients(); connectionCount() also counts those still waiting for HELLO.
     int clientCount() const;
     int connectionCount() const;

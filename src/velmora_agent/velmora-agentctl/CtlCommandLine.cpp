@@ -88,6 +88,8 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             optionsEnded = true;
             continue;
         }
+        if (argument == QLatin1String("--json"))
+            return usageError(QStringLiteral("--json goes before the command"));
         if (policy && argument == QLatin1String("--clear")) {
             request.clear = true;
             continue;

@@ -1,17 +1,24 @@
 #pragma once
 
+#include "config/Config.h"
 #include "ipc/Messages.h"
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace agent::linux_platform {
 
 // The session policy the service hands out: idle limit and maximum session
-// length in seconds, 0 meaning none. Starts from the configuration
-// (SESSION_MAX_IDLE, SESSION_MAX_TIME); the admin's `policy` command changes
-// it for one user or for everyone.
+// length in seconds, 0 meaning none. For each of the two, the most specific
+// value wins: the user's (set at run time, else the file's [user:NAME]), else
+// the user's groups' ([group:NAME] sections; the smallest non-zero limit where
+// several set it), else everyone's (set at run time, else the top of the
+// file). What is set at run time is kept in the state file (policy.conf in
+// STATE_DIR), rewritten whole and renamed over the old one, and read back at
+// start, so a restart or a crash loses none of it.
 class PolicyStore
 {
 public:
@@ -19,26 +26,72 @@ public:
     {
         qint64 idle = 0;
         qint64 maxSession = 0;
+        bool operator==(const Policy& o) const { return idle == o.idle && maxSession == o.maxSession; }
+        bool operator!=(const Policy& o) const { return !(*this == o); }
     };
     struct Change
     {
         std::optional<qint64> idle;
         std::optional<qint64> maxSession;
     };
+    // Where an effective value comes from: source "user", "group:NAME" or
+    // "everyone"; origin "set at run time", "file" or "default".
+    struct Value
+    {
+        qint64 seconds = 0;
+        QString source;
+        QString origin;
+    };
+    struct Explained
+    {
+        Value idle;
+        Value maxSession;
+    };
+    // The names of the groups an account belongs to.
+    using GroupsOf = std::function<QStringList(const QString& user)>;
 
+    // file: the configuration's policies. statePath: the state file; empty
+    // keeps run-time changes in memory only. groupsOf: the account database
+    // by default.
+    PolicyStore(const PolicySections& file, const QString& statePath, GroupsOf groupsOf = {});
+    // Everyone's limits only, nothing kept (tests of other parts).
     PolicyStore(qint64 idle, qint64 maxSession);
 
+    // An empty user: everyone's policy.
     Policy effective(const QString& user) const;
-    // For one user; an empty user changes everyone's policy and drops the
-    // per-user values of the keys it sets.
+    Explained explain(const QString& user) const;
+
+    // For one user, or for everyone when user is empty. The state file is
+    // written first: when that fails nothing changes and AgentError says why.
     void apply(const QString& user, const Change& change);
+    // Forgets what was set at run time for the user; false when nothing was.
+    // Throws AgentError as apply() does.
+    bool clear(const QString& user);
+
+    // Reads the state file; a missing or unreadable one is logged as a
+    // warning and leaves no run-time values.
+    void loadState();
+    // The configuration's policies replaced and the state file read again.
+    void reload(const PolicySections& file);
+
+    QString statePath() const { return m_statePath; }
+    const PolicySections& runTime() const { return m_runTime; }
 
     // The MSG_INFORMATION message: "idle" and "maxSession" present only when set.
     static PolicyMessage information(const Policy& policy);
+    // The groups of an account from the account database (getgrouplist).
+    static QStringList accountGroups(const QString& user);
 
 private:
-    Policy m_default;
-    QHash<QString, Change> m_perUser;
+    Value resolve(const QString& user, std::optional<int> PolicyLimits::*key) const;
+    QStringList groupsOf(const QString& user) const;
+    void save(const PolicySections& runTime) const;
+
+    PolicySections m_file;
+    PolicySections m_runTime; // its groups stay empty
+    QString m_statePath;
+    GroupsOf m_groupsOf;
+    mutable QHash<QString, QStringList> m_groups; // NSS is asked once per user until a reload
 };
 
 } // namespace agent::linux_platform

@@ -14,7 +14,7 @@ namespace agent::linux_platform {
 namespace {
 
     int g_pipe[2] = { -1, -1 };
-    const int kSignals[] = { SIGTERM, SIGINT };
+    const int kSignals[] = { SIGTERM, SIGINT, SIGHUP };
 
     void onSignal(int signalNumber)
     {

@@ -6,9 +6,10 @@ class QSocketNotifier;
 
 namespace agent::linux_platform {
 
-// SIGTERM and SIGINT delivered into the event loop: the handler only writes
-// the signal number into a socket pair, and a QSocketNotifier turns it into
-// the `terminate` signal. One instance per process.
+// SIGTERM, SIGINT and SIGHUP delivered into the event loop: the handler only
+// writes the signal number into a socket pair, and a QSocketNotifier turns it
+// into the `terminate` signal (SIGHUP asks for a reload, not an end). One
+// instance per process.
 class SignalPipe : public QObject
 {
     Q_OBJECT

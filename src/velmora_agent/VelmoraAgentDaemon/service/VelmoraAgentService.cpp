@@ -8,15 +8,28 @@
 #include "SessionRegistry.h"
 #include "SignalPipe.h"
 #include "SocketFolder.h"
+#include "SystemdNotify.h"
 #include "config/Config.h"
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
 #include "service/Service.h"
+#include "utils/Errors.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <grp.h>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
 
 namespace agent::linux_platform {
 
@@ -45,6 +58,69 @@ namespace {
         limits.maxClients = 32;
         limits.maxClientsPerUid = 16;
         return limits;
+    }
+
+    // SIGHUP: the policies of the configuration file and the kept ones are
+    // read again. Everything else in the file takes effect at the next start.
+    void reload(ControlHandler& control)
+    {
+        systemd::notify("RELOADING=1");
+        logger.info(QStringLiteral("Reloading the session policies"));
+        bool mustExist = false;
+        const QString path = Config::configPath(&mustExist);
+        Config fresh = Config::defaults();
+        if (mustExist || QFileInfo::exists(path)) {
+            try {
+                QStringList warnings;
+                fresh = Config::fromFile(path, &warnings);
+                for (const QString& warning : warnings)
+                    logger.warn(QStringLiteral("Reload: {}"), warning);
+            } catch (const ConfigError& e) {
+                logger.warn(QStringLiteral("Reload refused, the policies stay as they were: {}"),
+                    QString::fromLocal8Bit(e.what()));
+                systemd::notify("READY=1");
+                return;
+            }
+        }
+        if (fresh.IPC_SOCKET_DIR != config().IPC_SOCKET_DIR || fresh.IPC_PORT != config().IPC_PORT)
+            logger.warn(
+                QStringLiteral("IPC_SOCKET_DIR and IPC_PORT change only with a restart; still serving "
+                               "{} (port {})"),
+                config().IPC_SOCKET_DIR, config().IPC_PORT);
+        const int sent = control.reloadPolicies(fresh.policies);
+        logger.info(QStringLiteral("Session policies reloaded; {} session(s) sent a changed policy"), sent);
+        systemd::notify("READY=1");
+    }
+
+    // CONTROL_GROUP's gid; nothing (root only) when unset or unknown.
+    std::optional<gid_t> controlGroup()
+    {
+        const QString name = config().CONTROL_GROUP;
+        if (name.isEmpty())
+            return std::nullopt;
+        std::vector<char> buffer(16384);
+        group entry = {};
+        group* found = nullptr;
+        if (::getgrnam_r(name.toUtf8().constData(), &entry, buffer.data(), buffer.size(), &found) != 0
+            || !found) {
+            logger.warn(
+                QStringLiteral(
+                    "CONTROL_GROUP {} is not a group of this machine: the control socket is for root only"),
+                name);
+            return std::nullopt;
+        }
+        return found->gr_gid;
+    }
+
+    // The control socket mode 0660 and owned by the group. Until then it is
+    // 0660 with root's group, which lets no one else in.
+    void openToGroup(const QString& path, gid_t gid)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        if (::chown(native.constData(), uid_t(-1), gid) != 0 || ::chmod(native.constData(), 0660) != 0)
+            throw AgentError(
+                QStringLiteral("cannot give the control socket %1 to CONTROL_GROUP %2: %3")
+                    .arg(path, config().CONTROL_GROUP, QString::fromLocal8Bit(std::strerror(errno))));
     }
 
 } // namespace
@@ -80,7 +156,8 @@ int VelmoraAgentService::main()
     // An admin's command goes through however busy the session socket is.
     controlServer.setUrgent(true);
     SessionRegistry registry;
-    PolicyStore policies(config().SESSION_MAX_IDLE, config().SESSION_MAX_TIME);
+    PolicyStore policies(config().policies, QDir(config().STATE_DIR).filePath(QStringLiteral("policy.conf")));
+    policies.loadState();
     SessionHandler sessions(sessionServer, registry, policies);
     ControlHandler control(controlServer, sessions, registry, policies);
     LogindSessions::Options logindOptions;
@@ -90,18 +167,39 @@ int VelmoraAgentService::main()
     sessions.setLogind(&logind);
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
-    controlServer.listen(controlSocketPath(), 0600);
+    const std::optional<gid_t> group = controlGroup();
+    controlServer.listen(controlSocketPath(), group ? 0660 : 0600);
+    if (group) {
+        openToGroup(controlServer.path(), *group);
+        control.setControlGroup(*group, config().CONTROL_GROUP);
+    }
     logger.info(QStringLiteral("Agent service listening on {} (control: {})"), sessionServer.path(),
         controlServer.path());
     // After the sockets: the system bus connection is made once, here.
     logind.start();
 
-    QObject::connect(&signalPipe, &SignalPipe::terminate, QCoreApplication::instance(), [](int signalNumber) {
-        logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
-        QCoreApplication::quit();
-    });
+    systemd::notify("READY=1");
+    // The watchdog is pinged from the event loop itself: a loop that hangs
+    // stops the pings and systemd restarts the service.
+    QTimer watchdog;
+    if (const quint64 usec = systemd::watchdogUsec()) {
+        QObject::connect(&watchdog, &QTimer::timeout, [] { systemd::notify("WATCHDOG=1"); });
+        watchdog.start(int(std::max<quint64>(usec / 2000, 1)));
+    }
+
+    QObject::connect(
+        &signalPipe, &SignalPipe::terminate, QCoreApplication::instance(), [&](int signalNumber) {
+            if (signalNumber == SIGHUP) {
+                reload(control);
+                return;
+            }
+            logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
+            QCoreApplication::quit();
+        });
     QCoreApplication::exec();
 
+    systemd::notify("STOPPING=1");
+    watchdog.stop();
     controlServer.close();
     sessionServer.close();
     logger.info(QStringLiteral("Agent service stopped"));

@@ -1,0 +1,209 @@
+// The service as systemd and the admins' group see it: the sd_notify
+// protocol on a test NOTIFY_SOCKET (READY=1 once the sockets exist, watchdog
+// pings, RELOADING=1 / READY=1 around SIGHUP, STOPPING=1), and CONTROL_GROUP:
+// its members may use velmora-agentctl, anyone else is refused by the kernel
+// (socket mode) and by the service (peer credentials), with rate-limited log lines.
+#include "ServiceHarness.h"
+#include "TestConfig.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace service_test;
+
+namespace {
+
+// A Unix datagram socket as systemd binds it for NOTIFY_SOCKET.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString& path)
+        : m_path(path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~NotifySocket() { ::close(m_fd); }
+
+    bool bound() const { return m_bound; }
+
+    // The next datagram within timeoutMs; empty when none came.
+    QByteArray next(int timeoutMs = 5000)
+    {
+        pollfd p = { m_fd, POLLIN, 0 };
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    }
+
+    // Skips datagrams until one holds line; false when none did in time.
+    bool waitFor(const QByteArray& line, QList<QByteArray>* seen = nullptr)
+    {
+        for (int i = 0; i < 100; ++i) {
+            const QByteArray datagram = next();
+            if (datagram.isEmpty())
+                return false;
+            if (seen)
+                seen->append(datagram);
+            if (datagram.split('\n').contains(line))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+// velmora-agentctl run as nobody with the given group options of setpriv.
+CtlResult ctlAsNobody(const TestConfig& config, const QStringList& groupOptions, const QStringList& arguments)
+{
+    const QString copy = config.dir() + QStringLiteral("/velmora-agentctl");
+    if (!QFileInfo::exists(copy))
+        QFile::copy(binary(QStringLiteral("velmora-agentctl")), copy);
+    QProcess process;
+    process.start(QStringLiteral("setpriv"),
+        QStringList { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup") } + groupOptions
+            + QStringList { copy } + arguments);
+    CtlResult result;
+    if (!process.waitForStarted(5000) || !process.waitForFinished(30000))
+        return result;
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+} // namespace
+
+class TestServiceAdmin : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void readinessAndWatchdog();
+    void controlGroup();
+};
+
+void TestServiceAdmin::readinessAndWatchdog()
+{
+    TestConfig config;
+    Daemon daemon(config);
+    NotifySocket notify(config.dir() + QStringLiteral("/notify"));
+    QVERIFY(notify.bound());
+    qputenv("NOTIFY_SOCKET", QFile::encodeName(config.dir() + QStringLiteral("/notify")));
+    qputenv("WATCHDOG_USEC", "200000");
+    const bool started = daemon.start();
+    qunsetenv("NOTIFY_SOCKET");
+    qunsetenv("WATCHDOG_USEC");
+    QVERIFY2(started, qPrintable(daemon.log()));
+
+    QList<QByteArray> seen;
+    QVERIFY2(notify.waitFor("READY=1", &seen), seen.join('|').constData());
+    // Nothing before READY=1 said it was ready, and by then both sockets listen.
+    QCOMPARE(seen.size(), 1);
+    QVERIFY(QFileInfo(daemon.ipcSocket()).exists() && QFileInfo(daemon.controlSocket()).exists());
+    // Pings every 100 ms, from the event loop.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(notify.waitFor("WATCHDOG=1"));
+
+    ::kill(pid_t(daemon.pid()), SIGHUP);
+    QVERIFY(notify.waitFor("RELOADING=1"));
+    QVERIFY(notify.waitFor("READY=1"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Session policies reloaded")));
+
+    ::kill(pid_t(daemon.pid()), SIGTERM);
+    QVERIFY(notify.waitFor("STOPPING=1"));
+    QCOMPARE(daemon.waitForExit(), 0);
+}
+
+void TestServiceAdmin::controlGroup()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    // Group daemon (gid 1 on Debian) stands for the helpdesk's group; nobody is not in it.
+    const group* helpdesk = ::getgrnam("daemon");
+    QVERIFY(helpdesk);
+    const gid_t gid = helpdesk->gr_gid;
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+
+    struct stat st = {};
+    QCOMPARE(::stat(QFile::encodeName(daemon.controlSocket()).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0660));
+    QCOMPARE(st.st_gid, gid);
+
+    // A member, by a supplementary group: accepted, for every command.
+    const QStringList member { QStringLiteral("--groups=daemon") };
+    const CtlResult sessions
+        = ctlAsNobody(config, member, { QStringLiteral("--json"), QStringLiteral("sessions") });
+    QVERIFY2(sessions.status == 0, qPrintable(sessions.err));
+    QVERIFY(QJsonDocument::fromJson(sessions.out.toUtf8()).isArray());
+    const CtlResult message
+        = ctlAsNobody(config, member, { QStringLiteral("message"), QStringLiteral("hello") });
+    QVERIFY2(message.status == 0, qPrintable(message.err));
+    QCOMPARE(message.out, QStringLiteral("Reached 0 sessions\n"));
+
+    // Not a member: the socket's mode keeps it out...
+    const QStringList stranger { QStringLiteral("--clear-groups") };
+    CtlResult refused = ctlAsNobody(config, stranger, { QStringLiteral("sessions") });
+    QCOMPARE(refused.status, 1);
+    QVERIFY2(refused.err.contains(QLatin1String("Permission denied")), qPrintable(refused.err));
+    // ...and so does the service where the mode would let it in.
+    QVERIFY(QFile::setPermissions(daemon.controlSocket(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther));
+    refused = ctlAsNobody(config, stranger, { QStringLiteral("--json"), QStringLiteral("logoff") });
+    QCOMPARE(refused.status, 1);
+    QCOMPARE(QJsonDocument::fromJson(refused.out.toUtf8()).object().value(QLatin1String("error")).toString(),
+        QStringLiteral(
+            "the agent service refused: permission denied: the control socket is for root and group "
+            "daemon only"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Refused a control connection from uid 65534")));
+
+    // A stranger knocking fast fills no log: a few lines, then a count.
+    QProcess knocker;
+    knocker.start(QStringLiteral("setpriv"),
+        { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+            QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
+            QStringLiteral("import socket, sys\n"
+                           "for _ in range(40):\n"
+                           "    s = socket.socket(socket.AF_UNIX)\n"
+                           "    s.connect(sys.argv[1])\n"
+                           "    s.sendall(b'\\0\\0\\0\\2\\x80\\x01')\n"
+                           "    while s.recv(4096): pass\n"
+                           "    s.close()\n"),
+            daemon.controlSocket() });
+    QVERIFY(knocker.waitForFinished(30000));
+    QCOMPARE(knocker.exitCode(), 0);
+    QTest::qWait(1100);
+    ctlAsNobody(config, stranger, { QStringLiteral("sessions") }); // the next line reports the count
+    QVERIFY(daemon.waitForLog(QStringLiteral("suppressed")));
+    const int lines = daemon.log().count(QLatin1String("Refused a control connection from uid 65534"));
+    QVERIFY2(lines >= 2 && lines < 20, qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServiceAdmin)
+#include "tst_service_admin.moc"
