@@ -57,14 +57,17 @@ void DesktopNotifier::userActive()
 DesktopNotifier::DesktopNotifier(Fallback fallback, QObject* parent)
     : QObject(parent)
     , m_fallback(std::move(fallback))
-    , m_bus(QDBusConnection::sessionBus())
 { }
 
 void DesktopNotifier::show(Kind kind, const QString& summary, const QString& body)
 {
-    if (!m_bus.isConnected()) {
+    // The bus is looked up at the first warning, not at start-up: with
+    // SESSION_NOTIFY off the agent never touches it here.
+    if (!m_bus)
+        m_bus = QDBusConnection::sessionBus();
+    if (!m_bus->isConnected()) {
         agent::logger.debug(
-            QStringLiteral("No session bus for notifications: {}"), m_bus.lastError().message());
+            QStringLiteral("No session bus for notifications: {}"), m_bus->lastError().message());
         m_fallback(summary, body);
         return;
     }
@@ -74,7 +77,7 @@ void DesktopNotifier::show(Kind kind, const QString& summary, const QString& bod
          << QVariantMap { { QStringLiteral("urgency"), QVariant::fromValue(kUrgencyCritical) } } << qint32(0);
     shown.pending = true;
     shown.withdrawn = false;
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
         [this, kind, summary, body](QDBusPendingCallWatcher* w) {
             w->deleteLater();
@@ -114,5 +117,5 @@ void DesktopNotifier::close(quint32 id)
         = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
     call << id;
     // Nothing to do with the answer: a notification the user already closed is gone either way.
-    m_bus.asyncCall(call, kCallTimeoutMs);
+    m_bus->asyncCall(call, kCallTimeoutMs);
 }

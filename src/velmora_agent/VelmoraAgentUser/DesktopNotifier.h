@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <optional>
 
 // Shows the limit warnings as desktop notifications
 // (org.freedesktop.Notifications on the session bus): critical urgency, no
@@ -45,6 +46,6 @@ private:
     };
 
     Fallback m_fallback;
-    QDBusConnection m_bus;
+    std::optional<QDBusConnection> m_bus;
     Shown m_shown[KindCount];
 };
