@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/Errors.h"
+
 #include <QMap>
 #include <QString>
 #include <optional>
@@ -8,10 +10,10 @@
 namespace agent {
 
 // A configuration file that cannot be used; the message names file, key and value.
-class ConfigError : public std::runtime_error
+class ConfigError : public AgentError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using AgentError::AgentError;
 };
 
 // SESSION_MAX_IDLE and SESSION_MAX_TIME of one place that may set them (the

@@ -26,9 +26,4 @@ sockaddr_un unixAddress(const QString& path)
     return address;
 }
 
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 } // namespace agent

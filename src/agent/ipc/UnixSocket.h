@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/Errors.h"
+
 #include <QString>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,8 +46,5 @@ private:
 // The address of a Unix socket path. Throws IpcError when the path does not
 // fit into sockaddr_un.
 sockaddr_un unixAddress(const QString& path);
-
-// strerror of errno, as a QString.
-QString errnoText(int error);
 
 } // namespace agent

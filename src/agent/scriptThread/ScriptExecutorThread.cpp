@@ -2,6 +2,7 @@
 
 #include "log/Logger.h"
 #include "scriptThread/ScriptProcess.h"
+#include "utils/Errors.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,11 +22,6 @@ namespace {
     bool isBlank(char c)
     {
         return c == ' ' || c == '\t';
-    }
-
-    QString errnoText(int err)
-    {
-        return QString::fromLocal8Bit(std::strerror(err));
     }
 
     // A folder only the user can enter (mkdtemp makes it 0700) holding the script

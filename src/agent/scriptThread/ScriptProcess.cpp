@@ -1,6 +1,7 @@
 #include "scriptThread/ScriptProcess.h"
 
 #include "log/Logger.h"
+#include "utils/Errors.h"
 
 #include <QString>
 #include <cerrno>
@@ -24,11 +25,6 @@ namespace {
     // How long output is still read after the script itself has ended: a
     // program it left in the background may keep the pipe open for good.
     constexpr int kDrainAfterExitMs = 5000;
-
-    QString errnoText(int err)
-    {
-        return QString::fromLocal8Bit(std::strerror(err));
-    }
 
     // The script's output as debug lines: one log line per output line, each
     // escaped and cut so output cannot forge log lines, and a cap after which

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <stdexcept>
 
 namespace agent {
@@ -12,8 +11,10 @@ class AgentError : public std::runtime_error
 public:
     explicit AgentError(const QString& message)
         : std::runtime_error(message.toStdString())
-    {
-    }
+    { }
+    explicit AgentError(const std::string& message)
+        : std::runtime_error(message)
+    { }
     QString message() const { return QString::fromStdString(what()); }
 };
 
@@ -30,5 +31,8 @@ class OperationError : public AgentError
 public:
     using AgentError::AgentError;
 };
+
+// strerror of an errno value, as a QString.
+QString errnoText(int error);
 
 } // namespace agent

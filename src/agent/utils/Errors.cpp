@@ -1,0 +1,12 @@
+#include "utils/Errors.h"
+
+#include <cstring>
+
+namespace agent {
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace agent
