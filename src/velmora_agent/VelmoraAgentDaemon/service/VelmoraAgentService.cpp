@@ -6,13 +6,13 @@
 #include "ServiceOptions.h"
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
-#include "SignalPipe.h"
 #include "SocketFolder.h"
 #include "SystemdNotify.h"
 #include "config/Config.h"
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
 #include "service/Service.h"
+#include "utils/SignalPipe.h"
 #include "utils/Errors.h"
 
 #include <QCoreApplication>
@@ -142,7 +142,7 @@ int VelmoraAgentService::main()
         logger.warn(QStringLiteral("Ignoring unknown argument {}"), argument);
     raiseDescriptorLimit(options.maxSessions);
 
-    SignalPipe signalPipe;
+    SignalPipe signalPipe({ SIGTERM, SIGINT, SIGHUP });
     // A closed standard error (journald restarting) must not kill the
     // service through a log line; failed writes are handled where they occur.
     ::signal(SIGPIPE, SIG_IGN);
@@ -188,7 +188,7 @@ int VelmoraAgentService::main()
     }
 
     QObject::connect(
-        &signalPipe, &SignalPipe::terminate, QCoreApplication::instance(), [&](int signalNumber) {
+        &signalPipe, &SignalPipe::received, QCoreApplication::instance(), [&](int signalNumber) {
             if (signalNumber == SIGHUP) {
                 reload(control);
                 return;
