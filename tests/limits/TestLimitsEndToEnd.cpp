@@ -91,6 +91,8 @@ private Q_SLOTS:
                      .filter(QRegularExpression(QStringLiteral("^Remaining time: ")))
                      .size(),
             1);
+        // Why the agent ends the session, for the admin reading the log at info level.
+        QCOMPARE(agent.count(QStringLiteral("Ending the session: the maximum session time is used up")), 1);
         checkLoggedOff(agent, logind);
     }
 
