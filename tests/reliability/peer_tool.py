@@ -19,6 +19,10 @@ then waits for standard input to close.
         COUNT connections that say HELLO, send requests and never read the
         answers, and leave a 1 MiB frame unfinished; prints how many stayed
         open when standard input closes.
+    peer_tool.py hold SOCKET COUNT
+        COUNT connections that say HELLO and keep quiet; prints "held N", the
+        number the service answered (it closes the ones it refuses), then
+        "ready".
 """
 import errno
 import os
@@ -166,6 +170,21 @@ def hog(path, count):
     print("open %d" % alive)
 
 
+def hold(path, count):
+    held = []
+    for c in opened(path, count):
+        c.settimeout(5)
+        try:
+            if len(c.recv(6)) == 6:
+                held.append(c)
+                continue
+        except OSError:
+            pass
+        c.close()
+    sys.stdout.write("held %d\n" % len(held))
+    wait_for_stdin_end()
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     if mode == "stall":
@@ -178,6 +197,8 @@ def main():
         flood(path, int(sys.argv[3]))
     elif mode == "hog":
         hog(path, int(sys.argv[3]))
+    elif mode == "hold":
+        hold(path, int(sys.argv[3]))
     else:
         sys.exit(2)
 

@@ -1,15 +1,21 @@
-// Attacks of one local user on the real service, run from outside as
-// `nobody` (setpriv): a request flood, connections that hold memory, a login
-// name that would forge a log line. Each checks that other users and the admin
-// are still served; times and memory are printed with "figure:" for the
-// reliability notes (speed goals are the benchmark's, not asserted here).
+// Attacks of local users on the real service, run from outside as other uids
+// (setpriv): a request flood, connections that hold memory, a login name and
+// a message that would forge log lines, a range of subordinate uids against
+// the connection caps, the service at its open-files limit. Each checks that
+// other users and the admin are still served; times and memory are printed
+// with "figure:" for the reliability notes (speed goals are the benchmark's,
+// not asserted here).
 #include "../service/ServiceHarness.h"
 #include "ReliabilityHelpers.h"
 #include "TestConfig.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
+#include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +49,29 @@ qint64 percentile(std::vector<qint64> values, double p)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? -1 : values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+// "held N" of peer_tool.py hold; -1 when missing.
+int held(const PeerTool& tool)
+{
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("held (\\d+)")).match(tool.output());
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+// CPU time the process has used so far (all threads, user + system), in ms.
+qint64 cpuMs(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // "pid (comm) S ..." : utime and stime are fields 14 and 15, 12 and 13 after the state.
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 } // namespace
@@ -135,6 +164,141 @@ private Q_SLOTS:
         const QString log = daemon.log();
         QVERIFY2(!log.contains(QStringLiteral("\n2026-01-01 00:00:00.000")), qPrintable(log));
         QVERIFY2(!log.contains(QChar(0x1b)), qPrintable(log));
+        QCOMPARE(daemon.stop(), 0);
+    }
+
+    // A message carrying a newline, a whole false line, an ESC sequence and
+    // more than a log line keeps: the real tray agent logs it escaped on its
+    // own line, and the raw payload line is cut.
+    void forgedLineInMessage()
+    {
+        TestConfig config;
+        Daemon daemon(config);
+        QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+        Agent agent(config, QStringLiteral("agent"));
+        QVERIFY(agent.start());
+        QVERIFY2(agent.waitForLog(QStringLiteral("Got Message on User Space: 5:"), 30000),
+            qPrintable(agent.log()));
+        const QString forged = QStringLiteral("x\n2026-01-01 00:00:00.000 DEBUG [MainThread] Exiting\x1b[2J")
+            + QString(300, QLatin1Char('y'));
+        QCOMPARE(runCtl({ QStringLiteral("message"), forged }).status, 0);
+        QVERIFY2(agent.waitForLog(QStringLiteral("Displaying message: x\\x0a2026-01-01"), 15000),
+            qPrintable(agent.log()));
+        const QString log = agent.log();
+        QVERIFY2(!log.contains(QStringLiteral("\n2026-01-01 00:00:00.000")), qPrintable(log));
+        QVERIFY2(!log.contains(QChar(0x1b)), qPrintable(log));
+        QVERIFY2(!log.contains(QString(300, QLatin1Char('y'))), qPrintable(log));
+        const QStringList payload
+            = log.split(QLatin1Char('\n')).filter(QStringLiteral("Got Message on User Space: 2:"));
+        QCOMPARE(payload.size(), 1);
+        QVERIFY2(payload.first().endsWith(QChar(0x2026)), qPrintable(payload.first()));
+        QCOMPARE(daemon.stop(), 0);
+    }
+
+    // One user with a range of subordinate uids (no accounts) takes every
+    // place the caps give it: the quarter kept for users that hold none yet
+    // stays free, so another account and root still get in and the admin's
+    // command goes through. A small cap keeps it quick.
+    void manyUids()
+    {
+        constexpr int kCap = 40;
+        constexpr int kPerUid = 4;
+        constexpr int kKept = kCap / 4;
+        constexpr int kUids = 16;
+        TestConfig config;
+        service_test::openToOtherUsers(config);
+        Daemon daemon(config);
+        QVERIFY2(daemon.start({ QStringLiteral("--max-sessions=%1").arg(kCap),
+                     QStringLiteral("--max-sessions-per-uid=%1").arg(kPerUid) }),
+            qPrintable(daemon.log()));
+        const int baseline = figures(daemon.pid()).fds;
+
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<PeerTool>> range;
+        for (int i = 0; i < kUids; ++i) {
+            const QString uid = QString::number(200000 + i);
+            range.push_back(std::make_unique<PeerTool>(config,
+                QStringList { QStringLiteral("hold"), daemon.ipcSocket(), QString::number(kPerUid) }, uid,
+                uid));
+        }
+        int taken = 0;
+        for (const auto& tool : range) {
+            QVERIFY2(tool->waitReady(60000), qPrintable(tool->output()));
+            taken += held(*tool);
+        }
+        const qint64 fillMs = clock.elapsed();
+        QCOMPARE(taken, kCap - kKept);
+        QCOMPARE(figures(daemon.pid()).fds - baseline, kCap - kKept);
+        PeerTool late(config, { QStringLiteral("hold"), daemon.ipcSocket(), QStringLiteral("1") },
+            QStringLiteral("200200"), QStringLiteral("200200"));
+        QVERIFY2(late.waitReady(), qPrintable(late.output()));
+        QCOMPARE(held(late), 0);
+        QVERIFY2(
+            daemon.log().contains(QStringLiteral("the last %1 places are kept for other users").arg(kKept)),
+            qPrintable(daemon.log()));
+
+        // A kept place is for a uid that holds none: nobody gets one of two.
+        PeerTool other(config, { QStringLiteral("hold"), daemon.ipcSocket(), QStringLiteral("2") },
+            QStringLiteral("nobody"), QStringLiteral("nogroup"));
+        QVERIFY2(other.waitReady(), qPrintable(other.output()));
+        QCOMPARE(held(other), 1);
+        const qint64 login = rootLogin(daemon.ipcSocket());
+        QVERIFY2(login >= 0, "root's login did not go through with the caps filled");
+        QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("hello") }).status, 0);
+        qInfo("figure: %d uids of a range took %d of %d places in %lld ms (Python starts included); "
+              "nobody got 1 of 2, root's connect+HELLO+login %lld ms",
+            kUids, taken, kCap, fillMs, login);
+        QCOMPARE(daemon.stop(), 0);
+    }
+
+    // The open-files limit lowered under the running service (its caps were
+    // fitted to the limit at start, so only descriptors held elsewhere can
+    // bring it there): accept fails with EMFILE. The service pauses instead
+    // of spinning, says so once, and serves again once descriptors are free.
+    void descriptorLimit()
+    {
+        TestConfig config;
+        Daemon daemon(config);
+        QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+        const rlimit low { 64, 64 };
+        QCOMPARE(::prlimit(pid_t(daemon.pid()), RLIMIT_NOFILE, &low, nullptr), 0);
+
+        // More connections than the limit leaves room for; each says HELLO so
+        // the accepted ones stay. The rest wait in the backlog.
+        std::vector<int> connections;
+        const QByteArray helloFrame = frame(0x80, QByteArray(1, '\x01'));
+        for (int i = 0; i < 80; ++i) {
+            const int fd = connectTo(daemon.ipcSocket());
+            QVERIFY(fd >= 0);
+            connections.push_back(fd);
+            QCOMPARE(::send(fd, helloFrame.constData(), size_t(helloFrame.size()), MSG_NOSIGNAL),
+                ssize_t(helloFrame.size()));
+        }
+        const QString paused = QStringLiteral("accepting paused");
+        QVERIFY2(daemon.waitForLog(paused, 5000), qPrintable(daemon.log()));
+
+        const qint64 before = cpuMs(daemon.pid());
+        QTest::qWait(2000);
+        const qint64 spent = cpuMs(daemon.pid()) - before;
+        const int fds = figures(daemon.pid()).fds;
+        QVERIFY2(spent < 500, qPrintable(QStringLiteral("%1 ms CPU in 2 s at the limit").arg(spent)));
+        QCOMPARE(daemon.log().count(paused), 1);
+
+        QElapsedTimer clock;
+        clock.start();
+        for (const int fd : connections)
+            ::close(fd);
+        const int fd = connectTo(daemon.ipcSocket());
+        QVERIFY(fd >= 0);
+        const bool served = hello(fd);
+        const qint64 servedMs = clock.elapsed();
+        ::close(fd);
+        QVERIFY2(served, qPrintable(daemon.log()));
+        QVERIFY2(daemon.waitForLog(QStringLiteral("IPC accept works again")), qPrintable(daemon.log()));
+        qInfo("figure: at the open-files limit 64 (%d fds open): %lld ms CPU in 2 s, %d pause line(s); "
+              "a new connection answered %lld ms after the others closed",
+            fds, spent, int(daemon.log().count(paused)), servedMs);
         QCOMPARE(daemon.stop(), 0);
     }
 };

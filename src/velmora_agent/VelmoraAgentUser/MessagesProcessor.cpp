@@ -22,6 +22,10 @@ QString payloadLogText(quint8 msgId, const QVariant& data)
 {
     if (msgId == agent::MSG_SCRIPT)
         return QStringLiteral("<script, %1 bytes>").arg(data.toString().toUtf8().size());
+    // Other payloads are bytes, rendered escaped (b'\x0a'): only their length needs a bound.
+    const QByteArray bytes = data.toByteArray();
+    if (bytes.size() > agent::kUntrustedMax)
+        return agent::logText(bytes.left(agent::kUntrustedMax)) + QChar(0x2026);
     return agent::logText(data);
 }
 
