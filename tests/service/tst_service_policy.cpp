@@ -15,6 +15,7 @@
 #include <QTest>
 #include <csignal>
 #include <memory>
+#include <optional>
 
 using namespace service_test;
 
@@ -140,20 +141,25 @@ void TestServicePolicy::killedWhileWriting()
             QStringList warnings;
             const agent::PolicySections kept = agent::PolicySections::fromFile(state, &warnings);
             QVERIFY(warnings.isEmpty());
-            QVERIFY(kept.users.value(QStringLiteral("alice")).idle.has_value());
-            QVERIFY(kept.everyone.maxSession.has_value());
+            // Values that were written, whichever write came last.
+            const std::optional<int> idle = kept.users.value(QStringLiteral("alice")).idle;
+            const std::optional<int> maxSession = kept.everyone.maxSession;
+            QVERIFY(idle || maxSession);
+            QVERIFY(!idle || (*idle > 100 && *idle <= 500));
+            QVERIFY(!maxSession || (*maxSession > 1000 && *maxSession <= 1400));
             // alice's agent gets what the file holds.
             auto alice = loggedIn(daemon, config, QStringLiteral("alice"));
             QVERIFY(alice);
-            QCOMPARE(payload(*alice, 0).value(QLatin1String("idle")).toInt(),
-                *kept.users.value(QStringLiteral("alice")).idle);
+            QCOMPARE(payload(*alice, 0).value(QLatin1String("idle")).toInt(), idle.value_or(0));
+            QCOMPARE(payload(*alice, 0).value(QLatin1String("maxSession")).toInt(), maxSession.value_or(0));
         }
         // Two admins' loops of changes; the service dies in their midst.
         QProcess writers;
         writers.start(QStringLiteral("bash"),
             { QStringLiteral("-c"),
-                QStringLiteral("for i in $(seq 1 400); do \"$1\" policy --user alice --idle $((100 + i)) & "
-                               "\"$1\" policy --max-session $((1000 + i)) || break; wait; done >/dev/null 2>&1"),
+                QStringLiteral(
+                    "for i in $(seq 1 400); do \"$1\" policy --user alice --idle $((100 + i)) & "
+                    "\"$1\" policy --max-session $((1000 + i)) || break; wait; done >/dev/null 2>&1"),
                 QStringLiteral("writers"), binary(QStringLiteral("velmora-agentctl")) });
         QVERIFY(writers.waitForStarted());
         QTest::qWait(150 + 100 * round);
