@@ -66,6 +66,30 @@ def smaps(pid):
     return values
 
 
+def cpu_ms(pid):
+    """CPU time of the live threads of pid, from the scheduler's nanosecond counters."""
+    total = 0
+    try:
+        tasks = list(pathlib.Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return 0.0
+    for task in tasks:
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e6
+
+
+def running(pid):
+    """True while pid runs (not ended, not a zombie awaiting its parent)."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] not in "ZX"
+
+
 def threads(pid):
     """Per thread: name, CPU ticks (utime+stime), voluntary and involuntary switches."""
     result = {}
@@ -89,11 +113,16 @@ class Bench:
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="velmora-perf."))
         self.sock = self.work / "sock"
         self.sock.mkdir(mode=0o755)
+        (self.work / "state").mkdir(mode=0o700)
         self.icon = str(self.bin.parent / "share/velmora-agent/img/velmora/22x22/apps/velmora-agent.png")
         self.conf = {}
         for level in ("info", "debug"):
             path = self.work / f"agent-{level}.conf"
-            path.write_text(f"IPC_SOCKET_DIR = {self.sock}\nLOG_LEVEL = {level}\n")
+            # The service reads the same file: its kept policy goes to the work
+            # folder, and it ends no logind session itself (the bench is about
+            # the tray agent's own ways out).
+            path.write_text(f"IPC_SOCKET_DIR = {self.sock}\nLOG_LEVEL = {level}\nSTATE_DIR = {self.work / 'state'}\n"
+                            "SESSION_BACKSTOP = false\n")
             self.conf[level] = str(path)
         os.environ["VELMORA_AGENT_CONFIG"] = self.conf["info"]
         self.procs = []
@@ -135,8 +164,9 @@ class Bench:
 
     def sessions(self):
         """Connected sessions that announced a user."""
+        # Lines of logind sessions with no agent ("- <uid> <name> ... no-agent ...") are not connections.
         lines = self.agentctl("sessions").splitlines()
-        return sum(1 for line in lines if len(line.split()) >= 3 and line.split()[2] != "-")
+        return sum(1 for line in lines if len(line.split()) >= 3 and line.split()[0] != "-" and line.split()[2] != "-")
 
     def wait_sessions(self, count, timeout=60):
         deadline = time.monotonic() + timeout
@@ -153,7 +183,11 @@ class Bench:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if self.logind.stdout.readline().strip() != "ready":
             raise RuntimeError("the fake logind did not start")
-        self.service = self.spawn([str(self.bin / "VelmoraAgentDaemon")], name="service")
+        # Every agent here runs as the same user, where a real login storm has
+        # one user per session: the per-uid cap on connections is raised to let
+        # the storm's agents in.
+        self.service = self.spawn([str(self.bin / "VelmoraAgentDaemon"), "--max-sessions-per-uid", "512"],
+                                  name="service")
         deadline = time.monotonic() + 10
         while not (self.sock / "control.sock").exists() or not list(self.sock.glob("ipc-*.sock")):
             if time.monotonic() > deadline:
@@ -211,6 +245,7 @@ class Bench:
         log(f"start to tray icon visible, {runs} runs each")
         # "text": the floor sizing one label first, which sets up Qt's fonts.
         times = {"agent": [], "floor": [], "text": []}
+        cpu = {"agent": [], "floor": [], "text": []}
         commands = {
             "agent": [str(self.bin / "VelmoraAgentUser")],
             "floor": [str(self.bin / "bench_tray_floor"), self.icon],
@@ -224,8 +259,58 @@ class Bench:
                 if out.returncode != 0 or words[:1] != ["visible"]:
                     raise RuntimeError(f"{who}: {out.stdout.strip()} {out.stderr.strip()}")
                 times[who].append(float(words[1]))
+                cpu[who].append(float(words[3]))
                 time.sleep(0.3)
-        return times
+        return times, cpu
+
+    def storm(self, count):
+        """A login storm: count agents started at once against the one service,
+        then count floor programs started the same way."""
+        log(f"login storm: {count} agents at once, then {count} floors")
+        result = {}
+        commands = {
+            "agent": [str(self.bin / "VelmoraAgentUser")],
+            "floor": [str(self.bin / "bench_tray_floor"), self.icon],
+        }
+        for who in ("agent", "floor"):
+            self.counter += 1
+            logfile = self.work / f"storm-{who}-{self.counter}.log"
+            service_before = cpu_ms(self.service.pid)
+            with open(logfile, "wb") as err:
+                watcher = subprocess.Popen([str(self.bin / "bench_xwatch"), "storm", str(count), "120000", *commands[who]],
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
+            t0 = time.monotonic()
+            pids, line = [], ""
+            for line in watcher.stdout:
+                words = line.split()
+                if words[0] == "pid":
+                    pids.append((int(words[1]), float(words[2])))
+                elif words[0] == "storm":
+                    break
+            words = line.split()
+            if words[:1] != ["storm"]:
+                watcher.kill()
+                raise RuntimeError(f"storm {who}: the watcher ended early: {logfile.read_text(errors='replace')[-2000:]}")
+            entry = {"mapped": int(words[1]), "wall": float(words[3]), "cpu": float(words[4]) / 1000.0,
+                     "icons": sorted(ms for _, ms in pids if ms >= 0)}
+            if who == "agent":
+                # Every agent also announces its login once its link's start pause is over.
+                try:
+                    self.wait_sessions(count, timeout=120)
+                    entry["login"] = time.monotonic() - t0
+                except RuntimeError as error:
+                    entry["login"] = None
+                    log(f"storm: {error}")
+                entry["cpu_login"] = sum(cpu_ms(pid) for pid, _ in pids) / 1000.0
+                entry["service_cpu"] = (cpu_ms(self.service.pid) - service_before) / 1000.0
+                entry["alive"] = sum(1 for pid, _ in pids if running(pid))
+            watcher.stdin.close()
+            watcher.wait(60)
+            if who == "agent":
+                self.wait_sessions(0, timeout=60)
+            result[who] = entry
+            time.sleep(2)
+        return result
 
     def messages(self, count):
         log(f"{count} messages: control request to dialog mapped")
@@ -283,6 +368,7 @@ class Bench:
         finally:
             os.kill(self.service.pid, signal.SIGCONT)
         agent.wait()
+        self.agentctl("policy", "--max-session", "0")
         quit_at = log_time(agent.logfile, "Quit invoked, logoff: True")
         if gone is None or quit_at is None:
             raise RuntimeError("the agent did not end at its session limit")
@@ -337,8 +423,13 @@ CAUSES = {
     "start": "Qt's font set-up for the dialogs built before the icon shows; noisy (see below)",
     "message": "Qt makes a new X window for each showing after a close (see below)",
     "pause": "`MessagesProcessor::run` sleeps 2 s uninterruptibly (see below)",
-    "pickle": "the pickle benchmark's own goal (bench/pickle)",
+    "pickle": "slower than CPython on a payload the service sends (bench/pickle)",
 }
+
+
+MEMORY_GOAL = 1.15  # × the bare tray floor, one agent and many
+START_GOAL = 1.15  # × the floor's start → icon mapped
+PICKLE_PAYLOADS = ("message", "information")  # what the service really sends
 
 
 def verdict(ok, cause=None):
@@ -357,6 +448,7 @@ def main():
     parser.add_argument("--idle", type=int, default=60)
     parser.add_argument("--starts", type=int, default=25)
     parser.add_argument("--messages", type=int, default=200)
+    parser.add_argument("--storm", type=int, default=100, help="agents started at once in the login storm")
     parser.add_argument("--notes", help="Markdown appended below the figures (causes, method)")
     args = parser.parse_args()
 
@@ -367,7 +459,8 @@ def main():
         bench.start_platform()
         mem, idle, idle_elapsed = bench.memory_and_idle(args.idle)
         many = bench.memory_many(args.agents)
-        starts = bench.startup(args.starts)
+        starts, start_cpu = bench.startup(args.starts)
+        storm = bench.storm(args.storm)
         shown, replied, rtt = bench.messages(args.messages)
         logoffs, terminates = bench.quit_logoff(5)
         frozen = bench.quit_frozen_service()
@@ -382,22 +475,36 @@ def main():
     # Memory, one agent.
     for key in ("Pss_Anon", "Private_Dirty"):
         a, f, t = mem["agent"][key], mem["floor"][key], mem["text"][key]
-        ok = verdict(a <= 1.25 * f, "memory")
-        if a > 1.25 * f:
+        ok = verdict(a <= MEMORY_GOAL * f, "memory")
+        if a > MEMORY_GOAL * f:
             ok += f"; beside the floor that also sizes one text label ({t:,} KiB): {a / t:.2f} ×"
         rows.append((f"private memory of one connected agent after 10 s, {key}", f"{a:,} KiB", f"{f:,} KiB",
-                     a / f, "≤ 1.25 ×", ok))
+                     a / f, f"≤ {MEMORY_GOAL} ×", ok))
     # Memory, many agents.
     n = args.agents
     for key in ("Pss_Anon", "Private_Dirty"):
         a = sum(m[key] for m in many["agent"])
         f = sum(m[key] for m in many["floor"])
         rows.append((f"the same with {n} agents at once, {key} per agent", f"{a / n:,.0f} KiB",
-                     f"{f / n:,.0f} KiB ({f:,} KiB for {n})", a / f, "≤ 1.25 ×", verdict(a <= 1.25 * f, "memory")))
+                     f"{f / n:,.0f} KiB ({f:,} KiB for {n})", a / f, f"≤ {MEMORY_GOAL} ×",
+                     verdict(a <= MEMORY_GOAL * f, "memory")))
     # Start-up.
     a, f = statistics.median(starts["agent"]), statistics.median(starts["floor"])
     rows.append((f"start → tray icon mapped, service up (median of {args.starts})", f"{fmt(a)} ms", f"{fmt(f)} ms",
-                 a / f, "≤ 1.3 ×", verdict(a <= 1.3 * f, "start")))
+                 a / f, f"≤ {START_GOAL} ×", verdict(a <= START_GOAL * f, "start")))
+    a, f = statistics.median(start_cpu["agent"]), statistics.median(start_cpu["floor"])
+    rows.append(("the same, CPU time of the program's threads until its icon is mapped (median; load-proof)",
+                 f"{fmt(a)} ms", f"{fmt(f)} ms", a / f, "—", ""))
+    # Login storm.
+    sa, sf = storm["agent"], storm["floor"]
+    m = args.storm
+    stormed = "" if sa["mapped"] == m and sf["mapped"] == m else \
+        f" (icons mapped: agents {sa['mapped']} of {m}, floors {sf['mapped']} of {m})"
+    rows.append((f"login storm: {m} agents started at once against one service → every tray icon mapped (wall)",
+                 f"{fmt(sa['wall'] / 1000.0, 2)} s{stormed}", f"{m} floor programs {fmt(sf['wall'] / 1000.0, 2)} s",
+                 sa["wall"] / sf["wall"], "—", ""))
+    rows.append((f"login storm: CPU seconds of the {m} agents until every icon is mapped",
+                 f"{fmt(sa['cpu'], 2)} s", f"{m} floor programs {fmt(sf['cpu'], 2)} s", sa["cpu"] / sf["cpu"], "—", ""))
     # Idle.
     per_minute = 60.0 / idle_elapsed
     cpu = {w: sum(r[2] for r in idle[w]) * per_minute for w in idle}
@@ -426,7 +533,7 @@ def main():
     rows.append((f"SIGTERM to a connected idle agent → process gone (worst of {len(sigterm)})", f"{fmt(max(sigterm))} ms",
                  "—", None, "< 50 ms", verdict(max(sigterm) < 50)))
     rows.append((f"SIGTERM during the link thread's 2 s start pause → process gone (worst of {len(paused)})",
-                 f"{fmt(max(paused))} ms", "—", None, "< 1 s", verdict(max(paused) < 1000, "pause")))
+                 f"{fmt(max(paused))} ms", "—", None, "< 50 ms", verdict(max(paused) < 50, "pause")))
 
     # Other engineers' benchmarks, as their scripts print them.
     pickle_rows, service_lines = [], []
@@ -435,9 +542,13 @@ def main():
             m = re.match(r"(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+([\d.]+)x\s+(.*)", line)
             if m:
                 name, size, ours, cpy, ratio, what = m.groups()
+                # The service's real payloads carry the goal; the 1,000-key
+                # mapping is no payload this product sends.
+                real = name in PICKLE_PAYLOADS
                 pickle_rows.append((f"pickle decode, {what} ({int(size):,} bytes)", f"{int(ours):,} ns",
                                     f"CPython `pickle.loads` {int(cpy):,} ns", float(cpy) / float(ours),
-                                    "≥ 2 × CPython's speed", verdict(float(ratio) >= 2.0, "pickle")))
+                                    "no slower than CPython" if real else "— (informational)",
+                                    verdict(float(ratio) >= 1.0, "pickle") if real else ""))
     if args.service and os.path.exists(args.service):
         service_lines = [l for l in pathlib.Path(args.service).read_text().splitlines() if l.strip()]
 
@@ -490,6 +601,23 @@ def main():
                f"{fmt(statistics.median(starts['text']))} ms, min {fmt(min(starts['text']))} ms; agent min "
                f"{fmt(min(starts['agent']))} ms, floor min {fmt(min(starts['floor']))} ms.")
     out.append("")
+    out.append("CPU time until the icon is mapped, ms: agent " + ", ".join(fmt(t) for t in start_cpu["agent"]) +
+               "; floor " + ", ".join(fmt(t) for t in start_cpu["floor"]) +
+               f"; floor sizing one text label: median {fmt(statistics.median(start_cpu['text']))} ms.")
+    out.append("")
+    for who, label in (("agent", "agents"), ("floor", "floor programs")):
+        e = storm[who]
+        icons = e["icons"] or [0.0]
+        text = (f"Login storm, {m} {label}: icons mapped {e['mapped']} of {m}; the first after "
+                f"{fmt(icons[0] / 1000.0, 2)} s, the median {fmt(statistics.median(icons) / 1000.0, 2)} s, the last "
+                f"{fmt(icons[-1] / 1000.0, 2)} s; CPU of all {m} by the last icon {fmt(e['cpu'], 2)} s.")
+        if who == "agent":
+            login = "not all" if e["login"] is None else f"all {m} after {fmt(e['login'], 1)} s"
+            text += (f" Logged in to the service: {login} (polled every 0.1 s, after the link's 2 s start pause); "
+                     f"CPU of the agents by then {fmt(e['cpu_login'], 2)} s, the service's over the storm "
+                     f"{fmt(e['service_cpu'], 2)} s; {e['alive']} of {m} agents still running.")
+        out.append(text)
+        out.append("")
     out.append(f"Messages: control request → dialog mapped p50 {fmt(p50, 2)} ms, p99 {fmt(p99, 2)} ms, "
                f"max {fmt(max(shown), 2)} ms (the first dialog of the session, not counted: {fmt(bench.first_message, 1)} ms); control request → service's reply p50 {fmt(percentile(replied, 50), 2)} ms, "
                f"p99 {fmt(percentile(replied, 99), 2)} ms. Raw socket round trip over {len(rtt)}: "

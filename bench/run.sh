@@ -11,20 +11,22 @@
 #   - scripts/bench-service.sh  1,000-session fan-out of the real service
 #   - bench/perf.py inside scripts/test-desktop.sh (private Xvfb, trayer,
 #     private buses, the fake logind): the tray agent's memory (1 and 50 at
-#     once), start to tray icon visible, idle CPU and wake-ups over 60 s,
+#     once), start to tray icon visible, a login storm (100 agents started at
+#     once until every icon is mapped), idle CPU and wake-ups over 60 s,
 #     message to dialog shown, and the ways out, each beside its floor
 #     (bench/floor: a Qt program that only shows a tray icon; bench/agent:
 #     a raw Unix-socket round trip).
-# Takes about 12 minutes on 2 cores; --quick (5 agents, 10 s idle, fewer
-# repetitions) about 4, for trying it out. Run it on an otherwise quiet
-# machine: every figure is a time or a wake-up count. Needs: Xvfb, trayer,
+# Takes about 14 minutes on 2 cores; --quick (5 agents, a storm of 20, 10 s
+# idle, fewer repetitions) about 4, for trying it out. Run it on an otherwise
+# quiet machine: the times move with the load (the table's header gives the
+# load average); memory and CPU times much less. Needs: Xvfb, trayer,
 # xdpyinfo, xwininfo, dbus-daemon, python3 (see scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=()
 if [[ "${1:-}" == --quick ]]; then
-    quick=(--agents 5 --idle 10 --starts 5 --messages 50)
+    quick=(--agents 5 --idle 10 --starts 5 --messages 50 --storm 20)
     shift
 fi
 out=${1:-docs/performance.md}

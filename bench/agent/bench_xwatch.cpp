@@ -1,10 +1,20 @@
 // Times what the user sees, from outside the programs, through the X server:
 //
 //   bench_xwatch start TIMEOUT_MS PROGRAM [ARGS...]
-//       starts PROGRAM and prints "visible <ms>": the time from fork() to the
-//       X server's MapNotify of a window that the tray host has reparented
-//       into itself (the embedded tray icon); then ends the program with
+//       starts PROGRAM and prints "visible <ms> cpu <ms>": the time from
+//       fork() to the X server's MapNotify of a window that the tray host has
+//       reparented into itself (the embedded tray icon), and the CPU time the
+//       program's threads had used by then; then ends the program with
 //       SIGTERM and waits for it. Any tray program is measured the same way.
+//
+//   bench_xwatch storm COUNT TIMEOUT_MS PROGRAM [ARGS...]
+//       starts COUNT copies of PROGRAM at once (a login storm) and waits until
+//       each copy has a tray icon mapped in the host: a reparented window
+//       whose _NET_WM_PID is that copy's. Prints "pid <pid> <ms>" for each
+//       copy (ms = its icon mapped, -1 if none) and then "storm <mapped>
+//       <count> <ms of the last icon> <CPU ms of all copies by then>". Then it
+//       waits for its standard input to close, so that the caller can look at
+//       the copies, and ends them with SIGTERM.
 //
 //   bench_xwatch messages COUNT CONTROL_SOCKET
 //       sends COUNT messages through the service's control socket, one at a
@@ -19,20 +29,26 @@
 #include "ipc/ControlClient.h"
 #include "ipc/ControlProtocol.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -85,10 +101,156 @@ bool nextEvent(Display* dpy, XEvent* ev, double deadline)
     return true;
 }
 
+// CPU time (ms) that the live threads of `pid` have used, from the
+// scheduler's nanosecond counters: clock ticks are too coarse for a start.
+double cpuMs(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+    DIR* dir = opendir(path);
+    if (!dir)
+        return 0;
+    double total = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char file[320];
+        std::snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", int(pid), entry->d_name);
+        if (FILE* f = std::fopen(file, "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1)
+                total += double(ns) / 1e6;
+            std::fclose(f);
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+pid_t spawn(char** argv)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        die("fork failed");
+    if (pid == 0) {
+        // Our standard output is the caller's pipe: the program must not hold it.
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    return pid;
+}
+
+void endAll(const std::vector<pid_t>& pids)
+{
+    for (const pid_t pid : pids)
+        kill(pid, SIGTERM);
+    const double deadline = nowMs() + 10000;
+    std::set<pid_t> left(pids.begin(), pids.end());
+    while (!left.empty() && nowMs() < deadline) {
+        for (auto it = left.begin(); it != left.end();)
+            it = waitpid(*it, nullptr, WNOHANG) == *it ? left.erase(it) : std::next(it);
+        usleep(10000);
+    }
+    for (const pid_t pid : left) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// The process that made `window`, from the _NET_WM_PID that Qt sets; 0 if unknown.
+pid_t windowPid(Display* dpy, Window window)
+{
+    const Atom netPid = XInternAtom(dpy, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    pid_t pid = 0;
+    if (XGetWindowProperty(
+            dpy, window, netPid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+            == Success
+        && data) {
+        if (format == 32 && count == 1)
+            pid = pid_t(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
+// Follows the tray host's embedding through one event of the watched tree:
+// returns the embedded icon window that it shows mapped, or 0.
+Window iconMapped(Display* dpy, const XEvent& ev, std::set<Window>& embedded)
+{
+    switch (ev.type) {
+    case CreateNotify:
+        XSelectInput(dpy, ev.xcreatewindow.window, SubstructureNotifyMask);
+        return 0;
+    case ReparentNotify: {
+        if (ev.xreparent.parent == DefaultRootWindow(dpy))
+            return 0;
+        // The host may map it before this client watches the new parent:
+        // watch the window itself, then ask its state.
+        const Window icon = ev.xreparent.window;
+        embedded.insert(icon);
+        XSelectInput(dpy, icon, StructureNotifyMask);
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes(dpy, icon, &attributes) && attributes.map_state != IsUnmapped ? icon : 0;
+    }
+    case MapNotify:
+        return embedded.count(ev.xmap.window) ? ev.xmap.window : 0;
+    default:
+        return 0;
+    }
+}
+
+int runStorm(Display* dpy, int count, int timeoutMs, char** argv)
+{
+    watchTree(dpy, DefaultRootWindow(dpy));
+    XSync(dpy, False);
+
+    const double t0 = nowMs();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i)
+        pids.push_back(spawn(argv));
+    const std::set<pid_t> ours(pids.begin(), pids.end());
+
+    std::map<pid_t, double> mappedAt;
+    std::set<Window> embedded;
+    const double deadline = t0 + timeoutMs;
+    XEvent ev;
+    while (int(mappedAt.size()) < count && nextEvent(dpy, &ev, deadline)) {
+        if (const Window icon = iconMapped(dpy, ev, embedded)) {
+            const pid_t pid = windowPid(dpy, icon);
+            if (ours.count(pid) && !mappedAt.count(pid))
+                mappedAt[pid] = nowMs() - t0;
+        }
+    }
+    double cpu = 0;
+    for (const pid_t pid : pids)
+        cpu += cpuMs(pid);
+    double last = 0;
+    for (const pid_t pid : pids) {
+        const auto it = mappedAt.find(pid);
+        std::printf("pid %d %.3f\n", int(pid), it == mappedAt.end() ? -1.0 : it->second);
+        if (it != mappedAt.end())
+            last = std::max(last, it->second);
+    }
+    std::printf("storm %d %d %.3f %.3f\n", int(mappedAt.size()), count, last, cpu);
+    std::fflush(stdout);
+
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) { }
+    endAll(pids);
+    return int(mappedAt.size()) == count ? 0 : 1;
+}
+
 int runStart(Display* dpy, int timeoutMs, char** argv)
 {
-    const Window root = DefaultRootWindow(dpy);
-    watchTree(dpy, root);
+    watchTree(dpy, DefaultRootWindow(dpy));
     XSync(dpy, False);
 
     const double t0 = nowMs();
@@ -102,31 +264,13 @@ int runStart(Display* dpy, int timeoutMs, char** argv)
 
     std::set<Window> embedded;
     double visible = -1;
+    double cpu = 0;
     const double deadline = t0 + timeoutMs;
     XEvent ev;
     while (visible < 0 && nextEvent(dpy, &ev, deadline)) {
-        switch (ev.type) {
-        case CreateNotify:
-            XSelectInput(dpy, ev.xcreatewindow.window, SubstructureNotifyMask);
-            break;
-        case ReparentNotify:
-            if (ev.xreparent.parent != root) {
-                // The host may map it before this client watches the new
-                // parent: watch the window itself, then ask its state.
-                const Window icon = ev.xreparent.window;
-                embedded.insert(icon);
-                XSelectInput(dpy, icon, StructureNotifyMask);
-                XWindowAttributes attributes {};
-                if (XGetWindowAttributes(dpy, icon, &attributes) && attributes.map_state != IsUnmapped)
-                    visible = nowMs() - t0;
-            }
-            break;
-        case MapNotify:
-            if (embedded.count(ev.xmap.window))
-                visible = nowMs() - t0;
-            break;
-        default:
-            break;
+        if (iconMapped(dpy, ev, embedded)) {
+            visible = nowMs() - t0;
+            cpu = cpuMs(pid);
         }
     }
 
@@ -136,7 +280,7 @@ int runStart(Display* dpy, int timeoutMs, char** argv)
         return 1;
     }
     if (visible >= 0)
-        std::printf("visible %.3f\n", visible);
+        std::printf("visible %.3f cpu %.3f\n", visible, cpu);
     else
         std::printf("timeout\n");
     std::fflush(stdout);
@@ -252,7 +396,9 @@ int runMessages(Display* dpy, int count, const QString& controlPath)
 int main(int argc, char** argv)
 {
     if (argc < 4)
-        die("usage: bench_xwatch start TIMEOUT_MS PROGRAM [ARGS...] | messages COUNT CONTROL_SOCKET");
+        die("usage: bench_xwatch start TIMEOUT_MS PROGRAM [ARGS...] | storm COUNT TIMEOUT_MS PROGRAM "
+            "[ARGS...]"
+            " | messages COUNT CONTROL_SOCKET");
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy)
         die("cannot open the X display");
@@ -260,6 +406,8 @@ int main(int argc, char** argv)
     const int number = std::atoi(argv[2]);
     if (std::strcmp(argv[1], "start") == 0)
         return runStart(dpy, number, argv + 3);
+    if (std::strcmp(argv[1], "storm") == 0 && argc > 4)
+        return runStorm(dpy, number, std::atoi(argv[3]), argv + 4);
     if (std::strcmp(argv[1], "messages") == 0)
         return runMessages(dpy, number, QString::fromLocal8Bit(argv[3]));
     die("unknown mode");
