@@ -2,7 +2,7 @@
 
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
-#include "ipc/PeerCredentials.h"
+#include "ipc/ServiceLink.h"
 #include "ipc/UnixSocket.h"
 #include "service/Service.h"
 #include "utils/Errors.h"
@@ -24,21 +24,49 @@ namespace {
     // false when the deadline passed first.
     bool waitFor(int fd, short events, int wakeFd, const QDeadlineTimer& deadline, bool* woken)
     {
-        while (true) {
-            pollfd fds[2] = { { fd, events, 0 }, { wakeFd, POLLIN, 0 } };
-            const qint64 remaining = deadline.remainingTime();
-            const int rc = ::poll(fds, 2, remaining < 0 ? -1 : int(qMin<qint64>(remaining, 60000)));
-            if (rc < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw IpcError(QStringLiteral("poll on the IPC link failed: %1").arg(errnoText(errno)));
-            }
-            *woken = fds[1].revents != 0;
-            if (*woken || fds[0].revents != 0)
-                return true;
-            if (deadline.hasExpired())
-                return false;
+        const Readiness readiness = waitReady(fd, events, wakeFd, deadline);
+        if (readiness == Readiness::Failed)
+            throw IpcError(QStringLiteral("poll on the IPC link failed: %1").arg(errnoText(errno)));
+        *woken = readiness == Readiness::Woken;
+        return readiness != Readiness::TimedOut;
+    }
+
+    // The tray agent's words for a failed opening (its log and its start-up error).
+    QString openingText(const ServiceLinkError& error)
+    {
+        using Step = ServiceLinkError::Step;
+        switch (error.step) {
+        case Step::CreateSocket:
+            return QStringLiteral("cannot create IPC socket: %1").arg(errnoText(error.errorNumber));
+        case Step::Connect:
+            return QStringLiteral("cannot connect to %1: %2").arg(error.path, errnoText(error.errorNumber));
+        case Step::PeerUnknown:
+            return QStringLiteral("cannot read the peer credentials of %1").arg(error.path);
+        case Step::PeerRefused:
+            return QStringLiteral("IPC peer at %1 runs as uid %2, neither root nor this user")
+                .arg(error.path)
+                .arg(error.peerUid);
+        case Step::Wait:
+            return QStringLiteral("poll on the IPC link failed: %1").arg(errnoText(error.errorNumber));
+        case Step::Write:
+            return QStringLiteral("IPC write failed: %1").arg(errnoText(error.errorNumber));
+        case Step::HelloTimeout:
+            return QStringLiteral("no HELLO from the service within %1 ms").arg(IPC_HELLO_TIMEOUT_MS);
+        case Step::Stopped:
+            return QStringLiteral("IPC link stopped during the opening");
+        case Step::Closed:
+            return QStringLiteral("service closed the IPC link during the opening");
+        case Step::Malformed:
+            return QStringLiteral("malformed IPC opening: %1").arg(error.detail);
+        case Step::NotHello:
+            return QStringLiteral("service did not answer HELLO (kind 0x%1)")
+                .arg(error.kind, 2, 16, QLatin1Char('0'));
+        case Step::OtherVersion:
+            return QStringLiteral("service speaks IPC version %1, not %2")
+                .arg(error.version)
+                .arg(IPC_PROTOCOL_VERSION);
         }
+        return error.message();
     }
 
     ServiceMessage toMessage(Frame frame)
@@ -165,60 +193,15 @@ void ClientIPC::start()
         throw IpcError(QStringLiteral("IPC link already started"));
     if (d->stopped)
         throw IpcError(QStringLiteral("IPC link was stopped"));
-    const sockaddr_un address = unixAddress(d->path);
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid())
-        throw IpcError(QStringLiteral("cannot create IPC socket: %1").arg(errnoText(errno)));
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
-    // A Unix socket connects at once or not at all; EAGAIN means the
-    // service's backlog is full, which the caller's retry covers.
-    if (rc != 0)
-        throw IpcError(QStringLiteral("cannot connect to %1: %2").arg(d->path, errnoText(errno)));
-
-    const std::optional<PeerCredentials> peer = peerCredentials(fd.get());
-    if (!peer)
-        throw IpcError(QStringLiteral("cannot read the peer credentials of %1").arg(d->path));
-    if (!serviceAcceptable(peer->uid, ::getuid()))
-        throw IpcError(QStringLiteral("IPC peer at %1 runs as uid %2, neither root nor this user")
-                           .arg(d->path)
-                           .arg(peer->uid));
-
-    d->socket = std::move(fd);
+    std::lock_guard<std::mutex> lock(d->readMutex);
     try {
-        const QDeadlineTimer deadline(IPC_HELLO_TIMEOUT_MS);
-        d->write(encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))), deadline);
-        std::lock_guard<std::mutex> lock(d->readMutex);
-        while (!d->reader.hasFrame()) {
-            if (d->reader.hasError())
-                throw IpcError(QStringLiteral("malformed IPC opening: %1").arg(d->reader.errorString()));
-            if (d->ended)
-                throw IpcError(QStringLiteral("service closed the IPC link during the opening"));
-            bool woken = false;
-            if (!waitFor(d->socket.get(), POLLIN, d->wake.get(), deadline, &woken))
-                throw IpcError(
-                    QStringLiteral("no HELLO from the service within %1 ms").arg(IPC_HELLO_TIMEOUT_MS));
-            if (woken)
-                throw IpcError(QStringLiteral("IPC link stopped during the opening"));
-            d->readChunk();
-        }
-        // Frames behind the answer stay queued for getMessage().
-        const Frame hello = d->reader.takeFrame();
-        if (hello.kind != MSG_HELLO || hello.payload.size() != 1)
-            throw IpcError(QStringLiteral("service did not answer HELLO (kind 0x%1)")
-                               .arg(hello.kind, 2, 16, QLatin1Char('0')));
-        if (quint8(hello.payload.at(0)) != IPC_PROTOCOL_VERSION)
-            throw IpcError(QStringLiteral("service speaks IPC version %1, not %2")
-                               .arg(quint8(hello.payload.at(0)))
-                               .arg(IPC_PROTOCOL_VERSION));
-    } catch (...) {
-        d->socket.reset();
+        d->socket = openServiceLink(
+            d->path, ::getuid(), QDeadlineTimer(IPC_HELLO_TIMEOUT_MS), d->wake.get(), d->reader);
+    } catch (const ServiceLinkError& error) {
+        // Frames behind the answer stay queued for getMessage(); after a
+        // failed opening nothing of it stays.
         d->reader = FrameReader();
-        d->ended = false;
-        d->broken = false;
-        throw;
+        throw IpcError(openingText(error));
     }
     running = true;
 }

@@ -2,11 +2,10 @@
 
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
-#include "ipc/PeerCredentials.h"
-#include "ipc/UnixSocket.h"
+#include "ipc/ServiceLink.h"
 #include "utils/Errors.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -16,20 +15,53 @@ namespace agent::linux_platform {
 namespace {
 
     // Waits until fd is ready for events or the deadline passes.
-    void waitFor(int fd, short events, const QElapsedTimer& clock, int timeoutMs)
+    void waitFor(int fd, short events, const QDeadlineTimer& deadline)
     {
-        while (true) {
-            const qint64 left = timeoutMs - clock.elapsed();
-            if (left <= 0)
-                throw IpcError(QStringLiteral("the agent service did not answer in time"));
-            pollfd p = { fd, events, 0 };
-            const int n = ::poll(&p, 1, int(left));
-            if (n > 0)
-                return;
-            if (n < 0 && errno != EINTR)
-                throw IpcError(
-                    QStringLiteral("waiting for the agent service failed: %1").arg(errnoText(errno)));
+        switch (waitReady(fd, events, -1, deadline)) {
+        case Readiness::Ready:
+        case Readiness::Woken:
+            return;
+        case Readiness::TimedOut:
+            throw IpcError(QStringLiteral("the agent service did not answer in time"));
+        case Readiness::Failed:
+            throw IpcError(QStringLiteral("waiting for the agent service failed: %1").arg(errnoText(errno)));
         }
+    }
+
+    // The control tool's words for a failed opening (what the admin reads).
+    QString openingText(const ServiceLinkError& error)
+    {
+        using Step = ServiceLinkError::Step;
+        switch (error.step) {
+        case Step::CreateSocket:
+            return QStringLiteral("cannot create a socket: %1").arg(errnoText(error.errorNumber));
+        case Step::Connect:
+            return QStringLiteral("cannot reach the agent service at %1: %2")
+                .arg(error.path, errnoText(error.errorNumber));
+        case Step::PeerUnknown:
+            return QStringLiteral("cannot reach the agent service at %1: not connected").arg(error.path);
+        case Step::PeerRefused:
+            return QStringLiteral("%1 is served by uid %2, neither root nor this user")
+                .arg(error.path)
+                .arg(error.peerUid);
+        case Step::Wait:
+            return QStringLiteral("waiting for the agent service failed: %1")
+                .arg(errnoText(error.errorNumber));
+        case Step::Write:
+            return QStringLiteral("the agent service closed the connection: %1")
+                .arg(errnoText(error.errorNumber));
+        case Step::HelloTimeout:
+        case Step::Stopped:
+            return QStringLiteral("the agent service did not answer in time");
+        case Step::Closed:
+            return QStringLiteral("the agent service closed the connection without a reply");
+        case Step::Malformed:
+            return QStringLiteral("malformed reply from the agent service: %1").arg(error.detail);
+        case Step::NotHello:
+        case Step::OtherVersion:
+            return QStringLiteral("the agent service speaks another protocol");
+        }
+        return error.message();
     }
 
 } // namespace
@@ -41,27 +73,16 @@ ControlClient::ControlClient(const QString& socketPath, int timeoutMs)
 
 ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& payload)
 {
-    QElapsedTimer clock;
-    clock.start();
-    const sockaddr_un address = unixAddress(m_path);
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid())
-        throw IpcError(QStringLiteral("cannot create a socket: %1").arg(errnoText(errno)));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN)
-            throw IpcError(
-                QStringLiteral("cannot reach the agent service at %1: %2").arg(m_path, errnoText(errno)));
-        waitFor(fd.get(), POLLOUT, clock, m_timeoutMs);
+    const QDeadlineTimer deadline(m_timeoutMs);
+    FrameReader reader;
+    FileDescriptor fd;
+    try {
+        fd = openServiceLink(m_path, ::geteuid(), deadline, -1, reader);
+    } catch (const ServiceLinkError& error) {
+        throw IpcError(openingText(error));
     }
-    const auto peer = peerCredentials(fd.get());
-    if (!peer)
-        throw IpcError(QStringLiteral("cannot reach the agent service at %1: not connected").arg(m_path));
-    if (!serviceAcceptable(peer->uid, ::geteuid()))
-        throw IpcError(
-            QStringLiteral("%1 is served by uid %2, neither root nor this user").arg(m_path).arg(peer->uid));
 
-    const QByteArray out
-        = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))) + encodeFrame(kind, payload);
+    const QByteArray out = encodeFrame(kind, payload);
     qsizetype written = 0;
     while (written < out.size()) {
         const ssize_t n
@@ -69,31 +90,23 @@ ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& paylo
         if (n >= 0) {
             written += n;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitFor(fd.get(), POLLOUT, clock, m_timeoutMs);
+            waitFor(fd.get(), POLLOUT, deadline);
         } else if (errno != EINTR) {
             throw IpcError(
                 QStringLiteral("the agent service closed the connection: %1").arg(errnoText(errno)));
         }
     }
 
-    FrameReader reader;
-    bool helloSeen = false;
     char buffer[64 * 1024];
     while (true) {
-        while (reader.hasFrame()) {
+        if (reader.hasFrame()) {
             Frame frame = reader.takeFrame();
-            if (!helloSeen) {
-                if (frame.kind != MSG_HELLO || frame.payload != QByteArray(1, char(IPC_PROTOCOL_VERSION)))
-                    throw IpcError(QStringLiteral("the agent service speaks another protocol"));
-                helloSeen = true;
-                continue;
-            }
             return Reply { frame.kind, frame.payload };
         }
         if (reader.hasError())
             throw IpcError(
                 QStringLiteral("malformed reply from the agent service: %1").arg(reader.errorString()));
-        waitFor(fd.get(), POLLIN, clock, m_timeoutMs);
+        waitFor(fd.get(), POLLIN, deadline);
         const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
         if (n == 0)
             throw IpcError(QStringLiteral("the agent service closed the connection without a reply"));
