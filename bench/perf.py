@@ -186,7 +186,7 @@ class Bench:
         # Every agent here runs as the same user, where a real login storm has
         # one user per session: the per-uid cap on connections is raised to let
         # the storm's agents in.
-        self.service = self.spawn([str(self.bin / "VelmoraAgentDaemon"), "--max-sessions-per-uid", "512"],
+        self.service = self.spawn([str(self.bin / "VelmoraAgentDaemon"), "--max-sessions-per-uid=512"],
                                   name="service")
         deadline = time.monotonic() + 10
         while not (self.sock / "control.sock").exists() or not list(self.sock.glob("ipc-*.sock")):

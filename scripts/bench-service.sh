@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 build=${VELMORA_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_service_broadcast VelmoraAgentDaemon >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_service_broadcast VelmoraAgentDaemon velmora-agentctl >/dev/null
 # One descriptor per session here, one in the service (which raises its own limit).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 exec "${rt[@]}" "$build/bin/bench_service_broadcast" "${1:-1000}" "${2:-20}"

@@ -112,13 +112,20 @@ Clock::time_point readUntil(int epollFd, std::vector<Session>& sessions, int wan
     return last;
 }
 
-int countLoggedIn(const QString& controlPath)
+// Sessions that announced a user, as velmora-agentctl lists them (its text
+// stays put where the reply's encoding may change).
+int countLoggedIn(const QString&)
 {
-    const auto reply
-        = linux_platform::ControlClient(controlPath).request(linux_platform::control::REQ_SESSIONS, {});
+    QProcess ctl;
+    ctl.start(QStringLiteral(VELMORA_BIN_DIR "/velmora-agentctl"), { QStringLiteral("sessions") });
+    if (!ctl.waitForFinished(10000))
+        return -1;
     int n = 0;
-    for (const QByteArray& line : reply.payload.split('\n'))
-        n += (!line.isEmpty() && !line.contains(" - ")) ? 1 : 0;
+    for (const QByteArray& line : ctl.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        // "- <uid> <name> ... no-agent ...": a logind session with no agent.
+        n += (words.size() >= 3 && words[0] != "-" && words[2] != "-") ? 1 : 0;
+    }
     return n;
 }
 
@@ -144,7 +151,9 @@ int main(int argc, char** argv)
     QProcess daemon;
     daemon.setStandardErrorFile(dir.path() + QStringLiteral("/daemon.log"));
     daemon.start(QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon"),
-        { QStringLiteral("--max-sessions=%1").arg(count + 16),
+        // A quarter of the places is kept for users that hold no connection
+        // yet; all of these sessions come from one uid.
+        { QStringLiteral("--max-sessions=%1").arg(2 * count + 16),
             QStringLiteral("--max-sessions-per-uid=%1").arg(count + 16) });
     if (!daemon.waitForStarted())
         die(QStringLiteral("cannot start the daemon"));
@@ -177,8 +186,8 @@ int main(int argc, char** argv)
     readUntil(epollFd, sessions, 1); // every HELLO answered
     for (int i = 0; i < 100 && countLoggedIn(controlPath) < count; ++i)
         QThread::msleep(50);
-    if (countLoggedIn(controlPath) != count)
-        die(QStringLiteral("not every session logged in"));
+    if (const int in = countLoggedIn(controlPath); in != count)
+        die(QStringLiteral("not every session logged in (%1 of %2)").arg(in).arg(count));
     QThread::msleep(200);
     const qint64 rssAfter = procKiB(pid, "status", "VmRSS");
     const qint64 pssAfter = procKiB(pid, "smaps_rollup", "Pss");
