@@ -36,6 +36,8 @@ private:
     {
         m_fixture.up(configLines);
         m_ops = std::make_unique<FakeOperations>();
+        m_ops->user = QStringLiteral("alice");
+        agent::setOperations(m_ops.get());
         doLogoff = false;
     }
 
@@ -88,6 +90,7 @@ private:
 private Q_SLOTS:
     void cleanup()
     {
+        agent::setOperations(nullptr);
         m_ops.reset();
         m_fixture.down();
         doLogoff = false;

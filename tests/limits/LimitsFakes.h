@@ -1,19 +1,14 @@
 #pragma once
 
+#include "FakeOperations.h"
 #include "log/Logger.h"
-#include "operations/Operations.h"
 #include "utils/Clock.h"
-#include "utils/Errors.h"
 
 #include <QDateTime>
 #include <QFile>
-#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <optional>
-#include <pwd.h>
-#include <unistd.h>
 
 // Clocks that move only when the test says so: advance() is time passing,
 // setting `now` alone is someone setting the wall clock.
@@ -30,38 +25,6 @@ public:
         now = now.addMSecs(qint64(seconds * 1000));
         monotonic += qint64(seconds * 1000);
     }
-};
-
-// Session operations with a settable idle reading; records what the limits ask of the platform.
-class FakeOperations : public agent::Operations
-{
-public:
-    double idle = 0;
-    std::optional<QString> idleError;
-    bool initFails = false;
-    int idleReadings = 0;
-    QList<int> initCalls;
-    int logoffCalls = 0;
-
-    QString getCurrentUser() override
-    {
-        const passwd* pw = ::getpwuid(::getuid());
-        return pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("root");
-    }
-    double getIdleDuration() override
-    {
-        ++idleReadings;
-        if (idleError)
-            throw agent::OperationError(*idleError);
-        return idle;
-    }
-    void initIdleDuration(int seconds) override
-    {
-        if (initFails)
-            throw agent::OperationError(QStringLiteral("screen saver unavailable"));
-        initCalls.append(seconds);
-    }
-    void loggoff() override { ++logoffCalls; }
 };
 
 // Captures the logger's lines of the GUI thread as "LEVEL text", from mark() on.
