@@ -4,7 +4,8 @@
 # a private D-Bus session bus and a private bus standing in for the system bus
 # (DBUS_SYSTEM_BUS_ADDRESS), where tests run a fake logind.
 #
-#   scripts/test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE] COMMAND [ARGS...]
+#   scripts/test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE]
+#                           [--xvfb-arg ARG]... COMMAND [ARGS...]
 #
 #   --host xembed  Debian's trayer: an XEmbed system tray (the default)
 #   --host sni     xfce4-panel with its status tray plugin: a StatusNotifier host
@@ -24,19 +25,21 @@ host=${VELMORA_TEST_HOST:-xembed}
 [[ "${VELMORA_NO_TRAY:-0}" == 1 ]] && host=none
 wm=${VELMORA_TEST_WM:-0}
 env_file=""
+xvfb_args=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
     --host) host=$2; shift 2 ;;
     --wm) wm=1; shift ;;
     --no-wm) wm=0; shift ;;
     --env-file) env_file=$2; shift 2 ;;
+    --xvfb-arg) xvfb_args+=("$2"); shift 2 ;;
     --) shift; break ;;
     -*) echo "test-desktop: unknown option $1" >&2; exit 2 ;;
     *) break ;;
     esac
 done
 case "$host" in xembed | sni | none) ;; *) echo "test-desktop: --host xembed|sni|none" >&2; exit 2 ;; esac
-[[ $# -gt 0 ]] || { echo "usage: test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE] COMMAND..." >&2; exit 2; }
+[[ $# -gt 0 ]] || { echo "usage: test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE] [--xvfb-arg ARG]... COMMAND..." >&2; exit 2; }
 
 work=$(mktemp -d /tmp/velmora-desktop.XXXXXX)
 pids=()
@@ -62,7 +65,7 @@ for n in $(seq 70 199); do
 done
 [[ -n "$display" ]] || { echo "test-desktop: no free X display number" >&2; exit 1; }
 
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp -noreset ${xvfb_args[@]+"${xvfb_args[@]}"} >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$display"
 wait_for 100 xdpyinfo || { echo "test-desktop: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }

@@ -24,13 +24,19 @@ public:
         NoTray,
     };
 
-    explicit TestDesktop(Host host, bool windowManager = true, int timeoutMs = 30000)
+    // xvfbArgs: more arguments for Xvfb, e.g. { "-extension", "MIT-SCREEN-SAVER" }.
+    explicit TestDesktop(
+        Host host, bool windowManager = true, int timeoutMs = 30000, const QStringList& xvfbArgs = {})
     {
         const QString envFile = m_dir.filePath(QStringLiteral("env"));
         m_process.setProgram(QStringLiteral(VELMORA_SOURCE_DIR "/scripts/test-desktop.sh"));
-        m_process.setArguments({ QStringLiteral("--host"), hostName(host),
+        QStringList args { QStringLiteral("--host"), hostName(host),
             windowManager ? QStringLiteral("--wm") : QStringLiteral("--no-wm"), QStringLiteral("--env-file"),
-            envFile, QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("cat >/dev/null") });
+            envFile };
+        for (const QString& arg : xvfbArgs)
+            args << QStringLiteral("--xvfb-arg") << arg;
+        m_process.setArguments(
+            args << QStringLiteral("sh") << QStringLiteral("-c") << QStringLiteral("cat >/dev/null"));
         // The desktop lives as long as our end of its standard input: should
         // the test die, the pipe closes and the script takes the desktop down.
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);

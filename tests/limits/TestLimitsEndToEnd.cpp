@@ -3,6 +3,7 @@
 // input. These take real time (one tick is 5 s, the idle grace period 30 s),
 // so the limits are as short as the checks allow.
 #include "../agent/AgentProcess.h"
+#include "../desktop/TestDesktop.h"
 #include "../operations/FakeLogindProcess.h"
 #include "TestConfig.h"
 #include "TestService.h"
@@ -130,6 +131,46 @@ private Q_SLOTS:
         // No more input.
         QVERIFY2(agent.waitForMessage(kIdleEnd, (limit + 15) * 1000), qPrintable(agent.log()));
         QVERIFY(idleReadings(agent).constLast() >= limit);
+        checkLoggedOff(agent, logind);
+    }
+
+    // With an idle limit and no idle time to be had, the maximum session still
+    // ends the session: a failed idle reading must not skip that check. The
+    // agent runs on a desktop of its own: an X server without the screen-saver
+    // extension and a session bus with nothing on it; logind (the test's) says
+    // idle without saying since when, so it gives no reading either. The
+    // maximum lies past the idle grace period, so failed readings come first.
+    void maximumSessionEndsWhenNoIdleSourceAnswers()
+    {
+        TestDesktop desktop(TestDesktop::Host::XEmbed, false, 30000,
+            { QStringLiteral("-extension"), QStringLiteral("MIT-SCREEN-SAVER") });
+        QVERIFY(desktop.ready());
+        QVERIFY(!desktop.run(QStringLiteral("xdpyinfo"), { QStringLiteral("-queryExtensions") })
+                     .contains(QStringLiteral("MIT-SCREEN-SAVER")));
+        FakeLogindProcess logind;
+        QVERIFY(logind.ready());
+        QVERIFY(logind.setProperty(QStringLiteral("c1"), QStringLiteral("IdleHint"), true));
+        const int grace = 30;
+        const int maxSession = grace + 10;
+        m_service->setInformation(
+            { { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), maxSession } });
+        // The desktop's display and session bus; the system bus stays the one
+        // the fake logind is on.
+        QProcessEnvironment env = desktop.environment();
+        env.insert(
+            QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS"));
+        AgentProcess agent({}, env);
+        QVERIFY(m_service->waitForRequest(agent::REQ_LOGIN, 30000));
+
+        const QString end = QStringLiteral("Ending the session: the maximum session time is used up");
+        QVERIFY2(agent.waitForMessage(end, (maxSession + 30) * 1000), qPrintable(agent.log()));
+        const QStringList messages = agent.messages(QRegularExpression(QStringLiteral(".")));
+        const QRegularExpression failed(QStringLiteral("^Session limit check failed: .*"));
+        const int firstFailure = messages.indexOf(failed);
+        QVERIFY2(firstFailure >= 0 && firstFailure < messages.indexOf(end), qPrintable(agent.log()));
+        QCOMPARE(
+            agent.messages(QRegularExpression(QStringLiteral("^No source of idle time answers "))).size(), 1);
+        QCOMPARE(agent.count(kIdleEnd), 0);
         checkLoggedOff(agent, logind);
     }
 };
