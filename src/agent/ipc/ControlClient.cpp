@@ -82,20 +82,26 @@ ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& paylo
         throw IpcError(openingText(error));
     }
 
+    // A service that refuses us answers and closes at once: its reply may
+    // already be on the way when our request no longer goes out.
     const QByteArray out = encodeFrame(kind, payload);
+    int sendError = 0;
     qsizetype written = 0;
-    while (written < out.size()) {
+    while (written < out.size() && sendError == 0) {
         const ssize_t n
             = ::send(fd.get(), out.constData() + written, size_t(out.size() - written), MSG_NOSIGNAL);
-        if (n >= 0) {
+        if (n >= 0)
             written += n;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
             waitFor(fd.get(), POLLOUT, deadline);
-        } else if (errno != EINTR) {
-            throw IpcError(
-                QStringLiteral("the agent service closed the connection: %1").arg(errnoText(errno)));
-        }
+        else if (errno != EINTR)
+            sendError = errno;
     }
+    const auto closed = [&] {
+        return IpcError(sendError != 0
+                ? QStringLiteral("the agent service closed the connection: %1").arg(errnoText(sendError))
+                : QStringLiteral("the agent service closed the connection without a reply"));
+    };
 
     char buffer[64 * 1024];
     while (true) {
@@ -109,10 +115,12 @@ ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& paylo
         waitFor(fd.get(), POLLIN, deadline);
         const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
         if (n == 0)
-            throw IpcError(QStringLiteral("the agent service closed the connection without a reply"));
+            throw closed();
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            if (sendError != 0)
+                throw closed();
             throw IpcError(QStringLiteral("reading from the agent service failed: %1").arg(errnoText(errno)));
         }
         reader.feed(buffer, n);
