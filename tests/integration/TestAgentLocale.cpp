@@ -1,4 +1,4 @@
-#include "DesktopServiceProcess.h"
+#include "Daemon.h"
 #include "TestConfig.h"
 
 #include <QDBusConnection>
@@ -69,7 +69,7 @@ private Q_SLOTS:
         QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
 
         TestConfig config;
-        DesktopServiceProcess service;
+        service_test::Daemon service(config);
         QVERIFY(service.start());
 
         QProcess agent;
@@ -99,11 +99,9 @@ private Q_SLOTS:
         QVERIFY2(layout.contains(QStringLiteral("\"Acerca de\"")), qPrintable(layout));
 
         // A service message of level warning is titled in Spanish.
-        int status = -1;
-        DesktopServiceProcess::ctl({ QStringLiteral("message"), QStringLiteral("--level"),
-                                       QStringLiteral("warning"), QStringLiteral("Hola") },
-            &status);
-        QCOMPARE(status, 0);
+        const service_test::CtlResult sent = service_test::runCtl({ QStringLiteral("message"),
+            QStringLiteral("--level"), QStringLiteral("warning"), QStringLiteral("Hola") });
+        QCOMPARE(sent.status, 0);
         QTRY_VERIFY_WITH_TIMEOUT(windowTitled(QStringLiteral("Advertencia")), 10000);
 
         agent.terminate();

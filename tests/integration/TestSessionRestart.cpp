@@ -1,4 +1,4 @@
-#include "DesktopServiceProcess.h"
+#include "Daemon.h"
 #include "TestConfig.h"
 
 #include <QDir>
@@ -197,7 +197,7 @@ private Q_SLOTS:
     {
         QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under scripts/test-desktop.sh");
         TestConfig config;
-        DesktopServiceProcess service;
+        service_test::Daemon service(config);
         QVERIFY(service.start());
 
         QProcess wrapper;
@@ -206,7 +206,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("VELMORA_SESSION_DELAY"), QStringLiteral("1"));
         wrapper.setProcessEnvironment(env);
         wrapper.start(m_wrapper, {});
-        QTRY_VERIFY_WITH_TIMEOUT(!DesktopServiceProcess::loggedInUsers().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!service_test::loggedInUsers().isEmpty(), 30000);
 
         service.stop();
         // The wrapper's standard error carries the agent's log and its own lines.
@@ -215,14 +215,14 @@ private Q_SLOTS:
             = [&](const char* text) { return (output += wrapper.readAllStandardError()).contains(text); };
         QTRY_VERIFY_WITH_TIMEOUT(saw("the agent ended with status 0"), 30000);
         QVERIFY(service.start());
-        QTRY_VERIFY_WITH_TIMEOUT(!DesktopServiceProcess::loggedInUsers().isEmpty(), 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(!service_test::loggedInUsers().isEmpty(), 40000);
         QCOMPARE(wrapper.state(), QProcess::Running);
 
         // Logout: the wrapper passes SIGTERM on; the agent quits in order.
         ::kill(pid_t(wrapper.processId()), SIGTERM);
         QVERIFY(wrapper.waitForFinished(20000));
         QCOMPARE(wrapper.exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(DesktopServiceProcess::loggedInUsers().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(service_test::loggedInUsers().isEmpty(), 10000);
     }
 };
 
