@@ -419,11 +419,13 @@ def fmt(value, digits=1):
 # Short causes of a missed goal, found with massif, strace and an X event
 # watcher (bench/notes.md, printed below the table, has the details).
 CAUSES = {
-    "memory": "mostly Qt's font set-up, which the floor never does; then the dialogs built at start (see *Where the cost goes*)",
-    "start": "Qt's font set-up for the dialogs built before the icon shows; noisy (see below)",
-    "message": "Qt makes a new X window for each showing after a close (see below)",
-    "pause": "`MessagesProcessor::run` sleeps 2 s uninterruptibly (see below)",
-    "pickle": "slower than CPython on a payload the service sends (bench/pickle)",
+    "memory": "see *Where the cost goes*",
+    "start": "wall-clock medians move with the shared machine's load (header); CPU time until the icon in the next "
+             "row (see *Where the cost goes*)",
+    "message": "the tail is scheduling on the loaded machine: the service's reply alone, with no agent in the path, "
+               "has its p99 in the details (see *Where the cost goes*)",
+    "pause": "see *Where the cost goes*",
+    "pickle": "slower than CPython on a payload the service sends (see *Where the cost goes*)",
 }
 
 
@@ -497,14 +499,14 @@ def main():
                  f"{fmt(a)} ms", f"{fmt(f)} ms", a / f, "—", ""))
     # Login storm.
     sa, sf = storm["agent"], storm["floor"]
-    m = args.storm
-    stormed = "" if sa["mapped"] == m and sf["mapped"] == m else \
-        f" (icons mapped: agents {sa['mapped']} of {m}, floors {sf['mapped']} of {m})"
-    rows.append((f"login storm: {m} agents started at once against one service → every tray icon mapped (wall)",
-                 f"{fmt(sa['wall'] / 1000.0, 2)} s{stormed}", f"{m} floor programs {fmt(sf['wall'] / 1000.0, 2)} s",
+    sn = args.storm
+    stormed = "" if sa["mapped"] == sn and sf["mapped"] == sn else \
+        f" (icons mapped: agents {sa['mapped']} of {sn}, floors {sf['mapped']} of {sn})"
+    rows.append((f"login storm: {sn} agents started at once against one service → every tray icon mapped (wall)",
+                 f"{fmt(sa['wall'] / 1000.0, 2)} s{stormed}", f"{sn} floor programs {fmt(sf['wall'] / 1000.0, 2)} s",
                  sa["wall"] / sf["wall"], "—", ""))
-    rows.append((f"login storm: CPU seconds of the {m} agents until every icon is mapped",
-                 f"{fmt(sa['cpu'], 2)} s", f"{m} floor programs {fmt(sf['cpu'], 2)} s", sa["cpu"] / sf["cpu"], "—", ""))
+    rows.append((f"login storm: CPU seconds of the {sn} agents until every icon is mapped",
+                 f"{fmt(sa['cpu'], 2)} s", f"{sn} floor programs {fmt(sf['cpu'], 2)} s", sa["cpu"] / sf["cpu"], "—", ""))
     # Idle.
     per_minute = 60.0 / idle_elapsed
     cpu = {w: sum(r[2] for r in idle[w]) * per_minute for w in idle}
@@ -608,14 +610,14 @@ def main():
     for who, label in (("agent", "agents"), ("floor", "floor programs")):
         e = storm[who]
         icons = e["icons"] or [0.0]
-        text = (f"Login storm, {m} {label}: icons mapped {e['mapped']} of {m}; the first after "
+        text = (f"Login storm, {sn} {label}: icons mapped {e['mapped']} of {sn}; the first after "
                 f"{fmt(icons[0] / 1000.0, 2)} s, the median {fmt(statistics.median(icons) / 1000.0, 2)} s, the last "
-                f"{fmt(icons[-1] / 1000.0, 2)} s; CPU of all {m} by the last icon {fmt(e['cpu'], 2)} s.")
+                f"{fmt(icons[-1] / 1000.0, 2)} s; CPU of all {sn} by the last icon {fmt(e['cpu'], 2)} s.")
         if who == "agent":
-            login = "not all" if e["login"] is None else f"all {m} after {fmt(e['login'], 1)} s"
+            login = "not all" if e["login"] is None else f"all {sn} after {fmt(e['login'], 1)} s"
             text += (f" Logged in to the service: {login} (polled every 0.1 s, after the link's 2 s start pause); "
                      f"CPU of the agents by then {fmt(e['cpu_login'], 2)} s, the service's over the storm "
-                     f"{fmt(e['service_cpu'], 2)} s; {e['alive']} of {m} agents still running.")
+                     f"{fmt(e['service_cpu'], 2)} s; {e['alive']} of {sn} agents still running.")
         out.append(text)
         out.append("")
     out.append(f"Messages: control request → dialog mapped p50 {fmt(p50, 2)} ms, p99 {fmt(p99, 2)} ms, "
