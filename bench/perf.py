@@ -11,6 +11,7 @@ import argparse
 import datetime
 import os
 import pathlib
+import pwd
 import re
 import select
 import shutil
@@ -194,6 +195,13 @@ class Bench:
                 raise RuntimeError("the service did not come up")
             time.sleep(0.05)
 
+    def renew_logind_session(self):
+        """The fake logind removes a session that a logoff ended: each logoff gets its desktop session back."""
+        subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.login1", "/org/freedesktop/login1",
+                        "org.velmora.test.Logind.AddSession", "string:c1", f"uint32:{os.getuid()}",
+                        f"string:{pwd.getpwuid(os.getuid()).pw_name}", "string:user", "string:x11", "uint32:0"],
+                       check=True, capture_output=True)
+
     def close(self):
         self.stop([p for p in self.procs if p is not self.service])
         self.stop([self.service])
@@ -339,6 +347,7 @@ class Bench:
         log(f"logoff → process gone, {runs} runs")
         results = []
         for _ in range(runs):
+            self.renew_logind_session()
             agent = self.agent("debug")
             self.wait_sessions(1)
             time.sleep(2.5)
