@@ -78,13 +78,14 @@ void sendAll(int fd, const QByteArray& bytes)
     }
 }
 
-// Reads what is ready on the sessions until each has `wanted` frames after
-// HELLO; returns when the last one completed.
-Clock::time_point readUntil(int epollFd, std::vector<Session>& sessions, int wanted)
+// Reads what is ready on the sessions until each of [first, end) (all by
+// default) has `wanted` frames; returns when the last one completed.
+Clock::time_point readUntil(
+    int epollFd, std::vector<Session>& sessions, int wanted, size_t first = 0, size_t end = size_t(-1))
 {
     int missing = 0;
-    for (const Session& s : sessions)
-        missing += s.frames < wanted ? 1 : 0;
+    for (size_t i = first; i < std::min(end, sessions.size()); ++i)
+        missing += sessions[i].frames < wanted ? 1 : 0;
     Clock::time_point last = Clock::now();
     std::vector<epoll_event> events(256);
     char buffer[16 * 1024];
@@ -102,7 +103,8 @@ Clock::time_point readUntil(int epollFd, std::vector<Session>& sessions, int wan
             s.reader.feed(buffer, got);
             while (s.reader.hasFrame()) {
                 s.reader.takeFrame();
-                if (++s.frames == wanted) {
+                const size_t index = events[size_t(i)].data.u32;
+                if (++s.frames == wanted && index >= first && index < end) {
                     --missing;
                     last = Clock::now();
                 }
@@ -152,7 +154,7 @@ int main(int argc, char** argv)
     daemon.setStandardErrorFile(dir.path() + QStringLiteral("/daemon.log"));
     daemon.start(QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon"),
         // A quarter of the places is kept for users that hold no connection
-        // yet; all of these sessions come from one uid.
+        // yet, and all of these sessions come from one uid (see below).
         { QStringLiteral("--max-sessions=%1").arg(2 * count + 16),
             QStringLiteral("--max-sessions-per-uid=%1").arg(count + 16) });
     if (!daemon.waitForStarted())
@@ -166,24 +168,38 @@ int main(int argc, char** argv)
     const qint64 rssBefore = procKiB(pid, "status", "VmRSS");
     const qint64 pssBefore = procKiB(pid, "smaps_rollup", "Pss");
 
-    // Sessions: connect, HELLO, login as user<i> (root may announce anyone).
+    // Sessions: connect, HELLO, login as user<i> (root may announce anyone,
+    // and only sessions that announced a login get a broadcast, which is why
+    // they all come from this uid). The service meters each uid's frames (100
+    // a second, a burst of 200) and closes a connection whose HELLO it has not
+    // read within 2 s, so the sessions connect in batches that keep this uid
+    // below that rate: 45 sessions (90 frames) a second. Only the setup is
+    // paced; the broadcasts are the service's output, which no limit meters.
+    constexpr int BATCH = 45;
+    constexpr auto BATCH_PERIOD = std::chrono::milliseconds(1000);
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<Session> sessions(static_cast<size_t>(count));
     const sockaddr_un address = unixAddress(ipcPath);
-    for (int i = 0; i < count; ++i) {
-        Session& s = sessions[size_t(i)];
-        s.fd = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-            die(QStringLiteral("connect %1 failed: %2").arg(i).arg(errnoText(errno)));
-        sendAll(s.fd.get(),
-            encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)))
-                + encodeFrame(REQ_LOGIN, QStringLiteral("user%1").arg(i).toUtf8()));
-        epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.u32 = quint32(i);
-        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, s.fd.get(), &ev);
+    for (int first = 0; first < count; first += BATCH) {
+        const Clock::time_point batchStart = Clock::now();
+        const int end = std::min(count, first + BATCH);
+        for (int i = first; i < end; ++i) {
+            Session& s = sessions[size_t(i)];
+            s.fd = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+                die(QStringLiteral("connect %1 failed: %2").arg(i).arg(errnoText(errno)));
+            sendAll(s.fd.get(),
+                encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)))
+                    + encodeFrame(REQ_LOGIN, QStringLiteral("user%1").arg(i).toUtf8()));
+            epoll_event ev = {};
+            ev.events = EPOLLIN;
+            ev.data.u32 = quint32(i);
+            ::epoll_ctl(epollFd, EPOLL_CTL_ADD, s.fd.get(), &ev);
+        }
+        readUntil(epollFd, sessions, 1, size_t(first), size_t(end)); // the batch's HELLOs answered
+        if (end < count)
+            std::this_thread::sleep_until(batchStart + BATCH_PERIOD);
     }
-    readUntil(epollFd, sessions, 1); // every HELLO answered
     for (int i = 0; i < 100 && countLoggedIn(controlPath) < count; ++i)
         QThread::msleep(50);
     if (const int in = countLoggedIn(controlPath); in != count)
