@@ -11,7 +11,7 @@ packages=(
     dbus dbus-x11
     fonts-dejavu-core
     python3
-    clang libclang-rt-14-dev
+    clang clang-format libclang-rt-14-dev
     hyperfine imagemagick openbox
     dpkg-dev fakeroot file groff-base
     lintian systemd bash-completion ansible-core qttranslations5-l10n

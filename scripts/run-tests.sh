@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh
+# Formatting first: it takes seconds and a miss is cheaper to see before the build.
+scripts/check-format.sh
 jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null; then

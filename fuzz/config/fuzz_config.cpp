@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const agent::Config c = agent::Config::fromFile(path, &warnings);
         for (const QString& key : agent::Config::keys())
             (void)c.valueText(key);
-    } catch (const agent::ConfigError&) {
-    }
+    } catch (const agent::ConfigError&) { }
     return 0;
 }

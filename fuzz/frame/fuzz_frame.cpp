@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!whole.error && whole.midFrame != pieces.midFrame)
         std::abort();
     for (size_t i = 0; i < whole.frames.size(); ++i) {
-        if (whole.frames[i].kind != pieces.frames[i].kind || whole.frames[i].payload != pieces.frames[i].payload)
+        if (whole.frames[i].kind != pieces.frames[i].kind
+            || whole.frames[i].payload != pieces.frames[i].payload)
             std::abort();
     }
     return 0;

@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +35,7 @@ int clientListener = -1;
 
 sockaddr_un addressOf(const QString& path)
 {
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     qstrncpy(address.sun_path, path.toLocal8Bit().constData(), sizeof(address.sun_path));
     return address;
@@ -102,7 +101,8 @@ void fuzzClient(const std::uint8_t* data, size_t size, unsigned seed)
                 break;
             got += size_t(n);
         }
-        const QByteArray answer = agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(agent::IPC_PROTOCOL_VERSION)));
+        const QByteArray answer
+            = agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(agent::IPC_PROTOCOL_VERSION)));
         writeAll(fd, answer.constData(), size_t(answer.size()));
         feedInPieces(fd, data, size, seed, [] {});
         ::close(fd);
@@ -110,10 +110,8 @@ void fuzzClient(const std::uint8_t* data, size_t size, unsigned seed)
     agent::ClientIPC client(clientPath);
     try {
         client.start();
-        while (client.getMessage()) {
-        }
-    } catch (const agent::IpcError&) {
-    }
+        while (client.getMessage()) { }
+    } catch (const agent::IpcError&) { }
     client.stop();
     service.join();
 }
@@ -131,11 +129,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     server = new agent::ServerIPC(limits);
     server->listen(serverPath, 0600);
     QObject::connect(server, &agent::ServerIPC::requestReceived,
-                     [](agent::ServerIPC::ClientId client, quint8 kind, const QByteArray&) {
-                         // Answer like the service does, so the write path runs too.
-                         if (kind == agent::REQ_INFORMATION)
-                             server->send(client, agent::MSG_INFORMATION, QByteArrayLiteral("\x80\x02}."));
-                     });
+        [](agent::ServerIPC::ClientId client, quint8 kind, const QByteArray&) {
+            // Answer like the service does, so the write path runs too.
+            if (kind == agent::REQ_INFORMATION)
+                server->send(client, agent::MSG_INFORMATION, QByteArrayLiteral("\x80\x02}."));
+        });
     clientListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = addressOf(clientPath);
     if (::bind(clientListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0

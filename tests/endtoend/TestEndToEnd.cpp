@@ -7,7 +7,6 @@
 #include "operations/Operations.h"
 
 #include <QtTest>
-
 #include <memory>
 
 using service_test::Daemon;
@@ -26,9 +25,10 @@ private:
     bool waitForLogin(const QString& user)
     {
         for (int i = 0; i < 100; ++i) {
-            const service_test::CtlResult r = runCtl({QStringLiteral("sessions")});
-            const QRegularExpression row(QStringLiteral("(^|\\s)%1(\\s|$)").arg(QRegularExpression::escape(user)),
-                                         QRegularExpression::MultilineOption);
+            const service_test::CtlResult r = runCtl({ QStringLiteral("sessions") });
+            const QRegularExpression row(
+                QStringLiteral("(^|\\s)%1(\\s|$)").arg(QRegularExpression::escape(user)),
+                QRegularExpression::MultilineOption);
             if (r.status == 0 && row.match(r.out).hasMatch())
                 return true;
             QTest::qWait(100);
@@ -55,21 +55,21 @@ private Q_SLOTS:
         AgentProcess agent;
         QVERIFY2(waitForLogin(m_user), qPrintable(m_daemon->log() + agent.log()));
 
-        const service_test::CtlResult r = runCtl({QStringLiteral("message"), QStringLiteral("--user"), m_user,
-                                                  QStringLiteral("--level"), QStringLiteral("warning"),
-                                                  QStringLiteral("Back in five minutes")});
+        const service_test::CtlResult r
+            = runCtl({ QStringLiteral("message"), QStringLiteral("--user"), m_user, QStringLiteral("--level"),
+                QStringLiteral("warning"), QStringLiteral("Back in five minutes") });
         QCOMPARE(r.status, 0);
         QVERIFY2(r.out.contains(QLatin1String("1")), qPrintable(r.out));
-        QVERIFY2(agent.waitForMessage(QStringLiteral("Displaying message: Back in five minutes, level: warning"),
-                                      10000),
-                 qPrintable(agent.log()));
+        QVERIFY2(agent.waitForMessage(
+                     QStringLiteral("Displaying message: Back in five minutes, level: warning"), 10000),
+            qPrintable(agent.log()));
 
         // The dialog is on screen: a mapped top-level window with its title.
         QTRY_VERIFY_WITH_TIMEOUT(QProcess::execute(QStringLiteral("xdotool"),
-                                                   {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                    QStringLiteral("--name"), QStringLiteral("^Warning$")})
-                                     == 0,
-                                 5000);
+                                     { QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                         QStringLiteral("--name"), QStringLiteral("^Warning$") })
+                == 0,
+            5000);
 
         agent.process().terminate();
         QVERIFY(agent.finish(10000));
@@ -83,14 +83,16 @@ private Q_SLOTS:
         AgentProcess agent;
         QVERIFY2(waitForLogin(m_user), qPrintable(m_daemon->log() + agent.log()));
 
-        const service_test::CtlResult r = runCtl({QStringLiteral("logoff"), QStringLiteral("--user"), m_user});
+        const service_test::CtlResult r
+            = runCtl({ QStringLiteral("logoff"), QStringLiteral("--user"), m_user });
         QCOMPARE(r.status, 0);
         QVERIFY2(agent.finish(15000), qPrintable(agent.log()));
         QCOMPARE(agent.exitCode(), 0);
         QCOMPARE(agent.count(QStringLiteral("Quit invoked, logoff: True")), 1);
         QTRY_COMPARE_WITH_TIMEOUT(logind.terminations().size(), 1, 5000);
         // The service heard the logout before the session went away.
-        QVERIFY2(m_daemon->waitForLog(QStringLiteral("Logout of user ") + m_user, 5000), qPrintable(m_daemon->log()));
+        QVERIFY2(m_daemon->waitForLog(QStringLiteral("Logout of user ") + m_user, 5000),
+            qPrintable(m_daemon->log()));
     }
 
     void otherUsersSessionIsNotReached()
@@ -98,7 +100,7 @@ private Q_SLOTS:
         AgentProcess agent;
         QVERIFY2(waitForLogin(m_user), qPrintable(m_daemon->log() + agent.log()));
         const service_test::CtlResult r
-            = runCtl({QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("nobody-here")});
+            = runCtl({ QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("nobody-here") });
         QTest::qWait(1000);
         QCOMPARE(agent.process().state(), QProcess::Running);
         QCOMPARE(agent.count(QStringLiteral("Quit invoked, logoff: True")), 0);

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
-
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,36 +14,36 @@ namespace reliability {
 
 namespace {
 
-QString readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-// "Name:   123 kB" -> 123
-qint64 kilobytes(const QString& text, const QString& key)
-{
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        if (line.startsWith(key + QLatin1Char(':')))
-            return line.mid(key.size() + 1).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong();
+    QString readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
-    return -1;
-}
 
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        // A peer that closed first must not kill the test with SIGPIPE.
-        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
+    // "Name:   123 kB" -> 123
+    qint64 kilobytes(const QString& text, const QString& key)
+    {
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            if (line.startsWith(key + QLatin1Char(':')))
+                return line.mid(key.size() + 1).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong();
+        }
+        return -1;
     }
-    return true;
-}
+
+    bool writeAll(int fd, const QByteArray& bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            // A peer that closed first must not kill the test with SIGPIPE.
+            const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
 
 } // namespace
 
@@ -94,7 +93,9 @@ Figures figures(qint64 pid)
 {
     Figures f;
     const QString proc = QStringLiteral("/proc/%1/").arg(pid);
-    f.fds = int(QDir(proc + QStringLiteral("fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    f.fds = int(QDir(proc + QStringLiteral("fd"))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                    .size());
     f.rssKb = kilobytes(readFile(proc + QStringLiteral("status")), QStringLiteral("VmRSS"));
     f.pssAnonKb = kilobytes(readFile(proc + QStringLiteral("smaps_rollup")), QStringLiteral("Pss_Anon"));
     return f;
@@ -134,7 +135,7 @@ int connectTo(const QString& path)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     const QByteArray name = QFile::encodeName(path);
     qstrncpy(address.sun_path, name.constData(), sizeof(address.sun_path));
@@ -149,7 +150,10 @@ QByteArray frame(quint8 kind, const QByteArray& payload)
 {
     const quint32 length = quint32(payload.size() + 1);
     QByteArray bytes;
-    bytes.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+    bytes.append(char(length >> 24))
+        .append(char(length >> 16))
+        .append(char(length >> 8))
+        .append(char(length));
     bytes.append(char(kind)).append(payload);
     return bytes;
 }
@@ -158,7 +162,7 @@ bool hello(int fd)
 {
     if (!writeAll(fd, frame(0x80, QByteArray(1, '\x01'))))
         return false;
-    timeval timeout{5, 0};
+    timeval timeout { 5, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     char answer[6];
     qsizetype got = 0;
@@ -173,17 +177,18 @@ bool hello(int fd)
     return QByteArray(answer, 6) == frame(0x00, QByteArray(1, '\x01'));
 }
 
-PeerTool::PeerTool(const TestConfig& config, const QStringList& arguments, const QString& user, const QString& group)
+PeerTool::PeerTool(
+    const TestConfig& config, const QStringList& arguments, const QString& user, const QString& group)
     : m_outPath(config.dir() + QStringLiteral("/peer-%1.out").arg(quintptr(this), 0, 16))
 {
-    QStringList args{QStringLiteral(VELMORA_SOURCE_DIR "/tests/reliability/peer_tool.py")};
+    QStringList args { QStringLiteral(VELMORA_SOURCE_DIR "/tests/reliability/peer_tool.py") };
     args += arguments;
     QString program = QStringLiteral("/usr/bin/python3");
     if (!user.isEmpty()) {
         args.prepend(program);
-        args = QStringList{QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + group,
-                           QStringLiteral("--clear-groups")}
-               + args;
+        args = QStringList { QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + group,
+            QStringLiteral("--clear-groups") }
+            + args;
         program = QStringLiteral("setpriv");
     }
     m_process.setStandardOutputFile(m_outPath);
@@ -203,9 +208,12 @@ PeerTool::~PeerTool()
 bool PeerTool::waitReady(int timeoutMs) const
 {
     return QTest::qWaitFor(
-               [&] { return output().contains(QLatin1String("ready")) || m_process.state() == QProcess::NotRunning; },
+               [&] {
+                   return output().contains(QLatin1String("ready"))
+                       || m_process.state() == QProcess::NotRunning;
+               },
                timeoutMs)
-           && output().contains(QLatin1String("ready"));
+        && output().contains(QLatin1String("ready"));
 }
 
 bool PeerTool::waitForExit(int timeoutMs)

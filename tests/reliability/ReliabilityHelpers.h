@@ -42,9 +42,9 @@ private:
 // What the kernel reports for a process.
 struct Figures
 {
-    int fds = -1;           // entries of /proc/<pid>/fd
-    qint64 rssKb = -1;      // VmRSS
-    qint64 pssAnonKb = -1;  // Pss_Anon of smaps_rollup
+    int fds = -1; // entries of /proc/<pid>/fd
+    qint64 rssKb = -1; // VmRSS
+    qint64 pssAnonKb = -1; // Pss_Anon of smaps_rollup
 };
 Figures figures(qint64 pid);
 // Children of pid, and those of them in state Z.
@@ -67,7 +67,7 @@ class PeerTool
 {
 public:
     PeerTool(const TestConfig& config, const QStringList& arguments, const QString& user = {},
-             const QString& group = {});
+        const QString& group = {});
     ~PeerTool();
     PeerTool(const PeerTool&) = delete;
     PeerTool& operator=(const PeerTool&) = delete;

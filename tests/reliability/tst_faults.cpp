@@ -3,15 +3,14 @@
 // of connections, a full per-uid cap with stalled peers, a burst of scripts.
 // Figures (times, descriptors, memory) are printed with "figure:" for the
 // reliability notes; bounds here are generous correctness bounds, not speed.
-#include "ReliabilityHelpers.h"
 #include "../service/ServiceHarness.h"
+#include "ReliabilityHelpers.h"
 #include "TestConfig.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTest>
-
 #include <csignal>
 #include <memory>
 #include <sys/socket.h>
@@ -34,7 +33,7 @@ constexpr qint64 kMemorySlackKb = 2048;
 
 QString sessions()
 {
-    return runCtl({QStringLiteral("sessions")}).out;
+    return runCtl({ QStringLiteral("sessions") }).out;
 }
 
 std::vector<std::unique_ptr<Agent>> startAgents(const TestConfig& config, int count)
@@ -67,7 +66,8 @@ void verifyBackToBaseline(qint64 pid, const Figures& baseline)
     printFigures("service after", after);
     if (!addressSanitized()) {
         QVERIFY2(after.rssKb - baseline.rssKb < kMemorySlackKb, qPrintable(QString::number(after.rssKb)));
-        QVERIFY2(after.pssAnonKb - baseline.pssAnonKb < kMemorySlackKb, qPrintable(QString::number(after.pssAnonKb)));
+        QVERIFY2(after.pssAnonKb - baseline.pssAnonKb < kMemorySlackKb,
+            qPrintable(QString::number(after.pssAnonKb)));
     }
 }
 
@@ -196,7 +196,8 @@ void TestFaults::connectionFlood()
             } else {
                 QVERIFY(hello(fd));
                 const QByteArray login = frame(0x82, QByteArrayLiteral("root"));
-                QCOMPARE(::send(fd, login.constData(), size_t(login.size()), MSG_NOSIGNAL), ssize_t(login.size()));
+                QCOMPARE(
+                    ::send(fd, login.constData(), size_t(login.size()), MSG_NOSIGNAL), ssize_t(login.size()));
             }
             ::close(fd);
         }
@@ -236,10 +237,10 @@ void TestFaults::capHeldPlusStalledPeers()
     QVERIFY(!hello(over));
     ::close(over);
     // 100 connections of two other users that never finish a frame.
-    PeerTool stalledA(config, {QStringLiteral("stall"), daemon.ipcSocket(), QStringLiteral("50")},
-                      QStringLiteral("daemon"), QStringLiteral("daemon"));
-    PeerTool stalledB(config, {QStringLiteral("stall"), daemon.ipcSocket(), QStringLiteral("50")},
-                      QStringLiteral("bin"), QStringLiteral("bin"));
+    PeerTool stalledA(config, { QStringLiteral("stall"), daemon.ipcSocket(), QStringLiteral("50") },
+        QStringLiteral("daemon"), QStringLiteral("daemon"));
+    PeerTool stalledB(config, { QStringLiteral("stall"), daemon.ipcSocket(), QStringLiteral("50") },
+        QStringLiteral("bin"), QStringLiteral("bin"));
     QVERIFY2(stalledA.waitReady(), qPrintable(stalledA.output()));
     QVERIFY2(stalledB.waitReady(), qPrintable(stalledB.output()));
 
@@ -247,13 +248,15 @@ void TestFaults::capHeldPlusStalledPeers()
     clock.start();
     service_test::SessionClient::Options nobody;
     nobody.asNobody = true;
-    service_test::SessionClient other(daemon.ipcSocket(), config.dir() + QStringLiteral("/other.events"), nobody);
+    service_test::SessionClient other(
+        daemon.ipcSocket(), config.dir() + QStringLiteral("/other.events"), nobody);
     QVERIFY(other.waitReady());
     other.command(QStringLiteral("login nobody"));
-    QVERIFY2(daemon.waitForLog(QStringLiteral("Login of user nobody (uid 65534)"), 5000), qPrintable(daemon.log()));
+    QVERIFY2(daemon.waitForLog(QStringLiteral("Login of user nobody (uid 65534)"), 5000),
+        qPrintable(daemon.log()));
     qInfo("figure: login of another user took %lld ms (process start included) with root's cap held "
           "and 100 stalled peers",
-          clock.elapsed());
+        clock.elapsed());
     for (int fd : held)
         ::close(fd);
     QCOMPARE(daemon.stop(), 0);
@@ -274,7 +277,8 @@ void TestFaults::scriptBurst()
     clock.start();
     for (int i = 0; i < 100; ++i) {
         const QByteArray script = QStringLiteral("#!/bin/sh\ntouch '%1/%2'\n").arg(ran).arg(i).toUtf8();
-        const service_test::CtlResult result = runCtl({QStringLiteral("script"), QStringLiteral("-")}, script);
+        const service_test::CtlResult result
+            = runCtl({ QStringLiteral("script"), QStringLiteral("-") }, script);
         QCOMPARE(result.status, 0);
     }
     QTRY_COMPARE_WITH_TIMEOUT(QDir(ran).entryList(QDir::Files).size(), 100, 60000);

@@ -2,11 +2,10 @@
 // service of another user, a dead service's socket path, hostile pickles from
 // a service that has gone bad. (Spoofed logins and non-root control commands
 // against the real service are covered in tests/service.)
-#include "ReliabilityHelpers.h"
 #include "../service/ServiceHarness.h"
+#include "ReliabilityHelpers.h"
 #include "TestConfig.h"
 #include "TestService.h"
-
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
 
@@ -14,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
-
 #include <csignal>
 #include <memory>
 #include <pwd.h>
@@ -38,7 +36,7 @@ QByteArray littleEndian32(quint32 n)
 QByteArray messageWith(const QByteArray& valueOpcodes)
 {
     return QByteArrayLiteral("\x80\x02}(X\x05\x00\x00\x00levelX\x04\x00\x00\x00infoX\x07\x00\x00\x00message")
-           + valueOpcodes + QByteArrayLiteral("u.");
+        + valueOpcodes + QByteArrayLiteral("u.");
 }
 
 // Nested lists that share their children through the memo: each level holds
@@ -46,7 +44,7 @@ QByteArray messageWith(const QByteArray& valueOpcodes)
 QByteArray memoExpansion(int levels)
 {
     QByteArray p = QByteArrayLiteral("(X") + littleEndian32(1024) + QByteArray(1024, 'a')
-                   + QByteArrayLiteral("lq\x00");
+        + QByteArrayLiteral("lq\x00");
     for (int level = 1; level <= levels; ++level) {
         p += '(';
         for (int i = 0; i < 10; ++i)
@@ -91,11 +89,11 @@ void TestImpostors::serviceImpostorOfAnotherUser()
     const QString marker = config.dir() + QStringLiteral("/impostor-script-ran");
     QFile recordFile(record);
     QVERIFY(recordFile.open(QIODevice::WriteOnly));
-    recordFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther
-                              | QFileDevice::WriteOther);
+    recordFile.setPermissions(
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther);
     recordFile.close();
-    PeerTool impostor(config, {QStringLiteral("impostor"), socket, record, marker}, QStringLiteral("nobody"),
-                      QStringLiteral("nogroup"));
+    PeerTool impostor(config, { QStringLiteral("impostor"), socket, record, marker },
+        QStringLiteral("nobody"), QStringLiteral("nogroup"));
     QVERIFY2(impostor.waitReady(), qPrintable(impostor.output()));
 
     Agent agent(config, QStringLiteral("agent"));
@@ -104,7 +102,8 @@ void TestImpostors::serviceImpostorOfAnotherUser()
     QVERIFY2(agent.waitForExit(60000), qPrintable(agent.log()));
     QCOMPARE(agent.exitCode(), 1);
     QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable")), 10);
-    QVERIFY2(agent.log().contains(QLatin1String("No connection to service, exiting.")), qPrintable(agent.log()));
+    QVERIFY2(
+        agent.log().contains(QLatin1String("No connection to service, exiting.")), qPrintable(agent.log()));
     QVERIFY(!agent.log().contains(QLatin1String("Displaying message")));
     QVERIFY(!agent.log().contains(QLatin1String("Got Message")));
     QVERIFY(!QFileInfo::exists(marker));
@@ -132,8 +131,9 @@ void TestImpostors::deadServiceSocketPathNotTakeable()
 
     QCOMPARE(daemon.stop(SIGKILL), -1);
     QVERIFY(QFileInfo::exists(daemon.ipcSocket()));
-    for (const QString& path : {daemon.ipcSocket(), daemon.controlSocket()}) {
-        PeerTool taker(config, {QStringLiteral("bind"), path}, QStringLiteral("nobody"), QStringLiteral("nogroup"));
+    for (const QString& path : { daemon.ipcSocket(), daemon.controlSocket() }) {
+        PeerTool taker(
+            config, { QStringLiteral("bind"), path }, QStringLiteral("nobody"), QStringLiteral("nogroup"));
         QVERIFY(taker.waitForExit());
         QCOMPARE(taker.output().trimmed(), QStringLiteral("denied EACCES"));
     }
@@ -155,17 +155,19 @@ void TestImpostors::hostilePickles_data()
     QTest::newRow("STACK_GLOBAL + REDUCE, protocol 4")
         << int(agent::MSG_MESSAGE)
         << QByteArray("\x80\x04\x8c\x02os\x8c\x06system\x93\x8c" + QByteArray(1, char(touch.size())) + touch
-                      + "\x85R.");
-    QTest::newRow("INST, protocol 0") << int(agent::MSG_MESSAGE) << QByteArray("(S'" + touch + "'\nios\nsystem\n.");
-    QTest::newRow("GLOBAL + BUILD in the session policy")
-        << int(agent::MSG_INFORMATION) << QByteArray("\x80\x02" "cos\nsystem\n}b.");
-    QTest::newRow("text of 4 GiB announced")
-        << int(agent::MSG_MESSAGE) << messageWith(QByteArrayLiteral("X") + littleEndian32(0xffffffffu) + "abc");
+               + "\x85R.");
+    QTest::newRow("INST, protocol 0")
+        << int(agent::MSG_MESSAGE) << QByteArray("(S'" + touch + "'\nios\nsystem\n.");
+    QTest::newRow("GLOBAL + BUILD in the session policy") << int(agent::MSG_INFORMATION)
+                                                          << QByteArray("\x80\x02"
+                                                                        "cos\nsystem\n}b.");
+    QTest::newRow("text of 4 GiB announced") << int(
+        agent::MSG_MESSAGE) << messageWith(QByteArrayLiteral("X") + littleEndian32(0xffffffffu) + "abc");
     QTest::newRow("bytes of 2^63 announced")
         << int(agent::MSG_MESSAGE)
         << QByteArray("\x80\x04\x8e" + QByteArray(7, '\xff') + QByteArray(1, '\x7f') + "abc.");
-    QTest::newRow("integer of 2 GiB announced")
-        << int(agent::MSG_MESSAGE) << messageWith(QByteArrayLiteral("\x8b") + littleEndian32(0x7fffffffu) + "\x01");
+    QTest::newRow("integer of 2 GiB announced") << int(
+        agent::MSG_MESSAGE) << messageWith(QByteArrayLiteral("\x8b") + littleEndian32(0x7fffffffu) + "\x01");
     QTest::newRow("frame of 2^62 announced")
         << int(agent::MSG_MESSAGE)
         << QByteArray("\x80\x04\x95" + QByteArray(7, '\0') + QByteArray(1, '\x40') + "}.");
@@ -191,14 +193,16 @@ void TestImpostors::hostilePickles()
     }
     QVERIFY2(m_agent->running(), qPrintable(m_agent->log()));
     const int errors = m_agent->count(kIpcError);
-    const QString text = QStringLiteral("still here after %1").arg(QString::fromUtf8(QTest::currentDataTag()));
+    const QString text
+        = QStringLiteral("still here after %1").arg(QString::fromUtf8(QTest::currentDataTag()));
 
     QCOMPARE(m_service->sendToAll(quint8(kind), payload), 1);
-    QCOMPARE(m_service->sendToAll(agent::MSG_MESSAGE, agent::pickle::dumps({{QStringLiteral("level"), QStringLiteral("info")},
-                                                                            {QStringLiteral("message"), text}})),
-             1);
+    QCOMPARE(m_service->sendToAll(agent::MSG_MESSAGE,
+                 agent::pickle::dumps({ { QStringLiteral("level"), QStringLiteral("info") },
+                     { QStringLiteral("message"), text } })),
+        1);
     QVERIFY2(m_agent->waitForLog(QStringLiteral("Displaying message: %1, level: info").arg(text), 15000),
-             qPrintable(m_agent->log()));
+        qPrintable(m_agent->log()));
     QCOMPARE(m_agent->count(kIpcError), errors + 1);
     QVERIFY(!QFileInfo::exists(marker));
     QVERIFY(m_agent->running());

@@ -2,7 +2,7 @@
 
 namespace agent {
 namespace {
-Operations* g_override = nullptr;
+    Operations* g_override = nullptr;
 } // namespace
 
 Operations& operations()

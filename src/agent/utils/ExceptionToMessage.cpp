@@ -8,15 +8,15 @@
 namespace agent {
 namespace {
 
-QString typeName(const std::type_info& type)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
-    QString name = QString::fromLatin1(status == 0 && demangled ? demangled.get() : type.name());
-    const int colons = name.lastIndexOf(QLatin1String("::"));
-    return colons >= 0 ? name.mid(colons + 2) : name;
-}
+    QString typeName(const std::type_info& type)
+    {
+        int status = 0;
+        std::unique_ptr<char, void (*)(void*)> demangled(
+            abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+        QString name = QString::fromLatin1(status == 0 && demangled ? demangled.get() : type.name());
+        const int colons = name.lastIndexOf(QLatin1String("::"));
+        return colons >= 0 ? name.mid(colons + 2) : name;
+    }
 
 } // namespace
 

@@ -38,7 +38,8 @@ void SocketFolder::prepareFolder()
 {
     const QByteArray native = QFile::encodeName(m_path);
     if (::mkdir(native.constData(), 0755) != 0 && errno != EEXIST)
-        throw AgentError(QStringLiteral("cannot create the socket folder %1: %2").arg(m_path, errnoText(errno)));
+        throw AgentError(
+            QStringLiteral("cannot create the socket folder %1: %2").arg(m_path, errnoText(errno)));
 
     // Checked and changed through one descriptor: a path looked at twice can
     // be swapped for a link between the check and the change.
@@ -46,7 +47,8 @@ void SocketFolder::prepareFolder()
     if (fd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
             throw AgentError(QStringLiteral("the socket folder %1 is not a folder").arg(m_path));
-        throw AgentError(QStringLiteral("cannot open the socket folder %1: %2").arg(m_path, errnoText(errno)));
+        throw AgentError(
+            QStringLiteral("cannot open the socket folder %1: %2").arg(m_path, errnoText(errno)));
     }
     struct stat st = {};
     QString problem;
@@ -60,7 +62,8 @@ void SocketFolder::prepareFolder()
                       .arg(::geteuid());
     // mkdir honours the umask; the folder must be searchable by every user.
     else if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0)
-        problem = QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errnoText(errno));
+        problem
+            = QStringLiteral("cannot set the mode of the socket folder %1: %2").arg(m_path, errnoText(errno));
     ::close(fd);
     if (!problem.isEmpty())
         throw AgentError(problem);
@@ -71,7 +74,8 @@ void SocketFolder::takeLock()
     const QByteArray native = QFile::encodeName(lockPath());
     m_lockFd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lockFd < 0)
-        throw AgentError(QStringLiteral("cannot open the lock file %1: %2").arg(lockPath(), errnoText(errno)));
+        throw AgentError(
+            QStringLiteral("cannot open the lock file %1: %2").arg(lockPath(), errnoText(errno)));
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(m_lockFd);

@@ -12,8 +12,8 @@
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
 #include "service/Service.h"
-#include "utils/SignalPipe.h"
 #include "utils/Errors.h"
+#include "utils/SignalPipe.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -187,15 +187,14 @@ int VelmoraAgentService::main()
         watchdog.start(int(std::max<quint64>(usec / 2000, 1)));
     }
 
-    QObject::connect(
-        &signalPipe, &SignalPipe::received, QCoreApplication::instance(), [&](int signalNumber) {
-            if (signalNumber == SIGHUP) {
-                reload(control);
-                return;
-            }
-            logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
-            QCoreApplication::quit();
-        });
+    QObject::connect(&signalPipe, &SignalPipe::received, QCoreApplication::instance(), [&](int signalNumber) {
+        if (signalNumber == SIGHUP) {
+            reload(control);
+            return;
+        }
+        logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
+        QCoreApplication::quit();
+    });
     QCoreApplication::exec();
 
     systemd::notify("STOPPING=1");
