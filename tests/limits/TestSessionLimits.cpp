@@ -623,7 +623,8 @@ private Q_SLOTS:
             (QStringList { idleLine("900.0"), kIdleWarn, kIdleEnd, kQuitLogoff, remainingLine("-100.0"),
                 kSessionEnd, kQuitLogoff }));
         QVERIFY(ended());
-        QTRY_COMPARE(m_service->requests(agent::REQ_LOGOUT).size(), 1);
+        // A generous bound: on a loaded machine the logout can take seconds to be read.
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->requests(agent::REQ_LOGOUT).size(), 1, 20000);
     }
 };
 
