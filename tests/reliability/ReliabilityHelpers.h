@@ -53,6 +53,8 @@ QList<qint64> childProcesses(qint64 pid, bool zombiesOnly = false);
 // sits in its quarantine, so resident size says nothing about leaks (LSan
 // checks those when the program ends).
 bool addressSanitized();
+// Built with any sanitizer whose shadow memory grows with the work done (ASan, TSan).
+bool sanitized();
 
 // A blocking Unix stream connection to path; -1 when refused.
 int connectTo(const QString& path);

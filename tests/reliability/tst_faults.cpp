@@ -64,7 +64,10 @@ void verifyBackToBaseline(qint64 pid, const Figures& baseline)
     QTRY_COMPARE_WITH_TIMEOUT(figures(pid).fds, baseline.fds, 10000);
     const Figures after = figures(pid);
     printFigures("service after", after);
-    if (!addressSanitized()) {
+    // Under the sanitizers the service's memory includes their shadow and
+    // history, which grow with the work done (LeakSanitizer checks the service
+    // at exit in the ASan stage).
+    if (!sanitized()) {
         QVERIFY2(after.rssKb - baseline.rssKb < kMemorySlackKb, qPrintable(QString::number(after.rssKb)));
         QVERIFY2(after.pssAnonKb - baseline.pssAnonKb < kMemorySlackKb,
             qPrintable(QString::number(after.pssAnonKb)));
