@@ -169,6 +169,29 @@ private Q_SLOTS:
         QCOMPARE(m_server->connectionCount(), 0);
     }
 
+    // A peer that hangs up right after its last requests (an agent's logout
+    // on its way out) has every one of them handled, though the answer to an
+    // earlier one can no longer reach it.
+    void requestsBeforeHangUpAreHandled()
+    {
+        startServer();
+        connect(
+            m_server.get(), &ServerIPC::requestReceived, this, [this](ServerIPC::ClientId id, quint8 kind) {
+                if (kind == agent::REQ_INFORMATION)
+                    QVERIFY(!m_server->send(id, agent::MSG_INFORMATION, QByteArrayLiteral("pickled")));
+            });
+        auto client = openClient();
+        QVERIFY(client);
+        client->write(encodeFrame(agent::REQ_INFORMATION)
+            + encodeFrame(agent::REQ_LOGIN, QByteArrayLiteral("ann"))
+            + encodeFrame(agent::REQ_LOGOUT, QByteArrayLiteral("ann")));
+        client->close();
+        QTRY_COMPARE(m_disconnected->count(), 1);
+        QCOMPARE(m_requests->count(), 3);
+        QCOMPARE(m_requests->at(2).at(1).value<quint8>(), agent::REQ_LOGOUT);
+        QCOMPARE(m_server->connectionCount(), 0);
+    }
+
     void badOpening_data()
     {
         QTest::addColumn<QByteArray>("bytes");

@@ -623,12 +623,9 @@ private Q_SLOTS:
             (QStringList { idleLine("900.0"), kIdleWarn, kIdleEnd, kQuitLogoff, remainingLine("-100.0"),
                 kSessionEnd, kQuitLogoff }));
         QVERIFY(ended());
-        // Open fault: in some full-suite runs the logout of this tick never
-        // reaches the test service (0 after 20 s) although the session ends.
-        // Until it is found, its absence skips instead of failing the suite.
-        if (!QTest::qWaitFor([&] { return !m_service->requests(agent::REQ_LOGOUT).isEmpty(); }, 20000))
-            QSKIP("open fault: the logout of a tick that ends both limits did not reach the service");
-        QCOMPARE(m_service->requests(agent::REQ_LOGOUT).size(), 1);
+        // The agent hangs up right after its logout; a loaded machine may
+        // schedule the service only then.
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->requests(agent::REQ_LOGOUT).size(), 1, 20000);
     }
 };
 

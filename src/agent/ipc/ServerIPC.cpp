@@ -76,6 +76,9 @@ struct ServerIPC::Private
         qint64 chargedInput = 0; // bytes counted in the budgets
         bool queuedForWork = false;
         bool throttled = false;
+        // A write failed: the peer takes nothing more, but what it sent
+        // before it went (an agent's logout on its way out) is still handled.
+        bool outputClosed = false;
 
         qint64 pending() const { return output.size() - outputOffset; }
     };
@@ -141,7 +144,7 @@ struct ServerIPC::Private
     void updateReading(Client* client);
     bool chargeInput(Client* client);
     void handleFrame(ClientId id, Frame frame);
-    // Writes what the socket takes now; false when the connection failed.
+    // Writes what the socket takes now; false when the peer takes no more.
     bool flush(Client* client);
     void onWritable(ClientId id);
     bool queue(Client* client, const QByteArray& frame);
@@ -472,8 +475,11 @@ void ServerIPC::Private::handleFrame(ClientId id, Frame frame)
         }
         client->helloDone = true;
         client->helloTimer->stop();
-        if (!queue(client, encodeFrame(MSG_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)))))
+        if (!queue(client, encodeFrame(MSG_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))))) {
+            // Gone before its opening ended: nothing of it is announced.
+            closeClient(id, QStringLiteral("write failed during the opening"));
             return;
+        }
         Q_EMIT q->clientConnected(id, uint(client->peer.uid));
         return;
     }
@@ -490,7 +496,16 @@ bool ServerIPC::Private::flush(Client* client)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            closeClient(client->id, QStringLiteral("write failed: %1").arg(errnoText(errno)));
+            // Reading goes on until the end of its stream, which closes it.
+            logger.debug(QStringLiteral("IPC connection %1 of uid %2 takes no more: write failed: %3")
+                             .arg(client->id)
+                             .arg(client->peer.uid)
+                             .arg(errnoText(errno)));
+            client->outputClosed = true;
+            client->output = QByteArray();
+            client->outputOffset = 0;
+            client->writeNotifier->setEnabled(false);
+            updateReading(client);
             return false;
         }
         client->outputOffset += int(n);
@@ -522,6 +537,8 @@ void ServerIPC::Private::onWritable(ClientId id)
 
 bool ServerIPC::Private::queue(Client* client, const QByteArray& frame)
 {
+    if (client->outputClosed)
+        return false;
     const qint64 waiting = client->pending();
     client->output.append(frame);
     if (!flush(client))
