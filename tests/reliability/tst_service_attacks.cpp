@@ -9,9 +9,12 @@
 #include "ReliabilityHelpers.h"
 #include "TestConfig.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <algorithm>
 #include <memory>
@@ -72,6 +75,32 @@ qint64 cpuMs(qint64 pid)
         return -1;
     const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// Connections the process holds on the socket at path: its descriptors
+// whose socket the kernel lists as accepted there (/proc/net/unix shows an
+// accepted connection with its listener's path).
+int connectionsOn(qint64 pid, const QString& path)
+{
+    QSet<QString> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        const QString target = fd.symLinkTarget().section(QLatin1Char('/'), -1);
+        if (target.startsWith(QLatin1String("socket:[")))
+            inodes.insert(target.mid(8).chopped(1));
+    }
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    // "Num RefCount Protocol Flags Type St Inode Path"; St 03 is connected.
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() == 8 && fields.at(5) == "03" && QFile::decodeName(fields.at(7)) == path
+            && inodes.contains(QString::fromLatin1(fields.at(6))))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -211,8 +240,6 @@ private Q_SLOTS:
         QVERIFY2(daemon.start({ QStringLiteral("--max-sessions=%1").arg(kCap),
                      QStringLiteral("--max-sessions-per-uid=%1").arg(kPerUid) }),
             qPrintable(daemon.log()));
-        const int baseline = figures(daemon.pid()).fds;
-
         QElapsedTimer clock;
         clock.start();
         std::vector<std::unique_ptr<PeerTool>> range;
@@ -229,7 +256,9 @@ private Q_SLOTS:
         }
         const qint64 fillMs = clock.elapsed();
         QCOMPARE(taken, kCap - kKept);
-        QCOMPARE(figures(daemon.pid()).fds - baseline, kCap - kKept);
+        // Refused connections are closed, held ones kept: one accepted
+        // connection per place taken (the refused may still be closing).
+        QTRY_COMPARE(connectionsOn(daemon.pid(), daemon.ipcSocket()), kCap - kKept);
         PeerTool late(config, { QStringLiteral("hold"), daemon.ipcSocket(), QStringLiteral("1") },
             QStringLiteral("200200"), QStringLiteral("200200"));
         QVERIFY2(late.waitReady(), qPrintable(late.output()));
