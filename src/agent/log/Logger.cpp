@@ -1,6 +1,7 @@
 #include "log/Logger.h"
 
 #include "config/Config.h"
+#include "utils/Errors.h"
 #include "utils/ExceptionToMessage.h"
 
 #include <QDateTime>
@@ -159,8 +160,7 @@ bool Logger::setFile(const QString& path, QString* why)
             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
         if (fd < 0) {
             if (why)
-                *why = errno == ELOOP ? QStringLiteral("it is a symbolic link")
-                                      : QString::fromLocal8Bit(strerror(errno));
+                *why = errno == ELOOP ? QStringLiteral("it is a symbolic link") : errnoText(errno);
             return false;
         }
         struct stat st
@@ -168,7 +168,7 @@ bool Logger::setFile(const QString& path, QString* why)
         };
         QString refusal;
         if (::fstat(fd, &st) != 0)
-            refusal = QString::fromLocal8Bit(strerror(errno));
+            refusal = errnoText(errno);
         else if (!S_ISREG(st.st_mode))
             refusal = QStringLiteral("not a regular file");
         else if (st.st_uid != ::geteuid())

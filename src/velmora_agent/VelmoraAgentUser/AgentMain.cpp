@@ -15,28 +15,26 @@
 #include <QTranslator>
 #include <memory>
 
-namespace velmora {
 namespace {
 
-    // Idle duration until the service sends its own limit: 16 hours, in seconds.
-    constexpr int kStartupIdleDuration = 57600;
+// Idle duration until the service sends its own limit: 16 hours, in seconds.
+constexpr int kStartupIdleDuration = 57600;
 
-    const QString kNotRunning = QStringLiteral(
-        "Velmora Service is not running, or it can't contact with Velmora Server. User Tools stopped");
+const QString kNotRunning = QStringLiteral(
+    "Velmora Service is not running, or it can't contact with Velmora Server. User Tools stopped");
 
-    void loadTranslator(QApplication* app, QTranslator& translator, const QString& base, const QString& dir)
-    {
-        if (translator.load(base, dir)) {
-            app->installTranslator(&translator);
-            return;
-        }
-        agent::logger.warn(
-            QStringLiteral("Failed to load translation from %1").arg(QDir(dir).filePath(base)));
+void loadTranslator(QApplication* app, QTranslator& translator, const QString& base, const QString& dir)
+{
+    if (translator.load(base, dir)) {
+        app->installTranslator(&translator);
+        return;
     }
+    agent::logger.warn(QStringLiteral("Failed to load translation from %1").arg(QDir(dir).filePath(base)));
+}
 
 } // namespace
 
-int main(const CommandLineArgs& args, int& argc, char** argv)
+int runAgent(const CommandLineArgs& args, int& argc, char** argv)
 {
     const agent::Config& cfg = agent::config();
 
@@ -119,5 +117,3 @@ int main(const CommandLineArgs& args, int& argc, char** argv)
     // a bounded time; the controller goes before the application object.
     return res;
 }
-
-} // namespace velmora

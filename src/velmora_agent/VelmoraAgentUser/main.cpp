@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         }
 
         const CommandLineArgs args = parseCommandLine(argc, argv, app.get());
-        const int status = velmora::main(args, argc, argv);
+        const int status = runAgent(args, argc, argv);
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "VelmoraAgentUser: %s\n", e.what());

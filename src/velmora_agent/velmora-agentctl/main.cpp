@@ -57,7 +57,7 @@ bool readStandardInput(QByteArray* bytes, QString* error)
             if (errno == EINTR)
                 continue;
             *error = QStringLiteral("cannot read the script from standard input: %1")
-                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                         .arg(agent::errnoText(errno));
             return false;
         }
         bytes->append(buffer, int(n));

@@ -49,9 +49,8 @@ QString LinuxOperations::getCurrentUser()
         && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (rc != 0)
-        throw OperationError(QStringLiteral("cannot look up the account of uid %1: %2")
-                                 .arg(uid)
-                                 .arg(QString::fromLocal8Bit(std::strerror(rc))));
+        throw OperationError(
+            QStringLiteral("cannot look up the account of uid %1: %2").arg(uid).arg(errnoText(rc)));
     if (!found)
         throw OperationError(QStringLiteral("no account for uid %1").arg(uid));
     return QString::fromLocal8Bit(found->pw_name);

@@ -24,11 +24,6 @@ namespace {
     const QString kDefault = QStringLiteral("default");
     const QString kTempPrefix = QStringLiteral(".policy.conf.");
 
-    QString errorText(int error)
-    {
-        return QString::fromLocal8Bit(std::strerror(error));
-    }
-
     // A name must come back from the file as it went in: no line breaks or
     // other control characters, no brackets, no surrounding blanks.
     void checkUserName(const QString& user)
@@ -58,7 +53,7 @@ namespace {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                throw AgentError(errorText(n < 0 ? errno : ENOSPC));
+                throw AgentError(errnoText(n < 0 ? errno : ENOSPC));
             done += n;
         }
     }
@@ -69,7 +64,7 @@ namespace {
     {
         struct stat st = {};
         if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
-            throw AgentError(QStringLiteral("cannot use the state folder %1: %2").arg(dir, errorText(errno)));
+            throw AgentError(QStringLiteral("cannot use the state folder %1: %2").arg(dir, errnoText(errno)));
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
             throw AgentError(QStringLiteral(
                 "the state folder %1 is not a folder of this service's user writable by it alone")
@@ -231,14 +226,14 @@ void PolicyStore::save(const PolicySections& runTime) const
             + QByteArray::number(qint64(::getpid())) + '.' + QByteArray::number(++counter);
         fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
-            throw fail(QStringLiteral("create"), errorText(errno));
+            throw fail(QStringLiteral("create"), errnoText(errno));
     }
     if (fd < 0)
-        throw fail(QStringLiteral("create"), errorText(EEXIST));
+        throw fail(QStringLiteral("create"), errnoText(EEXIST));
     try {
         writeAll(fd, out);
         if (::fsync(fd) != 0)
-            throw AgentError(errorText(errno));
+            throw AgentError(errnoText(errno));
     } catch (const AgentError& e) {
         ::close(fd);
         ::unlink(temp.constData());
@@ -248,7 +243,7 @@ void PolicyStore::save(const PolicySections& runTime) const
     if (::rename(temp.constData(), QFile::encodeName(m_statePath).constData()) != 0) {
         const int error = errno;
         ::unlink(temp.constData());
-        throw fail(QStringLiteral("rename"), errorText(error));
+        throw fail(QStringLiteral("rename"), errnoText(error));
     }
     // The rename itself reaches the disk with the folder.
     const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -118,9 +118,8 @@ namespace {
     {
         const QByteArray native = QFile::encodeName(path);
         if (::chown(native.constData(), uid_t(-1), gid) != 0 || ::chmod(native.constData(), 0660) != 0)
-            throw AgentError(
-                QStringLiteral("cannot give the control socket %1 to CONTROL_GROUP %2: %3")
-                    .arg(path, config().CONTROL_GROUP, QString::fromLocal8Bit(std::strerror(errno))));
+            throw AgentError(QStringLiteral("cannot give the control socket %1 to CONTROL_GROUP %2: %3")
+                                 .arg(path, config().CONTROL_GROUP, errnoText(errno)));
     }
 
 } // namespace
