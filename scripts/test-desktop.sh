@@ -15,7 +15,7 @@
 #   --wm           openbox as window manager (it focuses new windows, as real
 #                  desktops do); without it (--no-wm) windows are unmanaged
 #   --env-file F   once the desktop is up, write its DISPLAY, bus addresses and
-#                  so on to F as NAME=VALUE lines (for tests/desktop/TestDesktop.h)
+#                  so on to F as NAME=VALUE lines (for tests/support/TestDesktop.h)
 # VELMORA_TEST_HOST and VELMORA_TEST_WM=1 set the defaults of --host and --wm.
 # Each call gets a free display number and its own buses, so desktops can nest:
 # a test running on one can start another.

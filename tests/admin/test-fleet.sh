@@ -61,7 +61,7 @@ fi
 
 # One session that announces root's login and stays connected.
 mkfifo "$work/client.in"
-python3 "$source_dir/tests/service/session_client.py" "$work/run/ipc-43977.sock" "$work/events" <"$work/client.in" &
+python3 "$source_dir/tests/support/peer_tool.py" session "$work/run/ipc-43977.sock" "$work/events" <"$work/client.in" &
 client_pid=$!
 exec 3>"$work/client.in"
 echo "login root" >&3

@@ -1,7 +1,7 @@
 // The tray agent against a service over the real socket: the login, the
 // service's messages and every way out, run as a user runs it.
-#include "../operations/FakeLogindProcess.h"
 #include "AgentProcess.h"
+#include "FakeLogindProcess.h"
 #include "ServiceFixture.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"

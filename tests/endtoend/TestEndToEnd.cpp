@@ -1,8 +1,8 @@
 // An admin reaching a user's session through the real service: a message
 // shows in the session's dialog, a logoff ends the session through logind.
-#include "../operations/FakeLogindProcess.h"
-#include "../service/ServiceHarness.h"
 #include "AgentProcess.h"
+#include "Daemon.h"
+#include "FakeLogindProcess.h"
 #include "TestConfig.h"
 #include "operations/Operations.h"
 

@@ -2,10 +2,10 @@
 // sends the policy, the fake logind that receives the logoff, and real X
 // input. These take real time (one tick is 5 s, the idle grace period 30 s),
 // so the limits are as short as the checks allow.
-#include "../desktop/TestDesktop.h"
-#include "../operations/FakeLogindProcess.h"
 #include "AgentProcess.h"
+#include "FakeLogindProcess.h"
 #include "TestConfig.h"
+#include "TestDesktop.h"
 #include "TestService.h"
 #include "ipc/MessageKinds.h"
 

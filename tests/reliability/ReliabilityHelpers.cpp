@@ -1,10 +1,7 @@
 #include "ReliabilityHelpers.h"
 
-#include "TestConfig.h"
-
 #include <QDir>
 #include <QFile>
-#include <QTest>
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,48 +43,6 @@ namespace {
     }
 
 } // namespace
-
-Agent::Agent(const TestConfig& config, const QString& name)
-    : m_logPath(config.dir() + QLatin1Char('/') + name + QStringLiteral(".log"))
-{
-    m_process.setProgram(QStringLiteral(VELMORA_BUILD_DIR "/bin/VelmoraAgentUser"));
-    m_process.setStandardOutputFile(QProcess::nullDevice());
-    m_process.setStandardErrorFile(m_logPath);
-}
-
-Agent::~Agent()
-{
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-}
-
-bool Agent::start()
-{
-    m_process.start();
-    return m_process.waitForStarted(5000);
-}
-
-QString Agent::log() const
-{
-    return readFile(m_logPath);
-}
-
-int Agent::count(const QString& text) const
-{
-    return log().count(text);
-}
-
-bool Agent::waitForLog(const QString& text, int timeoutMs, int atLeast) const
-{
-    return QTest::qWaitFor([&] { return count(text) >= atLeast; }, timeoutMs);
-}
-
-bool Agent::waitForExit(int timeoutMs)
-{
-    return m_process.waitForFinished(timeoutMs) && m_process.exitStatus() == QProcess::NormalExit;
-}
 
 Figures figures(qint64 pid)
 {
@@ -184,55 +139,6 @@ bool hello(int fd)
         got += n;
     }
     return QByteArray(answer, 6) == frame(0x00, QByteArray(1, '\x01'));
-}
-
-PeerTool::PeerTool(
-    const TestConfig& config, const QStringList& arguments, const QString& user, const QString& group)
-    : m_outPath(config.dir() + QStringLiteral("/peer-%1.out").arg(quintptr(this), 0, 16))
-{
-    QStringList args { QStringLiteral(VELMORA_SOURCE_DIR "/tests/reliability/peer_tool.py") };
-    args += arguments;
-    QString program = QStringLiteral("/usr/bin/python3");
-    if (!user.isEmpty()) {
-        args.prepend(program);
-        args = QStringList { QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + group,
-            QStringLiteral("--clear-groups") }
-            + args;
-        program = QStringLiteral("setpriv");
-    }
-    m_process.setStandardOutputFile(m_outPath);
-    m_process.setStandardErrorFile(m_outPath + QStringLiteral(".err"));
-    m_process.start(program, args);
-}
-
-PeerTool::~PeerTool()
-{
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-}
-
-bool PeerTool::waitReady(int timeoutMs) const
-{
-    return QTest::qWaitFor(
-               [&] {
-                   return output().contains(QLatin1String("ready"))
-                       || m_process.state() == QProcess::NotRunning;
-               },
-               timeoutMs)
-        && output().contains(QLatin1String("ready"));
-}
-
-bool PeerTool::waitForExit(int timeoutMs)
-{
-    return m_process.waitForFinished(timeoutMs);
-}
-
-QString PeerTool::output() const
-{
-    return readFile(m_outPath) + readFile(m_outPath + QStringLiteral(".err"));
 }
 
 } // namespace reliability

@@ -3,8 +3,10 @@
 // of connections, a full per-uid cap with stalled peers, a burst of scripts.
 // Figures (times, descriptors, memory) are printed with "figure:" for the
 // reliability notes; bounds here are generous correctness bounds, not speed.
-#include "../service/ServiceHarness.h"
+#include "AgentProcess.h"
+#include "PeerTool.h"
 #include "ReliabilityHelpers.h"
+#include "SessionClient.h"
 #include "TestConfig.h"
 
 #include <QDir>
@@ -19,6 +21,7 @@
 
 using namespace reliability;
 using service_test::Daemon;
+using service_test::PeerTool;
 using service_test::runCtl;
 
 namespace {
@@ -36,11 +39,11 @@ QString sessions()
     return runCtl({ QStringLiteral("sessions") }).out;
 }
 
-std::vector<std::unique_ptr<Agent>> startAgents(const TestConfig& config, int count)
+std::vector<std::unique_ptr<AgentProcess>> startAgents(const TestConfig& config, int count)
 {
-    std::vector<std::unique_ptr<Agent>> agents;
+    std::vector<std::unique_ptr<AgentProcess>> agents;
     for (int i = 0; i < count; ++i) {
-        agents.push_back(std::make_unique<Agent>(config, QStringLiteral("agent%1").arg(i)));
+        agents.push_back(std::make_unique<AgentProcess>(config, QStringLiteral("agent%1").arg(i)));
         if (!agents.back()->start())
             return {};
     }
@@ -107,7 +110,7 @@ void TestFaults::serviceKilledWhileAgentsWait()
         QVERIFY2(agent->waitForExit(5000), qPrintable(agent->log()));
         slowest = qMax(slowest, clock.elapsed());
         QCOMPARE(agent->exitCode(), 0);
-        QCOMPARE(agent->count(kLost), 1);
+        QCOMPARE(agent->count(kLost, AgentProcess::Match::Anywhere), 1);
         QVERIFY(agent->log().contains(QLatin1String("Exiting")));
     }
     qInfo("figure: 3 agents ended %lld ms after the service's SIGKILL", slowest);
@@ -125,7 +128,7 @@ void TestFaults::serviceStopped()
     ::kill(pid_t(daemon.pid()), SIGSTOP);
     // The GUI threads do not wait on the service: their 5 s checks go on.
     for (const auto& agent : agents) {
-        const int ticks = agent->count(kTick);
+        const int ticks = agent->count(kTick, AgentProcess::Match::Anywhere);
         QVERIFY2(agent->waitForLog(kTick, 15000, ticks + 2), qPrintable(agent->log()));
     }
     QElapsedTimer clock;
@@ -138,7 +141,7 @@ void TestFaults::serviceStopped()
         const QString log = agent->log();
         const int quit = log.indexOf(QLatin1String("Quit invoked, logoff: False"));
         QVERIFY2(quit >= 0 && quit < log.indexOf(QLatin1String("Exiting")), qPrintable(log));
-        QCOMPARE(agent->count(kLost), 0);
+        QCOMPARE(agent->count(kLost, AgentProcess::Match::Anywhere), 0);
     }
     qInfo("figure: 2 agents ended %lld ms after SIGTERM with the service stopped", clock.elapsed());
     ::kill(pid_t(daemon.pid()), SIGCONT);
@@ -272,7 +275,7 @@ void TestFaults::scriptBurst()
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     auto agents = startAgents(config, 1);
     QVERIFY(!agents.empty());
-    Agent& agent = *agents.front();
+    AgentProcess& agent = *agents.front();
 
     const QString ran = config.dir() + QStringLiteral("/ran");
     QVERIFY(QDir().mkpath(ran));

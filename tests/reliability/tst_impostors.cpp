@@ -2,7 +2,9 @@
 // service of another user, a dead service's socket path, hostile pickles from
 // a service that has gone bad. (Spoofed logins and non-root control commands
 // against the real service are covered in tests/service.)
-#include "../service/ServiceHarness.h"
+#include "AgentProcess.h"
+#include "Daemon.h"
+#include "PeerTool.h"
 #include "ReliabilityHelpers.h"
 #include "TestConfig.h"
 #include "TestService.h"
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 using namespace reliability;
+using service_test::PeerTool;
 
 namespace {
 
@@ -71,7 +74,7 @@ private:
     // One agent for every hostile pickle: each must leave it working.
     std::unique_ptr<TestConfig> m_config;
     std::unique_ptr<TestService> m_service;
-    std::unique_ptr<Agent> m_agent;
+    std::unique_ptr<AgentProcess> m_agent;
 };
 
 void TestImpostors::serviceImpostorOfAnotherUser()
@@ -96,12 +99,12 @@ void TestImpostors::serviceImpostorOfAnotherUser()
         QStringLiteral("nobody"), QStringLiteral("nogroup"));
     QVERIFY2(impostor.waitReady(), qPrintable(impostor.output()));
 
-    Agent agent(config, QStringLiteral("agent"));
+    AgentProcess agent(config, QStringLiteral("agent"));
     QVERIFY(agent.start());
     // Ten attempts two seconds apart, then the agent gives up.
     QVERIFY2(agent.waitForExit(60000), qPrintable(agent.log()));
     QCOMPARE(agent.exitCode(), 1);
-    QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable")), 10);
+    QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable"), AgentProcess::Match::Anywhere), 10);
     QVERIFY2(
         agent.log().contains(QLatin1String("No connection to service, exiting.")), qPrintable(agent.log()));
     QVERIFY(!agent.log().contains(QLatin1String("Displaying message")));
@@ -187,12 +190,12 @@ void TestImpostors::hostilePickles()
         m_config = std::make_unique<TestConfig>();
         m_service = std::make_unique<TestService>();
         m_service->start();
-        m_agent = std::make_unique<Agent>(*m_config, QStringLiteral("agent"));
+        m_agent = std::make_unique<AgentProcess>(*m_config, QStringLiteral("agent"));
         QVERIFY(m_agent->start());
         QVERIFY2(m_agent->waitForLog(kAgentWaiting, 30000), qPrintable(m_agent->log()));
     }
     QVERIFY2(m_agent->running(), qPrintable(m_agent->log()));
-    const int errors = m_agent->count(kIpcError);
+    const int errors = m_agent->count(kIpcError, AgentProcess::Match::Anywhere);
     const QString text
         = QStringLiteral("still here after %1").arg(QString::fromUtf8(QTest::currentDataTag()));
 
@@ -203,7 +206,7 @@ void TestImpostors::hostilePickles()
         1);
     QVERIFY2(m_agent->waitForLog(QStringLiteral("Displaying message: %1, level: info").arg(text), 15000),
         qPrintable(m_agent->log()));
-    QCOMPARE(m_agent->count(kIpcError), errors + 1);
+    QCOMPARE(m_agent->count(kIpcError, AgentProcess::Match::Anywhere), errors + 1);
     QVERIFY(!QFileInfo::exists(marker));
     QVERIFY(m_agent->running());
 }

@@ -5,7 +5,9 @@
 // other users and the admin are still served; times and memory are printed
 // with "figure:" for the reliability notes (speed goals are the benchmark's,
 // not asserted here).
-#include "../service/ServiceHarness.h"
+#include "AgentProcess.h"
+#include "Daemon.h"
+#include "PeerTool.h"
 #include "ReliabilityHelpers.h"
 #include "TestConfig.h"
 
@@ -25,6 +27,7 @@
 
 using namespace reliability;
 using service_test::Daemon;
+using service_test::PeerTool;
 using service_test::runCtl;
 
 namespace {
@@ -204,7 +207,7 @@ private Q_SLOTS:
         TestConfig config;
         Daemon daemon(config);
         QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-        Agent agent(config, QStringLiteral("agent"));
+        AgentProcess agent(config, QStringLiteral("agent"));
         QVERIFY(agent.start());
         QVERIFY2(agent.waitForLog(QStringLiteral("Got Message on User Space: 5:"), 30000),
             qPrintable(agent.log()));

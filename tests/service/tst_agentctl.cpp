@@ -1,6 +1,6 @@
 // velmora-agentctl against the real service: each command reaching one user
 // and every user, the payloads decoded by CPython's pickle; usage errors.
-#include "ServiceHarness.h"
+#include "SessionClient.h"
 #include "TestConfig.h"
 
 #include <QFile>

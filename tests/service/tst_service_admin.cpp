@@ -3,12 +3,13 @@
 // pings, RELOADING=1 / READY=1 around SIGHUP, STOPPING=1), and CONTROL_GROUP:
 // its members may use velmora-agentctl, anyone else is refused by the kernel
 // (socket mode) and by the service (peer credentials), with rate-limited log lines.
-#include "ServiceHarness.h"
+#include "Daemon.h"
 #include "TestConfig.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>

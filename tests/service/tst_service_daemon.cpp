@@ -1,6 +1,6 @@
 // VelmoraAgentDaemon from outside: exit statuses, its arguments, the socket
 // folder and modes, orderly stop on signals, a stale socket after a kill -9.
-#include "ServiceHarness.h"
+#include "SessionClient.h"
 #include "TestConfig.h"
 
 #include <QDir>

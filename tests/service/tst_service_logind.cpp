@@ -3,9 +3,9 @@
 // agent to its session by pid, counts the maximum session from the session's
 // start and ends (TerminateSession) a graphical session whose limit has run
 // out by more than the grace, whatever happened to its agent.
-#include "../operations/FakeLogindProcess.h"
 #include "AgentProcess.h"
-#include "ServiceHarness.h"
+#include "FakeLogindProcess.h"
+#include "SessionClient.h"
 #include "TestConfig.h"
 
 #include <QCoreApplication>

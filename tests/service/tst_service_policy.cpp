@@ -4,7 +4,7 @@
 // the sessions whose policy changed, and --show names where each value comes
 // from. Group membership is the account database's (daemon in group daemon,
 // nobody in nogroup); the sessions are root peers announcing those users.
-#include "ServiceHarness.h"
+#include "SessionClient.h"
 #include "TestConfig.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The session link as other users and misbehaving clients see it: logins bound
 // to the peer's uid, the control socket refused to non-root, the session
 // policy answered, bad clients cut off without harm to the others.
-#include "ServiceHarness.h"
+#include "SessionClient.h"
 #include "TestConfig.h"
 
 #include <QFile>

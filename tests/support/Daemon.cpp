@@ -36,6 +36,15 @@ QString reachableCopy(const QString& file, const QString& folder)
     return copy;
 }
 
+void openToOtherUsers(const TestConfig& config)
+{
+    const auto searchable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QFile::setPermissions(config.dir(), searchable);
+    QFile::setPermissions(config.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+}
+
 Daemon::Daemon(const TestConfig& config)
     : m_config(config)
     , m_logPath(config.dir() + QStringLiteral("/daemon.log"))

@@ -27,6 +27,9 @@ void asNobody(QString* program, QStringList* arguments);
 // The build and source trees may sit below folders closed to other users (a
 // CI clone): what nobody runs is copied into folder (once).
 QString reachableCopy(const QString& file, const QString& folder);
+// The folders above the test's config and sockets made reachable (not
+// writable) for other users, the config file readable by them.
+void openToOtherUsers(const TestConfig& config);
 
 class Daemon
 {

@@ -1,6 +1,4 @@
-#include "ServiceHarness.h"
-
-#include "TestConfig.h"
+#include "SessionClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,15 +22,6 @@ namespace {
 
 } // namespace
 
-void openToOtherUsers(const TestConfig& config)
-{
-    const auto searchable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-        | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-    QFile::setPermissions(config.dir(), searchable);
-    QFile::setPermissions(config.path(),
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-}
-
 SessionClient::SessionClient(const QString& socketPath, const QString& eventsPath)
     : SessionClient(socketPath, eventsPath, Options())
 { }
@@ -50,8 +39,8 @@ SessionClient::SessionClient(const QString& socketPath, const QString& eventsPat
 
     QString program = python();
     const QString script = reachableCopy(
-        QStringLiteral(VELMORA_SOURCE_DIR "/tests/service/session_client.py"), QFileInfo(eventsPath).path());
-    QStringList arguments { script, socketPath, eventsPath };
+        QStringLiteral(VELMORA_SOURCE_DIR "/tests/support/peer_tool.py"), QFileInfo(eventsPath).path());
+    QStringList arguments { script, QStringLiteral("session"), socketPath, eventsPath };
     if (!options.hello)
         arguments << QStringLiteral("--no-hello");
     if (!options.read)

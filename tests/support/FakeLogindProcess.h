@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../doubles/DoubleProcess.h"
+#include "DoubleProcess.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

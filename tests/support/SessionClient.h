@@ -11,16 +11,11 @@
 #include <functional>
 #include <memory>
 
-class TestConfig;
-
-// Python sessions and other users' access, beside the daemon and the admin's
-// tool of Daemon.h. Output goes to files, never to pipes the test might not
-// drain, so no program ever blocks on the test.
+// A session of the service played by peer_tool.py (session mode), beside the
+// daemon and the admin's tool of Daemon.h. What it sees goes to an events
+// file, never to a pipe the test might not drain, so it never blocks on the
+// test.
 namespace service_test {
-
-// The folders above the test's config and sockets made reachable (not
-// writable) for other users, the config file readable by them.
-void openToOtherUsers(const TestConfig& config);
 
 class SessionClient
 {
