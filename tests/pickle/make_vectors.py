@@ -2,7 +2,7 @@
 """Writes the decoder's test vectors (vectors.txt) and the fuzzer's seeds.
 
 Each line of vectors.txt: name, pickle bytes in hex, expected result, separated
-by tabs. The expected result is the canonical form that tst_pickle.cpp also
+by tabs. The expected result is the canonical form that tst_pickle_codec.cpp also
 computes from the decoded QVariant (see canon()), or "error:" followed by the
 start of the decoding error for pickles that are refused. Real vectors come from
 this machine's python3 for protocols 0 to 5 and, when it is installed, from

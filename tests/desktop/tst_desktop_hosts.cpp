@@ -81,4 +81,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestTestDesktop)
-#include "tst_test_desktop.moc"
+#include "tst_desktop_hosts.moc"

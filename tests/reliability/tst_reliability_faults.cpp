@@ -300,4 +300,4 @@ void TestFaults::scriptBurst()
 }
 
 QTEST_MAIN(TestFaults)
-#include "tst_faults.moc"
+#include "tst_reliability_faults.moc"

@@ -148,4 +148,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestFrameReader)
-#include "tst_FrameReader.moc"
+#include "tst_ipc_frame_reader.moc"

@@ -507,4 +507,4 @@ void TestPickle::encoderRefuses()
 }
 
 QTEST_GUILESS_MAIN(TestPickle)
-#include "tst_pickle.moc"
+#include "tst_pickle_codec.moc"

@@ -319,4 +319,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestClientIPC)
-#include "tst_ClientIPC.moc"
+#include "tst_ipc_client.moc"

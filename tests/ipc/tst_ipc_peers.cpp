@@ -165,4 +165,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestIpcPeers)
-#include "tst_IpcPeers.moc"
+#include "tst_ipc_peers.moc"

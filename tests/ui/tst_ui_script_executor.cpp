@@ -255,4 +255,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestScriptExecutor)
-#include "TestScriptExecutor.moc"
+#include "tst_ui_script_executor.moc"

@@ -111,4 +111,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestEndToEnd)
-#include "TestEndToEnd.moc"
+#include "tst_endtoend_admin.moc"

@@ -102,4 +102,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestFakeNotifications)
-#include "tst_fake_notifications.moc"
+#include "tst_doubles_fake_notifications.moc"

@@ -255,4 +255,4 @@ void TestPolicyStore::accountGroups()
 }
 
 QTEST_GUILESS_MAIN(TestPolicyStore)
-#include "tst_policy_store.moc"
+#include "tst_service_policy_store.moc"

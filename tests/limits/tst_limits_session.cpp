@@ -630,4 +630,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestSessionLimits)
-#include "TestSessionLimits.moc"
+#include "tst_limits_session.moc"

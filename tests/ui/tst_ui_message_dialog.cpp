@@ -192,4 +192,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestMessageDialog)
-#include "TestMessageDialog.moc"
+#include "tst_ui_message_dialog.moc"

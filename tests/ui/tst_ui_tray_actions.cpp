@@ -294,4 +294,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestTrayActions)
-#include "TestTrayActions.moc"
+#include "tst_ui_tray_actions.moc"

@@ -309,4 +309,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestTrayController)
-#include "tst_tray_controller.moc"
+#include "tst_agent_tray_controller.moc"

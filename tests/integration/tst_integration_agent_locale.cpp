@@ -117,4 +117,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestAgentLocale)
-#include "TestAgentLocale.moc"
+#include "tst_integration_agent_locale.moc"

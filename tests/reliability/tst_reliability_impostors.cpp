@@ -224,4 +224,4 @@ void TestImpostors::cleanupTestCase()
 }
 
 QTEST_MAIN(TestImpostors)
-#include "tst_impostors.moc"
+#include "tst_reliability_impostors.moc"

@@ -355,4 +355,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestLogger)
-#include "TestLogger.moc"
+#include "tst_log_logger.moc"

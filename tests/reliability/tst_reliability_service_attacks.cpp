@@ -343,4 +343,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestServiceAttacks)
-#include "tst_service_attacks.moc"
+#include "tst_reliability_service_attacks.moc"

@@ -538,4 +538,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestServerIPC)
-#include "tst_ServerIPC.moc"
+#include "tst_ipc_server.moc"

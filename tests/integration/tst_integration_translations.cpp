@@ -155,4 +155,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestTranslations)
-#include "TestTranslations.moc"
+#include "tst_integration_translations.moc"

@@ -347,4 +347,4 @@ void TestAgentCtl::serviceUnreachable()
 }
 
 QTEST_GUILESS_MAIN(TestAgentCtl)
-#include "tst_agentctl.moc"
+#include "tst_service_agentctl.moc"

@@ -186,4 +186,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestConfigFile)
-#include "TestConfigFile.moc"
+#include "tst_config_file.moc"

@@ -111,4 +111,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestConfigReference)
-#include "TestConfigReference.moc"
+#include "tst_integration_config_reference.moc"

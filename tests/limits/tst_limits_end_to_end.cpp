@@ -176,4 +176,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestLimitsEndToEnd)
-#include "TestLimitsEndToEnd.moc"
+#include "tst_limits_end_to_end.moc"

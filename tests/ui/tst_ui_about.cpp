@@ -161,4 +161,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestAbout)
-#include "TestAbout.moc"
+#include "tst_ui_about.moc"

@@ -227,4 +227,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestSessionRestart)
-#include "TestSessionRestart.moc"
+#include "tst_integration_session_restart.moc"

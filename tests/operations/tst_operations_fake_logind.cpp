@@ -194,4 +194,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestFakeLogind)
-#include "tst_fake_logind.moc"
+#include "tst_operations_fake_logind.moc"
