@@ -2,6 +2,7 @@
 // message through the control socket and measures the time until the last
 // session has all of it, and the service's memory per connected session.
 //   bench_service_broadcast [SESSIONS] [ROUNDS]
+#include "BenchService.h"
 #include "ipc/ControlClient.h"
 #include "ipc/ControlProtocol.h"
 #include "ipc/FrameReader.h"
@@ -139,31 +140,15 @@ int main(int argc, char** argv)
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
     raiseFileLimit(rlim_t(count) + 256);
 
-    QTemporaryDir dir;
-    const QString socketDir = dir.path() + QStringLiteral("/sock");
-    {
-        QFile conf(dir.path() + QStringLiteral("/agent.conf"));
-        conf.open(QIODevice::WriteOnly);
-        QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir << "\nLOG_LEVEL = info\n";
-    }
-    qputenv("VELMORA_AGENT_CONFIG", QFile::encodeName(dir.path() + QStringLiteral("/agent.conf")));
-    const QString ipcPath = socketDir + QStringLiteral("/ipc-43910.sock");
-    const QString controlPath = socketDir + QStringLiteral("/control.sock");
-
-    QProcess daemon;
-    daemon.setStandardErrorFile(dir.path() + QStringLiteral("/daemon.log"));
-    daemon.start(QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon"),
+    BenchService service(
         // A quarter of the places is kept for users that hold no connection
         // yet, and all of these sessions come from one uid (see below).
         { QStringLiteral("--max-sessions=%1").arg(2 * count + 16),
             QStringLiteral("--max-sessions-per-uid=%1").arg(count + 16) });
-    if (!daemon.waitForStarted())
-        die(QStringLiteral("cannot start the daemon"));
-    for (int i = 0; i < 100 && !QFile::exists(controlPath); ++i)
-        QThread::msleep(50);
-    if (!QFile::exists(controlPath))
-        die(QStringLiteral("the daemon does not listen"));
-    const qint64 pid = daemon.processId();
+    if (!service.error().isEmpty())
+        die(service.error());
+    const QString controlPath = service.controlPath();
+    const qint64 pid = service.pid();
     QThread::msleep(200);
     const qint64 rssBefore = procKiB(pid, "status", "VmRSS");
     const qint64 pssBefore = procKiB(pid, "smaps_rollup", "Pss");
@@ -179,7 +164,7 @@ int main(int argc, char** argv)
     constexpr auto BATCH_PERIOD = std::chrono::milliseconds(1000);
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<Session> sessions(static_cast<size_t>(count));
-    const sockaddr_un address = unixAddress(ipcPath);
+    const sockaddr_un address = unixAddress(service.ipcPath());
     for (int first = 0; first < count; first += BATCH) {
         const Clock::time_point batchStart = Clock::now();
         const int end = std::min(count, first + BATCH);
@@ -230,8 +215,7 @@ int main(int argc, char** argv)
     }
     std::sort(times.begin(), times.end());
 
-    ::kill(pid_t(pid), SIGTERM);
-    daemon.waitForFinished(10000);
+    const int exitStatus = service.stop();
 
     const double perSessionRss = double(rssAfter - rssBefore) / count;
     const double perSessionPss = double(pssAfter - pssBefore) / count;
@@ -247,7 +231,7 @@ int main(int argc, char** argv)
         pssBefore, pssAfter, perSessionPss);
     // The service's own share: from the request to the last frame handed to the kernel.
     std::vector<double> serviceTimes;
-    QFile log(dir.path() + QStringLiteral("/daemon.log"));
+    QFile log(service.logPath());
     log.open(QIODevice::ReadOnly);
     for (const QByteArray& line : log.readAll().split('\n')) {
         const int at = line.indexOf(" session(s) in ");
@@ -258,6 +242,6 @@ int main(int argc, char** argv)
     if (!serviceTimes.empty())
         std::printf("service side, request to last send: min %.2f ms, median %.2f ms, max %.2f ms\n",
             serviceTimes.front(), serviceTimes[serviceTimes.size() / 2], serviceTimes.back());
-    std::printf("service exit status after SIGTERM: %d\n", daemon.exitCode());
+    std::printf("service exit status after SIGTERM: %d\n", exitStatus);
     return 0;
 }

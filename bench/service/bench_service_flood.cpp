@@ -4,6 +4,7 @@
 // + login (+ the answer to one request, so the login was handled) and the
 // control command `message`. Prints p50/p99/max of each.
 //   bench_service_flood [SAMPLES]
+#include "BenchService.h"
 #include "ipc/ControlClient.h"
 #include "ipc/ControlProtocol.h"
 #include "ipc/FrameReader.h"
@@ -120,33 +121,17 @@ int main(int argc, char** argv)
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody)
         die(QStringLiteral("run as root (the attacker runs as nobody)"));
-    QTemporaryDir dir;
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
-    const QString socketDir = dir.path() + QStringLiteral("/sock");
-    {
-        QFile conf(dir.path() + QStringLiteral("/agent.conf"));
-        conf.open(QIODevice::WriteOnly);
-        QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir << "\nLOG_LEVEL = info\n";
-    }
-    qputenv("VELMORA_AGENT_CONFIG", QFile::encodeName(dir.path() + QStringLiteral("/agent.conf")));
-    const QString ipcPath = socketDir + QStringLiteral("/ipc-43910.sock");
-    const QString controlPath = socketDir + QStringLiteral("/control.sock");
-    QProcess daemon;
-    daemon.setStandardErrorFile(dir.path() + QStringLiteral("/daemon.log"));
-    daemon.start(QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon"), QStringList());
-    if (!daemon.waitForStarted())
-        die(QStringLiteral("cannot start the daemon"));
-    for (int i = 0; i < 100 && !QFile::exists(controlPath); ++i)
-        QThread::msleep(50);
-    if (!QFile::exists(controlPath))
-        die(QStringLiteral("the daemon does not listen"));
-    const sockaddr_un address = unixAddress(ipcPath);
+    BenchService service;
+    if (!service.error().isEmpty())
+        die(service.error());
+    const QString controlPath = service.controlPath();
+    const sockaddr_un address = unixAddress(service.ipcPath());
 
     const pid_t attacker = ::fork();
     if (attacker == 0)
         flood(address, nobody->pw_uid, nobody->pw_gid);
     QThread::msleep(1000);
-    const int held = QDir(QStringLiteral("/proc/%1/fd").arg(daemon.processId())).count() - 2;
+    const int held = QDir(QStringLiteral("/proc/%1/fd").arg(service.pid())).count() - 2;
 
     std::vector<double> logins;
     std::vector<double> commands;
@@ -178,8 +163,7 @@ int main(int argc, char** argv)
     }
     ::kill(attacker, SIGKILL);
     ::waitpid(attacker, nullptr, 0);
-    ::kill(pid_t(daemon.processId()), SIGTERM);
-    daemon.waitForFinished(5000);
+    service.stop();
     std::printf("service descriptors with the attacker connected: %d\n", held);
     std::printf("under nobody's flood (64 connections): connect+HELLO+login+answer p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms (%d samples)\n",

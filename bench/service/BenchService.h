@@ -1,0 +1,65 @@
+#pragma once
+
+// The real VelmoraAgentDaemon for a benchmark: its own configuration and
+// socket folder in a temporary folder (readable by other users, so an
+// attacker running as nobody reaches the socket), started on construction
+// and stopped with SIGTERM.
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+#include <csignal>
+#include <sys/stat.h>
+
+class BenchService
+{
+public:
+    // Empty error(): listening on both sockets.
+    explicit BenchService(const QStringList& arguments = {})
+    {
+        ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
+        {
+            QFile conf(m_dir.path() + QStringLiteral("/agent.conf"));
+            conf.open(QIODevice::WriteOnly);
+            QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir() << "\nLOG_LEVEL = info\n";
+        }
+        qputenv("VELMORA_AGENT_CONFIG", QFile::encodeName(m_dir.path() + QStringLiteral("/agent.conf")));
+        m_process.setStandardErrorFile(logPath());
+        m_process.start(QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon"), arguments);
+        if (!m_process.waitForStarted()) {
+            m_error = QStringLiteral("cannot start the daemon");
+            return;
+        }
+        for (int i = 0; i < 100 && !QFile::exists(controlPath()); ++i)
+            QThread::msleep(50);
+        if (!QFile::exists(controlPath()))
+            m_error = QStringLiteral("the daemon does not listen");
+    }
+    ~BenchService() { stop(); }
+    BenchService(const BenchService&) = delete;
+    BenchService& operator=(const BenchService&) = delete;
+
+    QString error() const { return m_error; }
+    qint64 pid() const { return m_process.processId(); }
+    QString ipcPath() const { return socketDir() + QStringLiteral("/ipc-43910.sock"); }
+    QString controlPath() const { return socketDir() + QStringLiteral("/control.sock"); }
+    QString logPath() const { return m_dir.path() + QStringLiteral("/daemon.log"); }
+
+    // SIGTERM and the exit status (-1 when it was not running).
+    int stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return m_process.exitCode();
+        ::kill(pid_t(m_process.processId()), SIGTERM);
+        m_process.waitForFinished(10000);
+        return m_process.exitCode();
+    }
+
+private:
+    QString socketDir() const { return m_dir.path() + QStringLiteral("/sock"); }
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QString m_error;
+};
