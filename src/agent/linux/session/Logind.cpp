@@ -1,5 +1,6 @@
 #include "linux/session/Logind.h"
 
+#include "linux/login1/Login1.h"
 #include "utils/Errors.h"
 
 #include <QDBusArgument>
@@ -11,14 +12,10 @@
 #include <unistd.h>
 
 namespace agent {
-namespace {
 
-    const QString Service = QStringLiteral("org.freedesktop.login1");
-    const QString ManagerPath = QStringLiteral("/org/freedesktop/login1");
-    const QString ManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
-    const QString SessionInterface = QStringLiteral("org.freedesktop.login1.Session");
-    const QString UserInterface = QStringLiteral("org.freedesktop.login1.User");
-    const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+using namespace login1;
+
+namespace {
 
     // The idle query runs on every check tick of the GUI thread: it must not
     // hang for long.
@@ -27,11 +24,6 @@ namespace {
     bool succeeded(const QDBusMessage& reply)
     {
         return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
-    }
-
-    QString errorText(const QDBusMessage& reply)
-    {
-        return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
     }
 
     // The object path of a (so) structure such as User.Display; empty otherwise.
@@ -82,7 +74,7 @@ QString Logind::ownSessionPath()
         = call(ManagerPath, ManagerInterface, QStringLiteral("GetSessionByPID"), { quint32(::getpid()) });
     if (succeeded(bySession))
         return bySession.arguments().at(0).value<QDBusObjectPath>().path();
-    tried << QStringLiteral("GetSessionByPID: %1").arg(errorText(bySession));
+    tried << QStringLiteral("GetSessionByPID: %1").arg(login1::errorText(bySession));
 
     const uint uid = ::getuid();
     const QDBusMessage user
@@ -97,37 +89,26 @@ QString Logind::ownSessionPath()
                 return path;
             tried << QStringLiteral("User.Display: none");
         } else {
-            tried << QStringLiteral("User.Display: %1").arg(errorText(display));
+            tried << QStringLiteral("User.Display: %1").arg(login1::errorText(display));
         }
     } else {
-        tried << QStringLiteral("GetUser: %1").arg(errorText(user));
+        tried << QStringLiteral("GetUser: %1").arg(login1::errorText(user));
     }
 
     // Last: the one session of our uid on a seat. Several of them (multi-seat)
     // are ambiguous, and ending the wrong one would lose someone's work.
     const QDBusMessage list = call(ManagerPath, ManagerInterface, QStringLiteral("ListSessions"));
-    if (succeeded(list) && list.arguments().at(0).userType() == qMetaTypeId<QDBusArgument>()) {
-        const QDBusArgument arg = list.arguments().at(0).value<QDBusArgument>();
+    if (succeeded(list)) {
         QStringList seated;
-        if (arg.currentSignature() == QLatin1String("a(susso)")) {
-            arg.beginArray();
-            while (!arg.atEnd()) {
-                QString id, name, seat;
-                uint sessionUid = 0;
-                QDBusObjectPath path;
-                arg.beginStructure();
-                arg >> id >> sessionUid >> name >> seat >> path;
-                arg.endStructure();
-                if (sessionUid == uid && !seat.isEmpty())
-                    seated << path.path();
-            }
-            arg.endArray();
+        for (const login1::SessionEntry& session : login1::sessionList(list)) {
+            if (session.uid == uid && !session.seat.isEmpty())
+                seated << session.path;
         }
         if (seated.size() == 1)
             return seated.first();
         tried << QStringLiteral("ListSessions: %1 seated sessions of uid %2").arg(seated.size()).arg(uid);
     } else {
-        tried << QStringLiteral("ListSessions: %1").arg(errorText(list));
+        tried << QStringLiteral("ListSessions: %1").arg(login1::errorText(list));
     }
     throw OperationError(
         QStringLiteral("logind knows no session of this process (%1)").arg(tried.join(QLatin1String("; "))));
@@ -138,7 +119,7 @@ void Logind::terminate(const QString& sessionPath)
     const QDBusMessage reply = call(sessionPath, SessionInterface, QStringLiteral("Terminate"));
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw OperationError(
-            QStringLiteral("logind did not end session %1: %2").arg(sessionPath, errorText(reply)));
+            QStringLiteral("logind did not end session %1: %2").arg(sessionPath, login1::errorText(reply)));
 }
 
 std::optional<double> Logind::idleSeconds(const QString& sessionPath)

@@ -1,5 +1,6 @@
 #include "LogindSessions.h"
 
+#include "linux/login1/Login1.h"
 #include "log/Logger.h"
 
 #include <QDBusArgument>
@@ -14,11 +15,6 @@
 namespace agent::linux_platform {
 
 namespace {
-
-    const QString kService = QStringLiteral("org.freedesktop.login1");
-    const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
-    const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
-    const QString kSessionInterface = QStringLiteral("org.freedesktop.login1.Session");
 
     // The answers the service waits for are tiny; a logind slower than this
     // is treated as absent for that call.
@@ -37,7 +33,8 @@ namespace {
 
     QDBusMessage managerCall(const QString& method)
     {
-        return QDBusMessage::createMethodCall(kService, kManagerPath, kManager, method);
+        return QDBusMessage::createMethodCall(
+            login1::Service, login1::ManagerPath, login1::ManagerInterface, method);
     }
 
     QVariantMap toMap(const QVariant& value)
@@ -85,10 +82,10 @@ void LogindSessions::start()
                                                         : bus.lastError().message());
         return;
     }
-    bus.connect(kService, kManagerPath, kManager, QStringLiteral("SessionNew"), this,
-        SLOT(onSessionNew(QString, QDBusObjectPath)));
-    bus.connect(kService, kManagerPath, kManager, QStringLiteral("SessionRemoved"), this,
-        SLOT(onSessionRemoved(QString, QDBusObjectPath)));
+    bus.connect(login1::Service, login1::ManagerPath, login1::ManagerInterface, QStringLiteral("SessionNew"),
+        this, SLOT(onSessionNew(QString, QDBusObjectPath)));
+    bus.connect(login1::Service, login1::ManagerPath, login1::ManagerInterface,
+        QStringLiteral("SessionRemoved"), this, SLOT(onSessionRemoved(QString, QDBusObjectPath)));
     listSessions();
     m_timer.start();
 }
@@ -113,33 +110,24 @@ void LogindSessions::listSessions()
     callAsync(managerCall(QStringLiteral("ListSessions")), kCallTimeoutMs, [this](const QDBusMessage& reply) {
         m_listing = false;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            unavailable(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+            unavailable(login1::errorText(reply));
             return;
         }
         if (!m_available && m_warned)
             logger.info(QStringLiteral("logind answers now: sessions are known to the service"));
         m_available = true;
-        const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
-        list.beginArray();
-        while (!list.atEnd()) {
-            QString id, name, seat;
-            uint uid = 0;
-            QDBusObjectPath path;
-            list.beginStructure();
-            list >> id >> uid >> name >> seat >> path;
-            list.endStructure();
-            if (!m_sessions.contains(id))
-                readSession(path.path());
+        for (const login1::SessionEntry& session : login1::sessionList(reply)) {
+            if (!m_sessions.contains(session.id))
+                readSession(session.path);
         }
-        list.endArray();
     });
 }
 
 void LogindSessions::readSession(const QString& path, std::function<void(const Session*)> done, bool refresh)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(
-        kService, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
-    message.setArguments({ kSessionInterface });
+        login1::Service, path, login1::PropertiesInterface, QStringLiteral("GetAll"));
+    message.setArguments({ login1::SessionInterface });
     callAsync(
         message, kCallTimeoutMs, [this, path, refresh, done = std::move(done)](const QDBusMessage& reply) {
             const QVariantMap properties
