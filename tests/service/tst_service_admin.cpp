@@ -4,6 +4,7 @@
 // its members may use velmora-agentctl, anyone else is refused by the kernel
 // (socket mode) and by the service (peer credentials), with rate-limited log lines.
 #include "Daemon.h"
+#include "SessionClient.h"
 #include "TestConfig.h"
 
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -104,6 +106,8 @@ class TestServiceAdmin : public QObject
 private Q_SLOTS:
     void readinessAndWatchdog();
     void controlGroup();
+    void memberNeverReachesRoot_data();
+    void memberNeverReachesRoot();
 };
 
 void TestServiceAdmin::readinessAndWatchdog()
@@ -203,6 +207,95 @@ void TestServiceAdmin::controlGroup()
     QVERIFY(daemon.waitForLog(QStringLiteral("suppressed")));
     const int lines = daemon.log().count(QLatin1String("Refused a control connection from uid 65534"));
     QVERIFY2(lines >= 2 && lines < 20, qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A member of CONTROL_GROUP is not root: nothing of theirs reaches a session
+// of uid 0 or changes root's policy, and scripts need CONTROL_GROUP_SCRIPTS.
+// Root's and nobody's sessions are logged in while a member sends.
+void TestServiceAdmin::memberNeverReachesRoot_data()
+{
+    QTest::addColumn<bool>("scriptsAllowed");
+    QTest::addColumn<QStringList>("arguments"); // FILE stands for a script file
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("expected"); // the JSON reply, or what the error says
+
+    const auto words = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
+    const QString skippedRoot = QStringLiteral(R"({"reached": 1, "skipped": 1})");
+    QTest::newRow("script to root") << true << words("script --user root FILE") << 1
+                                    << QStringLiteral("(uid 0) are for root only");
+    QTest::newRow("script without CONTROL_GROUP_SCRIPTS")
+        << false << words("script FILE") << 1 << QStringLiteral("may not send scripts");
+    QTest::newRow("script to everyone") << true << words("script FILE") << 0 << skippedRoot;
+    QTest::newRow("message to everyone") << false << words("message hello") << 0 << skippedRoot;
+    QTest::newRow("logoff of root") << false << words("logoff --user root") << 1
+                                    << QStringLiteral("(uid 0) are for root only");
+    QTest::newRow("logoff of everyone") << false << words("logoff") << 0 << skippedRoot;
+    QTest::newRow("policy for root") << false << words("policy --user root --idle 1") << 1
+                                     << QStringLiteral("(uid 0) are for root only");
+    QTest::newRow("policy for everyone")
+        << false << words("policy --idle 1 --max-session 5") << 0 << skippedRoot;
+}
+
+void TestServiceAdmin::memberNeverReachesRoot()
+{
+    QFETCH(bool, scriptsAllowed);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, expected);
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon"),
+        QStringLiteral("CONTROL_GROUP_SCRIPTS = %1").arg(QLatin1String(scriptsAllowed ? "true" : "false")) });
+    openToOtherUsers(config);
+    const QString scriptPath = config.dir() + QStringLiteral("/script.sh");
+    QFile script(scriptPath);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("id\n");
+    script.close();
+    QFile::setPermissions(scriptPath, QFileDevice::ReadOwner | QFileDevice::ReadOther);
+    arguments.replaceInStrings(QRegularExpression(QStringLiteral("^FILE$")), scriptPath);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+
+    SessionClient root(daemon.ipcSocket(), config.dir() + QStringLiteral("/root.events"));
+    SessionClient::Options asNobody;
+    asNobody.asNobody = true;
+    SessionClient nobody(daemon.ipcSocket(), config.dir() + QStringLiteral("/nobody.events"), asNobody);
+    QVERIFY(root.waitReady() && nobody.waitReady());
+    root.command(QStringLiteral("login root"));
+    nobody.command(QStringLiteral("login nobody"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user root")));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user nobody")));
+
+    const CtlResult sent = ctlAsNobody(
+        config, { QStringLiteral("--groups=daemon") }, QStringList { QStringLiteral("--json") } + arguments);
+    QCOMPARE(sent.status, status);
+    const QJsonObject reply = QJsonDocument::fromJson(sent.out.toUtf8()).object();
+    if (status == 0)
+        QCOMPARE(reply, QJsonDocument::fromJson(expected.toUtf8()).object());
+    else
+        QVERIFY2(reply.value(QLatin1String("error")).toString().contains(expected), qPrintable(sent.out));
+
+    // What reached nobody has been written before the reply; root got nothing.
+    if (status == 0)
+        QVERIFY(nobody.waitForFrames(1));
+    root.command(QStringLiteral("info"));
+    QVERIFY(root.waitForFrames(1));
+    QTest::qWait(200);
+    const QList<QJsonObject> rootFrames = root.frames();
+    QCOMPARE(rootFrames.size(), 1); // the answer to its own request only
+    QCOMPARE(rootFrames.first().value(QLatin1String("kind")).toInt(), 0x05);
+    QVERIFY2(!rootFrames.first().value(QLatin1String("payload")).toObject().contains(QLatin1String("idle")),
+        "root was sent a member's idle limit");
+
+    // Root's policy stays what it was, whatever a member set for everyone.
+    const CtlResult rootPolicy = runCtl({ QStringLiteral("--json"), QStringLiteral("policy"),
+        QStringLiteral("--show"), QStringLiteral("--user"), QStringLiteral("root") });
+    const QJsonObject shown = QJsonDocument::fromJson(rootPolicy.out.toUtf8()).object();
+    QCOMPARE(shown.value(QLatin1String("idle")).toObject().value(QLatin1String("seconds")).toInt(), 0);
+    QCOMPARE(shown.value(QLatin1String("max_session")).toObject().value(QLatin1String("seconds")).toInt(), 0);
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -236,17 +236,17 @@ void TestAgentCtl::json_data()
     QTest::addColumn<QString>("expected"); // the whole document, or the "error" text it must contain
 
     QTest::newRow("message") << QStringList { QStringLiteral("message"), QStringLiteral("hello") } << true
-                             << 0 << QStringLiteral(R"({"reached": 1})");
+                             << 0 << QStringLiteral(R"({"reached": 1, "skipped": 0})");
     QTest::newRow("script") << QStringList { QStringLiteral("script"), QStringLiteral("-") } << true << 0
-                            << QStringLiteral(R"({"reached": 1})");
+                            << QStringLiteral(R"({"reached": 1, "skipped": 0})");
     QTest::newRow("logoff, another user")
         << QStringList { QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("bob") } << true
-        << 0 << QStringLiteral(R"({"reached": 0})");
+        << 0 << QStringLiteral(R"({"reached": 0, "skipped": 0})");
     QTest::newRow("disconnect") << QStringList { QStringLiteral("disconnect") } << true << 0
-                                << QStringLiteral(R"({"reached": 1})");
+                                << QStringLiteral(R"({"reached": 1, "skipped": 0})");
     QTest::newRow("policy") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle"),
         QStringLiteral("60") }
-                            << true << 0 << QStringLiteral(R"({"reached": 1})");
+                            << true << 0 << QStringLiteral(R"({"reached": 1, "skipped": 0})");
     QTest::newRow("usage error") << QStringList { QStringLiteral("policy") } << true << 2
                                  << QStringLiteral("policy needs --idle or --max-session");
     QTest::newRow("service unreachable") << QStringList { QStringLiteral("sessions") } << false << 1

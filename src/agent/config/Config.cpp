@@ -1,5 +1,7 @@
 #include "config/Config.h"
 
+#include "utils/Durations.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -136,6 +138,14 @@ Config Config::defaults()
     c.AGENT_LOG_FILE = QString();
     c.CONTROL_GROUP = QString();
     c.STATE_DIR = QStringLiteral("/var/lib/velmora-agent");
+    c.CONTROL_GROUP_SCRIPTS = false;
+    c.SESSION_WARNINGS = QStringLiteral("300");
+    c.sessionWarnings = { 300 };
+    c.SESSION_EXTEND = 0;
+    c.SESSION_EXTEND_MAX = 2;
+    c.TRAY_REQUIRED = true;
+    c.NOLOGIN_FILE = QStringLiteral("/run/nologin");
+    c.METRICS_FILE = QString();
     return c;
 }
 
@@ -143,7 +153,7 @@ namespace {
 
     // One table drives reading and rendering, so a key cannot be known to one and
     // not the other.
-    enum class Kind { Text, Bool, Seconds, PositiveSeconds, Port, Level };
+    enum class Kind { Text, Bool, Seconds, PositiveSeconds, Count, Port, Level, Durations };
     struct Field
     {
         const char* key;
@@ -180,6 +190,13 @@ namespace {
         { "AGENT_LOG_FILE", Kind::Text, &Config::AGENT_LOG_FILE, nullptr, nullptr },
         { "CONTROL_GROUP", Kind::Text, &Config::CONTROL_GROUP, nullptr, nullptr },
         { "STATE_DIR", Kind::Text, &Config::STATE_DIR, nullptr, nullptr },
+        { "CONTROL_GROUP_SCRIPTS", Kind::Bool, nullptr, &Config::CONTROL_GROUP_SCRIPTS, nullptr },
+        { "SESSION_WARNINGS", Kind::Durations, &Config::SESSION_WARNINGS, nullptr, nullptr },
+        { "SESSION_EXTEND", Kind::Seconds, nullptr, nullptr, &Config::SESSION_EXTEND },
+        { "SESSION_EXTEND_MAX", Kind::Count, nullptr, nullptr, &Config::SESSION_EXTEND_MAX },
+        { "TRAY_REQUIRED", Kind::Bool, nullptr, &Config::TRAY_REQUIRED, nullptr },
+        { "NOLOGIN_FILE", Kind::Text, &Config::NOLOGIN_FILE, nullptr, nullptr },
+        { "METRICS_FILE", Kind::Text, &Config::METRICS_FILE, nullptr, nullptr },
     };
 
     const Field* findField(const QString& key)
@@ -214,6 +231,23 @@ namespace {
                     least ? "not a whole number of seconds, at least 1" : "not a whole number of seconds")
                                       .toStdString());
             c.*f.number = int(n);
+            return;
+        }
+        case Kind::Count: {
+            const long long n = value.trimmed().toLongLong(&ok);
+            if (!ok || n < 0 || n > 0x7fffffff)
+                throw ConfigError(badValue(path, key, value, "not a whole number").toStdString());
+            c.*f.number = int(n);
+            return;
+        }
+        case Kind::Durations: {
+            const std::optional<QList<qint64>> stages = parseDurationList(value);
+            if (!stages)
+                throw ConfigError(
+                    badValue(path, key, value, "not a list of durations (e.g. 30m, 10m, 5m, 1m; s, m, h)")
+                        .toStdString());
+            c.*f.text = value.trimmed();
+            c.sessionWarnings = *stages;
             return;
         }
         case Kind::Port: {
@@ -253,11 +287,13 @@ QString Config::valueText(const QString& key) const
     switch (f->kind) {
     case Kind::Text:
     case Kind::Level:
+    case Kind::Durations:
         return this->*f->text;
     case Kind::Bool:
         return this->*f->flag ? QStringLiteral("true") : QStringLiteral("false");
     case Kind::Seconds:
     case Kind::PositiveSeconds:
+    case Kind::Count:
     case Kind::Port:
         return QString::number(this->*f->number);
     }

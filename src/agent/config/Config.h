@@ -77,6 +77,16 @@ struct Config
     QString AGENT_LOG_FILE;
     QString CONTROL_GROUP;
     QString STATE_DIR;
+    bool CONTROL_GROUP_SCRIPTS = false;
+    // As written ("30m, 10m, 5m, 1m"); sessionWarnings holds the seconds,
+    // longest first.
+    QString SESSION_WARNINGS;
+    QList<qint64> sessionWarnings;
+    int SESSION_EXTEND = 0;
+    int SESSION_EXTEND_MAX = 2;
+    bool TRAY_REQUIRED = true;
+    QString NOLOGIN_FILE;
+    QString METRICS_FILE;
 
     // What the file sets for whom: the top-level SESSION_MAX_IDLE and
     // SESSION_MAX_TIME when written there, and the [user:NAME] and

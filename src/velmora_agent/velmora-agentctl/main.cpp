@@ -151,12 +151,18 @@ int printReply(const agent::linux_platform::ControlClient::Reply& reply)
         printSessions(control::decodeSessions(reply.payload));
         return 0;
     case control::REPLY_SENT: {
-        const qlonglong reached
-            = agent::pickle::loads(reply.payload).toMap().value(QStringLiteral("reached")).toLongLong();
-        if (g_json)
-            printJson(QJsonObject { { QStringLiteral("reached"), reached } });
-        else
-            std::printf("Reached %lld session%s\n", reached, reached == 1 ? "" : "s");
+        const QVariantMap sent = agent::pickle::loads(reply.payload).toMap();
+        const qlonglong reached = sent.value(QStringLiteral("reached")).toLongLong();
+        const qlonglong skipped = sent.value(QStringLiteral("skipped")).toLongLong();
+        if (g_json) {
+            printJson(QJsonObject {
+                { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } });
+        } else {
+            std::printf("Reached %lld session%s", reached, reached == 1 ? "" : "s");
+            if (skipped)
+                std::printf(", skipped %lld of uid 0 (root only)", skipped);
+            std::printf("\n");
+        }
         return 0;
     }
     case control::REPLY_POLICY:

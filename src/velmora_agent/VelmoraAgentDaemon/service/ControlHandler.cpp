@@ -9,6 +9,7 @@
 #include "ipc/Messages.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
+#include "utils/Accounts.h"
 #include "utils/Errors.h"
 
 #include <QElapsedTimer>
@@ -36,10 +37,77 @@ void ControlHandler::setControlGroup(gid_t gid, const QString& name)
 
 bool ControlHandler::mayControl(ServerIPC::ClientId id) const
 {
+    return callerOf(id).privileged || (m_group && m_control.peerGroups(id).contains(*m_group));
+}
+
+ControlHandler::Caller ControlHandler::callerOf(ServerIPC::ClientId id) const
+{
     const uid_t uid = m_control.peerUid(id);
-    if (uid == 0 || uid == ::geteuid())
-        return true;
-    return m_group && m_control.peerGroups(id).contains(*m_group);
+    return Caller { uid, uid == 0 || uid == ::geteuid() };
+}
+
+namespace {
+
+    // True when the account exists and is uid 0. A lookup error counts as
+    // root: a member is refused rather than let through on a guess.
+    bool isRootAccount(const QString& user)
+    {
+        try {
+            const std::optional<accounts::User> account = accounts::userByName(user);
+            return account && account->uid == 0;
+        } catch (const accounts::AccountError&) {
+            return true;
+        }
+    }
+
+} // namespace
+
+void ControlHandler::checkAllowed(const Caller& caller, const control::Request& request) const
+{
+    if (caller.privileged)
+        return;
+    if (request.command == QLatin1String("script") && !config().CONTROL_GROUP_SCRIPTS)
+        throw AgentError(QStringLiteral(
+            "permission denied: members of group %1 may not send scripts (CONTROL_GROUP_SCRIPTS is off)")
+                             .arg(m_groupName));
+    if (!request.user.isEmpty() && isRootAccount(request.user))
+        throw AgentError(QStringLiteral("permission denied: the sessions and the policy of %1 (uid 0) are "
+                                        "for root only")
+                             .arg(request.user));
+}
+
+ControlHandler::Targets ControlHandler::targetsOf(const Caller& caller, const QString& user) const
+{
+    Targets targets;
+    const QList<ServerIPC::ClientId> ids = m_registry.loggedIn(user);
+    for (const ServerIPC::ClientId id : ids) {
+        // A root tray agent may announce any user name, so the connection's
+        // own uid decides, not the name.
+        const SessionRegistry::Session* session = m_registry.find(id);
+        if (!caller.privileged && (!session || session->uid == 0 || isRootAccount(session->userName)))
+            ++targets.skipped;
+        else
+            targets.reached.append(id);
+    }
+    return targets;
+}
+
+void ControlHandler::keepRootsPolicy(const PolicyStore::Change& change)
+{
+    // Everyone's policy also applies to root where root has none of its own:
+    // root's current values become its own first, so a member's change of
+    // everyone's leaves root's sessions as they are.
+    const std::optional<accounts::User> root = accounts::userById(0);
+    if (!root)
+        return;
+    const PolicyStore::Explained now = m_policies.explain(root->name);
+    PolicyStore::Change pinned;
+    if (change.idle && now.idle.source != QLatin1String("user"))
+        pinned.idle = now.idle.seconds;
+    if (change.maxSession && now.maxSession.source != QLatin1String("user"))
+        pinned.maxSession = now.maxSession.seconds;
+    if (pinned.idle || pinned.maxSession)
+        m_policies.apply(root->name, pinned);
 }
 
 void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
@@ -80,31 +148,40 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     }
     try {
         const control::Request request = control::Request::decode(payload);
+        const Caller caller = callerOf(id);
+        checkAllowed(caller, request);
         QElapsedTimer clock;
         clock.start();
-        const int reached = execute(request);
+        const Outcome outcome = execute(caller, request);
         logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), request.command,
-            request.user.isEmpty() ? QStringLiteral("every user") : request.user, reached,
+            request.user.isEmpty() ? QStringLiteral("every user") : request.user, outcome.reached,
             double(clock.nsecsElapsed() / 10000) / 100);
-        reply(id, control::REPLY_SENT, pickle::dumps({ { QStringLiteral("reached"), reached } }));
+        if (outcome.skipped)
+            logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"),
+                request.command, caller.uid, outcome.skipped);
+        reply(id, control::REPLY_SENT,
+            pickle::dumps({ { QStringLiteral("reached"), outcome.reached },
+                { QStringLiteral("skipped"), outcome.skipped } }));
     } catch (const AgentError& e) {
         logger.warn(QStringLiteral("Control: refused a request: {}"), e.message());
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
     }
 }
 
-int ControlHandler::execute(const control::Request& request)
+ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const control::Request& request)
 {
-    const QList<ServerIPC::ClientId> targets = m_registry.loggedIn(request.user);
+    const Targets targets = targetsOf(caller, request.user);
+    const QList<ServerIPC::ClientId>& ids = targets.reached;
     const QString& command = request.command;
     if (command == QLatin1String("message"))
-        return m_sessions.sendTo(targets, MSG_MESSAGE, UserMessage { request.level, request.text }.encode());
+        return { m_sessions.sendTo(ids, MSG_MESSAGE, UserMessage { request.level, request.text }.encode()),
+            targets.skipped };
     if (command == QLatin1String("script"))
-        return m_sessions.sendTo(targets, MSG_SCRIPT, request.text.toUtf8());
+        return { m_sessions.sendTo(ids, MSG_SCRIPT, request.text.toUtf8()), targets.skipped };
     if (command == QLatin1String("logoff"))
-        return m_sessions.sendTo(targets, MSG_LOGOFF, {});
+        return { m_sessions.sendTo(ids, MSG_LOGOFF, {}), targets.skipped };
     if (command == QLatin1String("disconnect"))
-        return m_sessions.sendTo(targets, MSG_DISCONNECT, {});
+        return { m_sessions.sendTo(ids, MSG_DISCONNECT, {}), targets.skipped };
     // policy: what the admin sets is kept first; a failure to keep it refuses
     // the request and changes nothing.
     PolicyStore::Change change;
@@ -119,9 +196,11 @@ int ControlHandler::execute(const control::Request& request)
         if (after.maxSession != before.maxSession)
             change.maxSession = after.maxSession;
     } else {
+        if (!caller.privileged && request.user.isEmpty())
+            keepRootsPolicy(change);
         m_policies.apply(request.user, change);
     }
-    return sendPolicy(targets, bool(change.maxSession));
+    return { sendPolicy(ids, bool(change.maxSession)), targets.skipped };
 }
 
 int ControlHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged)

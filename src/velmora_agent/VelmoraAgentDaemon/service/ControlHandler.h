@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PolicyStore.h"
 #include "config/Config.h"
 #include "ipc/ServerIPC.h"
 #include "log/RateLimiter.h"
@@ -14,7 +15,6 @@ struct Request;
 
 namespace agent::linux_platform {
 
-class PolicyStore;
 class SessionHandler;
 class SessionRegistry;
 
@@ -22,6 +22,11 @@ class SessionRegistry;
 // service runs as (who is as powerful as the service) and the members of
 // CONTROL_GROUP may use it; the peer is judged by its kernel credentials
 // (uid, gid and supplementary groups at connect time), whatever the socket's mode.
+//
+// A member of CONTROL_GROUP is not root: nothing it sends reaches a session of
+// uid 0 (a command for everyone skips those, one for a user of uid 0 is
+// refused), it never changes root's policy, and it sends scripts only where
+// CONTROL_GROUP_SCRIPTS allows (a script runs as its target user).
 class ControlHandler : public QObject
 {
     Q_OBJECT
@@ -39,10 +44,34 @@ public:
     void setControlGroup(gid_t gid, const QString& name);
 
 private:
+    // Who sent a request, as the kernel says.
+    struct Caller
+    {
+        uid_t uid = uid_t(-1);
+        bool privileged = false; // root, or the service's own user
+    };
+    // The sessions a request goes to and those it may not reach.
+    struct Targets
+    {
+        QList<ServerIPC::ClientId> reached;
+        int skipped = 0;
+    };
+    struct Outcome
+    {
+        int reached = 0;
+        int skipped = 0;
+    };
+
     bool mayControl(ServerIPC::ClientId id) const;
+    Caller callerOf(ServerIPC::ClientId id) const;
+    // Throws AgentError when the caller may not send this request at all.
+    void checkAllowed(const Caller& caller, const control::Request& request) const;
+    Targets targetsOf(const Caller& caller, const QString& user) const;
+    // Keeps root's effective policy as it is before a member changes everyone's.
+    void keepRootsPolicy(const PolicyStore::Change& change);
     void onConnected(ServerIPC::ClientId id, uint uid);
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
-    int execute(const control::Request& request);
+    Outcome execute(const Caller& caller, const control::Request& request);
     void showPolicy(ServerIPC::ClientId id, const QByteArray& payload);
     int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged);
     void reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
