@@ -1,0 +1,132 @@
+#include "AuditLog.h"
+
+#include "log/Logger.h"
+#include "utils/Clock.h"
+#include "utils/Errors.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace agent::linux_platform {
+
+AuditLog::AuditLog(const QString& path, qint64 maxBytes)
+    : m_path(path)
+    , m_maxBytes(maxBytes)
+{ }
+
+namespace {
+
+    // A text as a JSON string, quotes included (Qt's writer escapes control
+    // characters, so a newline in a user name stays inside its field).
+    QByteArray jsonString(const QString& text)
+    {
+        const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    }
+
+} // namespace
+
+QByteArray AuditLog::line(const Record& record)
+{
+    // "time" and "event" first, for people reading the file; QJsonObject
+    // would sort them among the fields.
+    QByteArray out = "{\"time\":" + jsonString(record.time.toUTC().toString(Qt::ISODateWithMs))
+        + ",\"event\":" + jsonString(record.event);
+    const QByteArray fields = QJsonDocument(record.fields).toJson(QJsonDocument::Compact);
+    if (fields.size() > 2)
+        out += ',' + fields.mid(1);
+    else
+        out += '}';
+    return out;
+}
+
+QByteArray AuditLog::messageId(const QString& event)
+{
+    // Fixed for each event kind across versions and hosts: derived from the
+    // kind's name, so journalctl MESSAGE_ID=... finds the same kind everywhere.
+    return QCryptographicHash::hash("velmora-agent audit " + event.toUtf8(), QCryptographicHash::Md5).toHex();
+}
+
+void AuditLog::record(const QString& event, const QJsonObject& fields)
+{
+    const Record record { Clock::instance().currentDateTime().toUTC(), event, fields };
+    if (m_journal)
+        m_journal(record);
+    if (m_path.isEmpty())
+        return;
+    const bool ok = append(line(record) + '\n');
+    if (ok == !m_failing)
+        return;
+    m_failing = !ok;
+    if (m_failing)
+        logger.warn(QStringLiteral("Cannot write the audit file {}: {}"), m_path, errnoText(errno));
+    else
+        logger.info(QStringLiteral("The audit file {} is written again"), m_path);
+}
+
+void AuditLog::rotateIfFull(qint64 size)
+{
+    if (size < m_maxBytes)
+        return;
+    const QByteArray from = QFile::encodeName(m_path);
+    const QByteArray to = QFile::encodeName(m_path + QStringLiteral(".1"));
+    ::rename(from.constData(), to.constData());
+}
+
+bool AuditLog::append(const QByteArray& text)
+{
+    const QByteArray native = QFile::encodeName(m_path);
+    struct stat st = {};
+    if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode))
+        rotateIfFull(st.st_size);
+    // Not through a link, and readable by root only: records name users and
+    // what was sent to them.
+    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    // One write per record: with O_APPEND a record is never split by another
+    // writer, and a reader never sees half a line unless the disk is full.
+    const ssize_t written = ::write(fd, text.constData(), size_t(text.size()));
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return written == text.size();
+}
+
+QList<AuditLog::Record> AuditLog::read(const QDateTime& since, const QString& user) const
+{
+    QList<Record> records;
+    for (const QString& file : { m_path + QStringLiteral(".1"), m_path }) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        while (!f.atEnd()) {
+            const QJsonObject object = QJsonDocument::fromJson(f.readLine()).object();
+            Record record;
+            record.time
+                = QDateTime::fromString(object.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+            record.event = object.value(QStringLiteral("event")).toString();
+            if (!record.time.isValid() || record.event.isEmpty())
+                continue;
+            if (since.isValid() && record.time < since)
+                continue;
+            if (!user.isEmpty() && object.value(QStringLiteral("user")).toString() != user
+                && object.value(QStringLiteral("target")).toString() != user)
+                continue;
+            record.fields = object;
+            record.fields.remove(QStringLiteral("time"));
+            record.fields.remove(QStringLiteral("event"));
+            records.append(record);
+        }
+    }
+    return records;
+}
+
+} // namespace agent::linux_platform
