@@ -1,6 +1,7 @@
 #include "PolicyStore.h"
 
 #include "log/Logger.h"
+#include "utils/AtomicFile.h"
 #include "utils/Errors.h"
 
 #include <QDir>
@@ -22,7 +23,6 @@ namespace {
     const QString kRunTime = QStringLiteral("set at run time");
     const QString kFile = QStringLiteral("file");
     const QString kDefault = QStringLiteral("default");
-    const QString kTempPrefix = QStringLiteral(".policy.conf.");
 
     // A name must come back from the file as it went in: no line breaks or
     // other control characters, no brackets, no surrounding blanks.
@@ -43,19 +43,6 @@ namespace {
             out += "SESSION_MAX_IDLE = " + QByteArray::number(*limits.idle) + '\n';
         if (limits.maxSession)
             out += "SESSION_MAX_TIME = " + QByteArray::number(*limits.maxSession) + '\n';
-    }
-
-    void writeAll(int fd, const QByteArray& bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw AgentError(errnoText(n < 0 ? errno : ENOSPC));
-            done += n;
-        }
     }
 
     // The state folder must be ours alone: whoever else can write it could
@@ -164,7 +151,8 @@ void PolicyStore::loadState()
     // A write cut short (power loss, kill -9) leaves its temporary file; the
     // state file itself is always whole.
     for (const QString& name :
-        QDir(dir).entryList({ kTempPrefix + QLatin1Char('*') }, QDir::Files | QDir::Hidden | QDir::System))
+        QDir(dir).entryList({ QFileInfo(atomicTempPrefix(m_statePath)).fileName() + QLatin1Char('*') },
+            QDir::Files | QDir::Hidden | QDir::System))
         QFile::remove(dir + QLatin1Char('/') + name);
     if (!QFileInfo::exists(m_statePath)) {
         logger.warn(
@@ -207,49 +195,11 @@ void PolicyStore::save(const PolicySections& runTime) const
         writeLimits(out, *it);
     }
 
-    const QString dir = QFileInfo(m_statePath).absolutePath();
-    const auto fail = [&](const QString& what, const QString& why) {
-        return AgentError(QStringLiteral("cannot keep the policy in %1: %2: %3").arg(m_statePath, what, why));
-    };
     try {
-        checkFolder(dir);
+        checkFolder(QFileInfo(m_statePath).absolutePath());
+        writeFileAtomically(m_statePath, out);
     } catch (const AgentError& e) {
         throw AgentError(QStringLiteral("cannot keep the policy: %1").arg(e.message()));
-    }
-    // A new file beside the old one, made by us alone (O_EXCL, no link
-    // followed), complete on disk before it takes the old one's name.
-    static int counter = 0;
-    QByteArray temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = QFile::encodeName(dir + QLatin1Char('/') + kTempPrefix)
-            + QByteArray::number(qint64(::getpid())) + '.' + QByteArray::number(++counter);
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            throw fail(QStringLiteral("create"), errnoText(errno));
-    }
-    if (fd < 0)
-        throw fail(QStringLiteral("create"), errnoText(EEXIST));
-    try {
-        writeAll(fd, out);
-        if (::fsync(fd) != 0)
-            throw AgentError(errnoText(errno));
-    } catch (const AgentError& e) {
-        ::close(fd);
-        ::unlink(temp.constData());
-        throw fail(QStringLiteral("write"), e.message());
-    }
-    ::close(fd);
-    if (::rename(temp.constData(), QFile::encodeName(m_statePath).constData()) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw fail(QStringLiteral("rename"), errnoText(error));
-    }
-    // The rename itself reaches the disk with the folder.
-    const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <sys/types.h>
+
+namespace agent {
+
+// Replaces the file at path with content so that a reader, a crash or a
+// power cut sees the old file or the new one, never a part: a new file
+// ".<name>.<pid>.<n>" beside it, made by us alone (O_EXCL, no link followed),
+// written and flushed to disk, then renamed over the old one, and the folder
+// flushed so the rename itself is kept. Throws AgentError naming the step
+// ("create", "write", "rename") and the reason; nothing is left behind then.
+void writeFileAtomically(const QString& path, const QByteArray& content, mode_t mode = 0644);
+
+// The prefix of the temporary files of path, for removing what a crash left.
+QString atomicTempPrefix(const QString& path);
+
+} // namespace agent
