@@ -1,0 +1,189 @@
+#include "LogoffSchedule.h"
+
+#include "utils/AtomicFile.h"
+#include "utils/Errors.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+
+namespace agent::linux_platform {
+
+namespace {
+
+    QJsonObject toJson(const LogoffSchedule::Plan& plan)
+    {
+        QJsonArray warnings;
+        for (const qint64 seconds : plan.warnings)
+            warnings.append(seconds);
+        return QJsonObject { { QStringLiteral("id"), plan.id },
+            { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
+            { QStringLiteral("user"), plan.user }, { QStringLiteral("warnings"), warnings },
+            { QStringLiteral("message"), plan.message },
+            { QStringLiteral("no_new_logins"), plan.noNewLogins },
+            { QStringLiteral("caller_uid"), plan.callerUid }, { QStringLiteral("caller"), plan.caller },
+            { QStringLiteral("warnings_given"), plan.warningsGiven } };
+    }
+
+    LogoffSchedule::Plan fromJson(const QJsonObject& o)
+    {
+        LogoffSchedule::Plan plan;
+        plan.id = o.value(QStringLiteral("id")).toString();
+        plan.at = QDateTime::fromString(o.value(QStringLiteral("at")).toString(), Qt::ISODate);
+        plan.user = o.value(QStringLiteral("user")).toString();
+        const QJsonArray warnings = o.value(QStringLiteral("warnings")).toArray();
+        for (const QJsonValue& seconds : warnings)
+            plan.warnings.append(qint64(seconds.toDouble()));
+        plan.message = o.value(QStringLiteral("message")).toString();
+        plan.noNewLogins = o.value(QStringLiteral("no_new_logins")).toBool();
+        plan.callerUid = qint64(o.value(QStringLiteral("caller_uid")).toDouble(-1));
+        plan.caller = o.value(QStringLiteral("caller")).toString();
+        plan.warningsGiven
+            = std::clamp(o.value(QStringLiteral("warnings_given")).toInt(), 0, int(plan.warnings.size()));
+        if (plan.id.isEmpty() || !plan.at.isValid())
+            throw AgentError(QStringLiteral("a plan without an id or a time"));
+        return plan;
+    }
+
+} // namespace
+
+LogoffSchedule::LogoffSchedule(const QString& path)
+    : m_path(path)
+{ }
+
+void LogoffSchedule::load()
+{
+    m_plans.clear();
+    if (m_path.isEmpty() || !QFile::exists(m_path))
+        return;
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AgentError(QStringLiteral("cannot read the schedule %1: %2").arg(m_path, file.errorString()));
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError)
+        throw AgentError(QStringLiteral("cannot read the schedule %1: %2").arg(m_path, error.errorString()));
+    QList<Plan> plans;
+    try {
+        const QJsonArray array = document.object().value(QStringLiteral("plans")).toArray();
+        for (const QJsonValue& value : array)
+            plans.append(fromJson(value.toObject()));
+    } catch (const AgentError& e) {
+        throw AgentError(QStringLiteral("cannot read the schedule %1: %2").arg(m_path, e.message()));
+    }
+    m_plans = plans;
+    m_lastId = qint64(document.object().value(QStringLiteral("last_id")).toDouble());
+    for (const Plan& plan : std::as_const(m_plans))
+        m_lastId = std::max(m_lastId, plan.id.toLongLong());
+}
+
+void LogoffSchedule::save(const QList<Plan>& plans, qint64 lastId) const
+{
+    if (m_path.isEmpty())
+        return;
+    QJsonArray array;
+    for (const Plan& plan : plans)
+        array.append(toJson(plan));
+    const QJsonObject document { { QStringLiteral("last_id"), lastId }, { QStringLiteral("plans"), array } };
+    // Root only: it names users and the admins' messages.
+    writeFileAtomically(m_path, QJsonDocument(document).toJson(QJsonDocument::Indented), 0600);
+}
+
+QString LogoffSchedule::add(Plan plan)
+{
+    plan.id = QString::number(m_lastId + 1);
+    plan.at = plan.at.toUTC();
+    plan.warningsGiven = 0;
+    std::sort(plan.warnings.begin(), plan.warnings.end(), std::greater<qint64>());
+    plan.warnings.erase(std::unique(plan.warnings.begin(), plan.warnings.end()), plan.warnings.end());
+    plan.warnings.erase(
+        std::remove_if(plan.warnings.begin(), plan.warnings.end(), [](qint64 s) { return s <= 0; }),
+        plan.warnings.end());
+    QList<Plan> next = m_plans;
+    next.append(plan);
+    save(next, m_lastId + 1); // throws: nothing changed
+    m_plans = next;
+    ++m_lastId;
+    return plan.id;
+}
+
+std::optional<LogoffSchedule::Plan> LogoffSchedule::cancel(const QString& id)
+{
+    const auto it = std::find_if(m_plans.cbegin(), m_plans.cend(), [&](const Plan& p) { return p.id == id; });
+    if (it == m_plans.cend())
+        return std::nullopt;
+    const Plan plan = *it;
+    QList<Plan> next = m_plans;
+    next.removeAt(int(it - m_plans.cbegin()));
+    save(next, m_lastId);
+    m_plans = next;
+    return plan;
+}
+
+QList<LogoffSchedule::Due> LogoffSchedule::advance(const QDateTime& now)
+{
+    QList<Due> due;
+    QList<Plan> next;
+    for (const Plan& plan : std::as_const(m_plans)) {
+        if (plan.at <= now) {
+            due.append(Due { Step::Logoff, plan, 0, int(plan.warnings.size()) - plan.warningsGiven });
+            continue;
+        }
+        Plan advanced = plan;
+        int latest = -1;
+        for (int stage = plan.warningsGiven; stage < plan.warnings.size(); ++stage) {
+            if (plan.warningTime(stage) <= now)
+                latest = stage;
+        }
+        if (latest >= 0) {
+            due.append(Due { Step::Warn, plan, now.secsTo(plan.at), latest - plan.warningsGiven });
+            advanced.warningsGiven = latest + 1;
+        }
+        next.append(advanced);
+    }
+    if (due.isEmpty())
+        return due;
+    // Kept before anything is sent: a crash right after gives a warning
+    // once too few rather than twice.
+    try {
+        save(next, m_lastId);
+    } catch (const AgentError&) {
+        // The steps still go out; the file catches up at the next change.
+    }
+    m_plans = next;
+    std::stable_sort(
+        due.begin(), due.end(), [](const Due& a, const Due& b) { return a.plan.at < b.plan.at; });
+    return due;
+}
+
+std::optional<QDateTime> LogoffSchedule::nextDue() const
+{
+    std::optional<QDateTime> soonest;
+    for (const Plan& plan : m_plans) {
+        const QDateTime when
+            = plan.warningsGiven < plan.warnings.size() ? plan.warningTime(plan.warningsGiven) : plan.at;
+        if (!soonest || when < *soonest)
+            soonest = when;
+    }
+    return soonest;
+}
+
+bool LogoffSchedule::keepsLoginsOut(const QDateTime& now) const
+{
+    return std::any_of(m_plans.cbegin(), m_plans.cend(),
+        [&](const Plan& p) { return p.noNewLogins && p.closesLogins() <= now; });
+}
+
+QList<LogoffSchedule::Due> LogoffSchedule::warningsInForce(const QString& user, const QDateTime& now) const
+{
+    QList<Due> inForce;
+    for (const Plan& plan : m_plans) {
+        if (plan.warningsGiven > 0 && (plan.user.isEmpty() || plan.user == user))
+            inForce.append(Due { Step::Warn, plan, now.secsTo(plan.at), 0 });
+    }
+    return inForce;
+}
+
+} // namespace agent::linux_platform

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace agent::linux_platform {
+
+// The planned logoffs (velmora-agentctl logoff --at/--in): for each, the
+// time, whom it concerns, the warnings before it and how many were given.
+// Plain rules on the times they are handed; the service's timer asks
+// advance() for what is due and sends it. Kept in one file (written whole and
+// renamed over the old one), so a restart or a crash loses no plan and gives
+// no warning twice; a plan whose time passed while the service was down is
+// carried out at the next advance(), its remaining warnings skipped.
+class LogoffSchedule
+{
+public:
+    struct Plan
+    {
+        QString id;
+        QDateTime at; // UTC
+        QString user; // empty: everyone
+        QList<qint64> warnings; // seconds before `at`, longest first
+        QString message; // the admin's words, added to each warning
+        bool noNewLogins = false;
+        qint64 callerUid = -1;
+        QString caller;
+        int warningsGiven = 0; // of `warnings`, from the first
+
+        QDateTime warningTime(int stage) const { return at.addSecs(-warnings.at(stage)); }
+        // When new logins are kept out (with noNewLogins): from the first warning.
+        QDateTime closesLogins() const { return warnings.isEmpty() ? at : warningTime(0); }
+    };
+
+    enum class Step { Warn, Logoff };
+    struct Due
+    {
+        Step step = Step::Warn;
+        Plan plan; // as it was before this step
+        qint64 secondsLeft = 0; // until the logoff; 0 for the logoff itself
+        int skipped = 0; // warnings passed over: their time had gone by as well
+    };
+
+    // path: the file the plans are kept in; empty keeps them in memory.
+    explicit LogoffSchedule(const QString& path = {});
+
+    // Reads the file. A missing file is an empty schedule; an unreadable one
+    // throws AgentError (and the schedule stays empty).
+    void load();
+
+    // Adds a plan (its id and warningsGiven are set here) and keeps it; the
+    // id. Throws AgentError when it cannot be kept (nothing changes then).
+    QString add(Plan plan);
+    // Removes a plan; the plan as it was, or nothing for an unknown id.
+    std::optional<Plan> cancel(const QString& id);
+
+    // What is due by now, each step once, oldest first. For each plan: the
+    // logoff when its time has come (warnings not given are skipped), else
+    // the latest warning whose time has come (earlier ones not given are
+    // skipped). A plan whose logoff is returned is gone from the schedule.
+    QList<Due> advance(const QDateTime& now);
+
+    // When advance() next has something to do.
+    std::optional<QDateTime> nextDue() const;
+    // Some plan with noNewLogins has reached its first warning.
+    bool keepsLoginsOut(const QDateTime& now) const;
+    // The last warning given of each plan that concerns user, for a session
+    // that starts in the middle of a window.
+    QList<Due> warningsInForce(const QString& user, const QDateTime& now) const;
+
+    const QList<Plan>& plans() const { return m_plans; }
+
+private:
+    void save(const QList<Plan>& plans, qint64 lastId) const;
+
+    QString m_path;
+    QList<Plan> m_plans;
+    qint64 m_lastId = 0;
+};
+
+} // namespace agent::linux_platform

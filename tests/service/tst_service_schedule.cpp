@@ -1,0 +1,188 @@
+// Planned logoffs as rules on given times: which warning or logoff is due
+// when the service looks at a moment, what a late look skips, what survives a
+// restart, when new logins are kept out, what a session starting mid-window
+// is told.
+#include "LogoffSchedule.h"
+#include "utils/Errors.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using agent::linux_platform::LogoffSchedule;
+
+namespace {
+
+const QDateTime kStart = QDateTime::fromString(QStringLiteral("2026-12-15T01:00:00Z"), Qt::ISODate);
+
+LogoffSchedule::Plan planIn(qint64 seconds, const QList<qint64>& warnings)
+{
+    LogoffSchedule::Plan plan;
+    plan.at = kStart.addSecs(seconds);
+    plan.warnings = warnings;
+    plan.caller = QStringLiteral("root");
+    plan.callerUid = 0;
+    return plan;
+}
+
+// "warn 600 (skipped 1)", "logoff (skipped 2)"
+QString describe(const QList<LogoffSchedule::Due>& due)
+{
+    QStringList out;
+    for (const LogoffSchedule::Due& d : due) {
+        QString text = d.step == LogoffSchedule::Step::Logoff ? QStringLiteral("logoff")
+                                                              : QStringLiteral("warn %1").arg(d.secondsLeft);
+        if (d.skipped)
+            text += QStringLiteral(" (skipped %1)").arg(d.skipped);
+        out.append(text);
+    }
+    return out.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+class TestServiceSchedule : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void stepsAtTheirTimes_data();
+    void stepsAtTheirTimes();
+    void survivesARestart();
+    void unreadableFileRefused();
+    void cancelledPlanSendsNothing();
+    void loginsKeptOutFromTheFirstWarning();
+    void sessionStartingMidWindowIsWarned();
+};
+
+void TestServiceSchedule::stepsAtTheirTimes_data()
+{
+    QTest::addColumn<qint64>("in");
+    QTest::addColumn<QList<qint64>>("warnings");
+    QTest::addColumn<QList<qint64>>("looks"); // seconds after the plan was made
+    QTest::addColumn<QString>("expected"); // what each look returns, "|" between looks
+
+    const QList<qint64> stages { 3600, 900, 300, 60 };
+    QTest::newRow("every stage on time")
+        << qint64(7200) << stages << QList<qint64> { 3599, 3600, 6300, 6900, 7140, 7200 }
+        << QStringLiteral("|warn 3600|warn 900|warn 300|warn 60|logoff");
+    QTest::newRow("each step once") << qint64(120) << QList<qint64> { 60 }
+                                    << QList<qint64> { 60, 61, 119, 120, 121 }
+                                    << QStringLiteral("warn 60|||logoff|");
+    QTest::newRow("window shorter than the first stages: the latest at once")
+        << qint64(120) << stages << QList<qint64> { 0, 60 } << QStringLiteral("warn 120 (skipped 2)|warn 60");
+    QTest::newRow("a late look gives the latest warning only")
+        << qint64(7200) << stages << QList<qint64> { 6950 } << QStringLiteral("warn 250 (skipped 2)");
+    QTest::newRow("time passed while down: logoff, warnings skipped") << qint64(
+        7200) << stages << QList<qint64> { 3700, 9000 } << QStringLiteral("warn 3500|logoff (skipped 3)");
+    QTest::newRow("no warnings") << qint64(30) << QList<qint64>() << QList<qint64> { 29, 30 }
+                                 << QStringLiteral("|logoff");
+    QTest::newRow("stages given in any order, duplicates once")
+        << qint64(600) << QList<qint64> { 60, 300, 60, 0 } << QList<qint64> { 300, 540, 600 }
+        << QStringLiteral("warn 300|warn 60|logoff");
+}
+
+void TestServiceSchedule::stepsAtTheirTimes()
+{
+    QFETCH(qint64, in);
+    QFETCH(QList<qint64>, warnings);
+    QFETCH(QList<qint64>, looks);
+    QFETCH(QString, expected);
+
+    LogoffSchedule schedule;
+    schedule.add(planIn(in, warnings));
+    QStringList seen;
+    for (const qint64 look : looks)
+        seen.append(describe(schedule.advance(kStart.addSecs(look))));
+    QCOMPARE(seen.join(QLatin1Char('|')), expected);
+}
+
+void TestServiceSchedule::survivesARestart()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("schedule.json"));
+    {
+        LogoffSchedule schedule(path);
+        schedule.load();
+        LogoffSchedule::Plan plan = planIn(600, { 300, 60 });
+        plan.user = QStringLiteral("alice\n\"x");
+        plan.message = QStringLiteral("Maintenance");
+        plan.noNewLogins = true;
+        QCOMPARE(schedule.add(plan), QStringLiteral("1"));
+        QCOMPARE(describe(schedule.advance(kStart.addSecs(300))), QStringLiteral("warn 300"));
+        QCOMPARE(schedule.add(planIn(900, {})), QStringLiteral("2"));
+        QVERIFY(schedule.cancel(QStringLiteral("2")));
+    }
+    QCOMPARE(QFile(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+        QFileDevice::Permissions());
+    LogoffSchedule restarted(path);
+    restarted.load();
+    QCOMPARE(restarted.plans().size(), 1);
+    const LogoffSchedule::Plan& kept = restarted.plans().first();
+    QCOMPARE(kept.user, QStringLiteral("alice\n\"x"));
+    QCOMPARE(kept.message, QStringLiteral("Maintenance"));
+    QVERIFY(kept.noNewLogins);
+    QCOMPARE(kept.at, kStart.addSecs(600));
+    // The warning given before the restart is not given again; ids are not reused.
+    QCOMPARE(describe(restarted.advance(kStart.addSecs(300))), QString());
+    QCOMPARE(describe(restarted.advance(kStart.addSecs(540))), QStringLiteral("warn 60"));
+    QCOMPARE(restarted.add(planIn(900, {})), QStringLiteral("3"));
+}
+
+void TestServiceSchedule::unreadableFileRefused()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("schedule.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"plans\": [{\"id\": \"1\"");
+    file.close();
+    LogoffSchedule schedule(path);
+    QVERIFY_EXCEPTION_THROWN(schedule.load(), agent::AgentError);
+    QVERIFY(schedule.plans().isEmpty());
+}
+
+void TestServiceSchedule::cancelledPlanSendsNothing()
+{
+    LogoffSchedule schedule;
+    const QString id = schedule.add(planIn(120, { 60 }));
+    QCOMPARE(describe(schedule.advance(kStart.addSecs(60))), QStringLiteral("warn 60"));
+    const std::optional<LogoffSchedule::Plan> cancelled = schedule.cancel(id);
+    QVERIFY(cancelled);
+    QCOMPARE(cancelled->warningsGiven, 1); // the service tells those it warned
+    QVERIFY(!schedule.cancel(id));
+    QCOMPARE(describe(schedule.advance(kStart.addSecs(600))), QString());
+    QVERIFY(!schedule.nextDue());
+}
+
+void TestServiceSchedule::loginsKeptOutFromTheFirstWarning()
+{
+    LogoffSchedule schedule;
+    LogoffSchedule::Plan plan = planIn(600, { 300, 60 });
+    plan.noNewLogins = true;
+    schedule.add(plan);
+    schedule.add(planIn(100, { 50 })); // does not keep anyone out
+    QCOMPARE(schedule.nextDue(), kStart.addSecs(50));
+    QVERIFY(!schedule.keepsLoginsOut(kStart.addSecs(299)));
+    QVERIFY(schedule.keepsLoginsOut(kStart.addSecs(300)));
+    schedule.advance(kStart.addSecs(600));
+    QVERIFY(!schedule.keepsLoginsOut(kStart.addSecs(600))); // done
+}
+
+void TestServiceSchedule::sessionStartingMidWindowIsWarned()
+{
+    LogoffSchedule schedule;
+    LogoffSchedule::Plan forAlice = planIn(600, { 300 });
+    forAlice.user = QStringLiteral("alice");
+    schedule.add(forAlice);
+    schedule.add(planIn(900, { 600 }));
+    QCOMPARE(schedule.warningsInForce(QStringLiteral("alice"), kStart.addSecs(100)).size(), 0);
+    schedule.advance(kStart.addSecs(300));
+    QCOMPARE(describe(schedule.warningsInForce(QStringLiteral("alice"), kStart.addSecs(400))),
+        QStringLiteral("warn 200, warn 500"));
+    QCOMPARE(describe(schedule.warningsInForce(QStringLiteral("bob"), kStart.addSecs(400))),
+        QStringLiteral("warn 500"));
+}
+
+QTEST_GUILESS_MAIN(TestServiceSchedule)
+#include "tst_service_schedule.moc"
