@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace agent::linux_platform {
+
+// The admins' recent messages (velmora-agentctl message, messages): who sent
+// what to whom, which sessions it reached and which confirmed reading it.
+// Bounded (the oldest go first) and kept in one file, written whole, so a
+// restart keeps the history and the confirmations still to come. A message
+// sent with a keep time is also owed to the sessions of its users that start
+// before that time.
+class MessageHistory
+{
+public:
+    // One session a message reached: the agent's connection (ids are not
+    // reused while the service runs) and whom it belongs to.
+    struct Delivery
+    {
+        qint64 connection = -1;
+        qint64 uid = -1;
+        QString user;
+        QString logindSession;
+        QDateTime delivered;
+        QDateTime confirmed; // invalid until the user confirms
+    };
+    struct Message
+    {
+        QString id;
+        QDateTime time;
+        qint64 callerUid = -1;
+        QString caller;
+        QString user; // empty: everyone
+        QString level;
+        QString text;
+        bool ack = false;
+        QDateTime keepUntil; // invalid: only the sessions there when sent
+        QList<Delivery> deliveries;
+
+        // Sessions reached that have not confirmed (with ack).
+        QList<Delivery> unconfirmed() const;
+    };
+
+    static constexpr int kDefaultLimit = 200;
+
+    explicit MessageHistory(const QString& path = {}, int limit = kDefaultLimit);
+
+    // Reads the file; a missing one is an empty history, an unreadable one
+    // throws AgentError and leaves it empty.
+    void load();
+
+    // Records a message about to be sent; its id.
+    QString add(Message message);
+    void delivered(const QString& id, const Delivery& delivery);
+    // The user of a connection confirmed a message: false when that message
+    // did not ask for it, never reached this connection, or was confirmed.
+    bool confirm(const QString& id, qint64 connection, const QDateTime& when);
+
+    // Kept messages owed to a session of user that starts now.
+    QList<Message> owedTo(const QString& user, qint64 connection, const QDateTime& now) const;
+
+    std::optional<Message> find(const QString& id) const;
+    const QList<Message>& messages() const { return m_messages; }
+
+private:
+    Message* findMutable(const QString& id);
+    void save() const;
+
+    QString m_path;
+    int m_limit;
+    QList<Message> m_messages; // oldest first
+    qint64 m_lastId = 0;
+};
+
+} // namespace agent::linux_platform
