@@ -42,7 +42,8 @@ void play(ServiceMetrics& metrics, const QString& event)
         metrics.countMessages(M::Message::Sent, n);
         metrics.countMessages(M::Message::Delivered, words.value(2).toInt());
     } else if (what == QLatin1String("extension"))
-        metrics.countExtension(words.at(1) == QLatin1String("user") ? M::ExtensionBy::User : M::ExtensionBy::Admin,
+        metrics.countExtension(
+            words.at(1) == QLatin1String("user") ? M::ExtensionBy::User : M::ExtensionBy::Admin,
             words.at(2) == QLatin1String("granted"));
     else if (what == QLatin1String("refused"))
         metrics.countRefusal(words.at(1) == QLatin1String("control") ? M::Refusal::Control
@@ -178,7 +179,8 @@ void TestServiceMetrics::textIsWellFormed()
     ServiceMetrics metrics(QStringLiteral("1.0 \"beta\"\\\nx"), 1);
     const QString text = QString::fromUtf8(metrics.exposition(Gauges { 1, 1, 2 }));
     QVERIFY(text.endsWith(QLatin1Char('\n')));
-    QVERIFY2(text.contains(QLatin1String("velmora_agent_build_info{version=\"1.0 \\\"beta\\\"\\\\\\nx\"} 1\n")),
+    QVERIFY2(
+        text.contains(QLatin1String("velmora_agent_build_info{version=\"1.0 \\\"beta\\\"\\\\\\nx\"} 1\n")),
         qPrintable(text));
     static const QRegularExpression sample(
         QStringLiteral("^([a-z_]+)(\\{[a-z_]+=\"(?:[^\"\\\\]|\\\\.)*\"(,[a-z_]+=\"[^\"]*\")*\\})? -?\\d+$"));
@@ -222,7 +224,8 @@ void TestServiceMetrics::burstOfChangesWritesOnce()
 {
     QTemporaryDir dir;
     int renders = 0;
-    MetricsFile file(dir.filePath(QStringLiteral("agent.prom")), [&] { return numbered(++renders); },
+    MetricsFile file(
+        dir.filePath(QStringLiteral("agent.prom")), [&] { return numbered(++renders); },
         MetricsFile::Options { 60000, 100 });
     file.start();
     QCOMPARE(file.writes(), 1);
@@ -236,8 +239,8 @@ void TestServiceMetrics::burstOfChangesWritesOnce()
     QCOMPARE(written.readAll(), numbered(2));
     // The collector runs as another user; nothing else is left in the folder.
     QCOMPARE(QFileInfo(file.path()).permissions() & 0x0777, QFileDevice::Permissions(0x0644));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-        QStringList { QStringLiteral("agent.prom") });
+    QCOMPARE(
+        QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("agent.prom") });
 }
 
 // Without a change the file is written again at every interval, so that its
@@ -245,7 +248,8 @@ void TestServiceMetrics::burstOfChangesWritesOnce()
 void TestServiceMetrics::writesAtEveryInterval()
 {
     QTemporaryDir dir;
-    MetricsFile file(dir.filePath(QStringLiteral("agent.prom")), [] { return numbered(1); },
+    MetricsFile file(
+        dir.filePath(QStringLiteral("agent.prom")), [] { return numbered(1); },
         MetricsFile::Options { 50, 100 });
     file.start();
     QTRY_VERIFY(file.writes() >= 4);
@@ -257,8 +261,8 @@ void TestServiceMetrics::failureWarnsOnceThenRecovers()
     const QString log = dir.filePath(QStringLiteral("log"));
     QVERIFY(agent::logger.setFile(log));
     const QString folder = dir.filePath(QStringLiteral("textfile"));
-    MetricsFile file(folder + QStringLiteral("/agent.prom"), [] { return numbered(7); },
-        MetricsFile::Options { 50, 10 });
+    MetricsFile file(
+        folder + QStringLiteral("/agent.prom"), [] { return numbered(7); }, MetricsFile::Options { 50, 10 });
     file.start();
     QTest::qWait(300);
     QCOMPARE(file.writes(), 0);
@@ -275,7 +279,8 @@ void TestServiceMetrics::failureWarnsOnceThenRecovers()
                  + folder),
         qPrintable(text));
     QCOMPARE(text.count(QLatin1String("Metrics written again to ")), 1);
-    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("agent.prom") });
+    QCOMPARE(
+        QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("agent.prom") });
 }
 
 // A reader in another thread reads the file as fast as it can while it is

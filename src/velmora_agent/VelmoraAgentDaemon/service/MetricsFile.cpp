@@ -43,7 +43,8 @@ namespace {
             target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
         const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0)
-            throw AgentError(QStringLiteral("cannot create a file beside %1: %2").arg(path, errnoText(errno)));
+            throw AgentError(
+                QStringLiteral("cannot create a file beside %1: %2").arg(path, errnoText(errno)));
         // The collector runs as its own user: the figures hold no secret.
         bool done = ::fchmod(fd, 0644) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
         const int error = errno;
@@ -52,7 +53,8 @@ namespace {
             return;
         const int renameError = errno;
         ::unlink(temp.constData());
-        throw AgentError(QStringLiteral("cannot write %1: %2").arg(path, errnoText(done ? renameError : error)));
+        throw AgentError(
+            QStringLiteral("cannot write %1: %2").arg(path, errnoText(done ? renameError : error)));
     }
 
 } // namespace
