@@ -2,9 +2,9 @@
 // folder of the real node exporter's textfile collector, and what Prometheus
 // would scrape from the exporter shows a scenario played against the service
 // and the fake logind: sessions that connect, a refused connection and login,
-// a message, an agent that goes away and the backstop
-// ending its session, then a reload (counters kept) and a restart (counters
-// from 0). promtool checks the file and the packaged alert rules.
+// a message, an agent that goes away and the backstop ending its session, an
+// admin's logoff, then a reload (counters kept) and a restart (counters from
+// 0). promtool checks the file and the packaged alert rules.
 #include "FakeLogindProcess.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
@@ -91,7 +91,8 @@ QHash<QString, double> samples(const QString& scrape)
 {
     QHash<QString, double> out;
     for (const QString& line : scrape.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (!line.startsWith(QLatin1String("velmora_agent_")) && !line.startsWith(QLatin1String("node_textfile")))
+        if (!line.startsWith(QLatin1String("velmora_agent_"))
+            && !line.startsWith(QLatin1String("node_textfile")))
             continue;
         const int space = line.lastIndexOf(QLatin1Char(' '));
         out.insert(line.left(space), line.mid(space + 1).toDouble());
@@ -119,8 +120,9 @@ QString differences(const QString& scrape, const QHash<QString, double>& expecte
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         if (!now.contains(it.key()) || now.value(it.key()) != it.value())
             out << QStringLiteral("%1: %2, expected %3")
-                       .arg(it.key(), now.contains(it.key()) ? QString::number(now.value(it.key()), 'f', 0)
-                                                             : QStringLiteral("absent"))
+                       .arg(it.key(),
+                           now.contains(it.key()) ? QString::number(now.value(it.key()), 'f', 0)
+                                                  : QStringLiteral("absent"))
                        .arg(it.value(), 0, 'f', 0);
     }
     for (const QString& name : absent) {
@@ -179,8 +181,9 @@ void TestServiceFleetMetrics::scrapeShowsTheScenario()
     const QString folder = textfile.filePath(QStringLiteral("textfile"));
     QVERIFY(QDir().mkpath(folder));
     const QString metricsFile = folder + QStringLiteral("/velmora-agent.prom");
-    TestConfig config({ QStringLiteral("SESSION_BACKSTOP_GRACE = 2"), QStringLiteral("METRICS_FILE = ") + metricsFile,
-        QStringLiteral("[user:alice]"), QStringLiteral("SESSION_MAX_TIME = %1").arg(kMaxSession) });
+    TestConfig config(
+        { QStringLiteral("SESSION_BACKSTOP_GRACE = 2"), QStringLiteral("METRICS_FILE = ") + metricsFile,
+            QStringLiteral("[user:alice]"), QStringLiteral("SESSION_MAX_TIME = %1").arg(kMaxSession) });
     openToOtherUsers(config);
     FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
     QVERIFY(logind.ready());
@@ -196,7 +199,8 @@ void TestServiceFleetMetrics::scrapeShowsTheScenario()
     const qint64 started = QDateTime::currentSecsSinceEpoch();
     QVERIFY2(daemon->start({ QStringLiteral("--max-sessions-per-uid=2") }), qPrintable(daemon->log()));
 
-    auto first = std::make_unique<SessionClient>(daemon->ipcSocket(), eventsFile(config, QStringLiteral("first")));
+    auto first
+        = std::make_unique<SessionClient>(daemon->ipcSocket(), eventsFile(config, QStringLiteral("first")));
     SessionClient second(daemon->ipcSocket(), eventsFile(config, QStringLiteral("second")));
     QVERIFY(first->waitReady());
     QVERIFY(second.waitReady());
@@ -262,6 +266,12 @@ void TestServiceFleetMetrics::scrapeShowsTheScenario()
     QVERIFY2(scrapeUntil(exporter, expected, noEnd, &scrape, &why), qPrintable(why));
     qInfo("The backstop ended alice's desktop:\n%s", qPrintable(ourLines(scrape)));
 
+    // An admin logs the remaining session off.
+    QCOMPARE(
+        runCtl({ QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("alice") }).status, 0);
+    expected[QStringLiteral("velmora_agent_forced_ends_total{reason=\"admin\"}")] = 1;
+    QVERIFY2(scrapeUntil(exporter, expected, noEnd, &scrape, &why), qPrintable(why));
+
     // A reload keeps the counters and the start time.
     ::kill(pid_t(daemon->pid()), SIGHUP);
     QVERIFY(daemon->waitForLog(QStringLiteral("Session policies reloaded")));
@@ -277,7 +287,8 @@ void TestServiceFleetMetrics::scrapeShowsTheScenario()
     QVERIFY2(QTest::qWaitFor(
                  [&] {
                      scrape = exporter.scrape();
-                     return samples(scrape).value(QStringLiteral("velmora_agent_start_time_seconds")) > startTime;
+                     return samples(scrape).value(QStringLiteral("velmora_agent_start_time_seconds"))
+                         > startTime;
                  },
                  20000),
         qPrintable(scrape));
