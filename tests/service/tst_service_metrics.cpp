@@ -313,7 +313,11 @@ void TestServiceMetrics::neverSeenHalfWritten()
         QVERIFY(file.write());
     done = true;
     reader.join();
-    QVERIFY2(broken.isEmpty(), broken.value(0).constData());
+    QVERIFY2(broken.isEmpty(),
+        qPrintable(QStringLiteral("%1 of %2 reads not a whole write, the first: \"%3\"")
+                       .arg(broken.size())
+                       .arg(reads.load() + broken.size())
+                       .arg(QString::fromLatin1(broken.value(0)))));
     QVERIFY(reads.load() > 0);
     qInfo("%d reads during 1000 writes", reads.load());
 }
