@@ -319,9 +319,11 @@ std::optional<qint64> LogindSessions::nextForcedEndUs() const
 {
     std::optional<qint64> soonest;
     for (const Session& session : m_sessions) {
-        const qint64 maxSession = m_policies.effective(session.user).maxSession;
         if (!m_options.backstop || !session.governed() || session.ended || session.startUs <= 0
-            || session.state == QLatin1String("closing") || maxSession <= 0)
+            || session.state == QLatin1String("closing"))
+            continue;
+        const qint64 maxSession = m_policies.effective(session.user).maxSession;
+        if (maxSession <= 0)
             continue;
         const qint64 end = session.startUs + (maxSession + m_options.graceSeconds) * 1000000;
         soonest = soonest ? std::min(*soonest, end) : end;
