@@ -36,6 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, init-system-helpers (>= 1.62)")
 # Qt's own translations: without them a translated desktop's dialogs still
 # say "Close".
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, qttranslations5-l10n")
+# The fleet's Prometheus reads METRICS_FILE through the node exporter's
+# textfile collector (docs/fleet.md); a single machine needs neither.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELMORA_DEBIAN_CONTROL_EXTRA})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -58,6 +58,7 @@ check_file "$PKG_PREFIX/lib/systemd/user/velmora-agent-user.service"
 check_file "$PKG_DATADIR/bash-completion/completions/velmora-agentctl"
 check_file "$PKG_DATADIR/doc/velmora-agent/changelog.gz"
 check_file "$PKG_DATADIR/doc/velmora-agent/examples/velmora-agent.yml"
+check_file "$PKG_DATADIR/doc/velmora-agent/examples/velmora-agent.rules.yml"
 # The licence in Debian's machine-readable form.
 copyright=$root$PKG_DATADIR/doc/velmora-agent/copyright
 if [[ -f $copyright ]]; then
@@ -110,6 +111,8 @@ done
 grep -q 'daemon-reload' "$work/control/postinst" || fail "postinst does not reload systemd"
 recommends=$(sed -n 's/^Recommends: //p' "$control")
 [[ ",$recommends," =~ [,\ ]qttranslations5-l10n[\ ,\(] ]] || fail "Recommends lacks qttranslations5-l10n: $recommends"
+suggests=$(sed -n 's/^Suggests: //p' "$control")
+[[ ",$suggests," =~ [,\ ]prometheus-node-exporter[\ ,\(] ]] || fail "Suggests lacks prometheus-node-exporter: $suggests"
 
 # The files name the packaged programs.
 desktop=$root$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop
@@ -123,7 +126,8 @@ fi
 
 # The service unit: readiness, watchdog, reload and state folder.
 unit=$root$PKG_PREFIX/lib/systemd/system/velmora-agentd.service
-for line in Type=notify NotifyAccess=main StateDirectory=velmora-agent 'ExecReload=/bin/kill -HUP $MAINPID'; do
+for line in Type=notify NotifyAccess=main StateDirectory=velmora-agent 'ExecReload=/bin/kill -HUP $MAINPID' \
+    ReadWritePaths=-/var/lib/prometheus/node-exporter; do
     grep -qxF "$line" "$unit" 2>/dev/null || fail "velmora-agentd.service lacks $line"
 done
 grep -qE '^WatchdogSec=[1-9]' "$unit" 2>/dev/null || fail "velmora-agentd.service has no watchdog"

@@ -236,8 +236,10 @@ void ServerIPC::Private::acceptConnections()
             logger.warn(QStringLiteral("IPC connection without peer credentials closed"));
             continue;
         }
-        if (!admit(*peer))
+        if (!admit(*peer)) {
+            Q_EMIT q->connectionRefused(uint(peer->uid));
             continue;
+        }
 
         auto client = std::make_unique<Client>();
         const ClientId id = nextId++;

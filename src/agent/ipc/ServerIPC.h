@@ -117,6 +117,8 @@ Q_SIGNALS:
     void requestReceived(agent::ServerIPC::ClientId client, quint8 kind, const QByteArray& payload);
     // Once per connection that had said HELLO, whatever closed it.
     void clientDisconnected(agent::ServerIPC::ClientId client);
+    // A connection closed at once because of the limits (logged, rate-limited).
+    void connectionRefused(uint uid);
 
 private:
     struct Private;

@@ -114,6 +114,7 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
 {
     if (mayControl(id))
         return;
+    Q_EMIT connectionRefused();
     m_refusals.warn(QStringLiteral("uid %1").arg(uid),
         QStringLiteral("Refused a control connection from uid %1 (pid %2)")
             .arg(uid)
@@ -173,13 +174,19 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
     const Targets targets = targetsOf(caller, request.user);
     const QList<ServerIPC::ClientId>& ids = targets.reached;
     const QString& command = request.command;
-    if (command == QLatin1String("message"))
-        return { m_sessions.sendTo(ids, MSG_MESSAGE, UserMessage { request.level, request.text }.encode()),
-            targets.skipped };
+    if (command == QLatin1String("message")) {
+        const int delivered
+            = m_sessions.sendTo(ids, MSG_MESSAGE, UserMessage { request.level, request.text }.encode());
+        Q_EMIT messagesSent(int(ids.size()), delivered);
+        return { delivered, targets.skipped };
+    }
     if (command == QLatin1String("script"))
         return { m_sessions.sendTo(ids, MSG_SCRIPT, request.text.toUtf8()), targets.skipped };
-    if (command == QLatin1String("logoff"))
-        return { m_sessions.sendTo(ids, MSG_LOGOFF, {}), targets.skipped };
+    if (command == QLatin1String("logoff")) {
+        const int reached = m_sessions.sendTo(ids, MSG_LOGOFF, {});
+        Q_EMIT sessionsLoggedOff(reached);
+        return { reached, targets.skipped };
+    }
     if (command == QLatin1String("disconnect"))
         return { m_sessions.sendTo(ids, MSG_DISCONNECT, {}), targets.skipped };
     // policy: what the admin sets is kept first; a failure to keep it refuses

@@ -43,6 +43,12 @@ public:
     // Members of this group may use the control socket too.
     void setControlGroup(gid_t gid, const QString& name);
 
+Q_SIGNALS:
+    void connectionRefused();
+    // A message went to this many sessions, of which delivered took it.
+    void messagesSent(int sessions, int delivered);
+    void sessionsLoggedOff(int sessions);
+
 private:
     // Who sent a request, as the kernel says.
     struct Caller

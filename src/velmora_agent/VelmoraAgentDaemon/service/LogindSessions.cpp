@@ -166,6 +166,8 @@ void LogindSessions::readSession(const QString& path, std::function<void(const S
                 = qint64(properties.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong());
             if (isNew)
                 session.noAgentSinceUs = monotonicUs();
+            if (isNew)
+                Q_EMIT changed();
             if (done)
                 done(&session);
         });
@@ -181,6 +183,7 @@ void LogindSessions::onSessionRemoved(const QString& id, const QDBusObjectPath& 
 {
     Q_UNUSED(path)
     m_sessions.remove(id);
+    Q_EMIT changed();
 }
 
 void LogindSessions::agentConnected(ClientId id, pid_t pid)
@@ -231,6 +234,7 @@ void LogindSessions::resolve(ClientId id, const QString& sessionId)
     const QList<std::function<void()>> waiting = std::exchange(it->waiting, {});
     for (const auto& then : waiting)
         then();
+    Q_EMIT changed();
 }
 
 void LogindSessions::agentDisconnected(ClientId id)
@@ -311,6 +315,22 @@ void LogindSessions::addTo(QList<control::SessionRow>& rows) const
     }
 }
 
+std::optional<qint64> LogindSessions::nextForcedEndUs() const
+{
+    std::optional<qint64> soonest;
+    for (const Session& session : m_sessions) {
+        if (!m_options.backstop || !session.governed() || session.ended || session.startUs <= 0
+            || session.state == QLatin1String("closing"))
+            continue;
+        const qint64 maxSession = m_policies.effective(session.user).maxSession;
+        if (maxSession <= 0)
+            continue;
+        const qint64 end = session.startUs + (maxSession + m_options.graceSeconds) * 1000000;
+        soonest = soonest ? std::min(*soonest, end) : end;
+    }
+    return soonest;
+}
+
 void LogindSessions::check()
 {
     if (!m_available) {
@@ -338,12 +358,14 @@ void LogindSessions::check()
                 QStringLiteral("maximum session of %1 s passed %2 s ago")
                     .arg(policy.maxSession)
                     .arg((now - session.startUs) / 1000000 - policy.maxSession));
+            Q_EMIT backstopEnded(false);
         } else if (policy.idle > 0 && session.idle && session.idleSinceUs > 0
             && now - session.idleSinceUs >= policy.idle * 1000000 + grace) {
             terminate(session,
                 QStringLiteral("idle for %1 s, idle limit %2 s")
                     .arg((now - session.idleSinceUs) / 1000000)
                     .arg(policy.idle));
+            Q_EMIT backstopEnded(true);
         }
     }
     // Idle hints and states change without a signal the service listens to.

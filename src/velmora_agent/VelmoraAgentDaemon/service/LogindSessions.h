@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 #include <functional>
+#include <optional>
 #include <sys/types.h>
 
 class QDBusMessage;
@@ -70,6 +71,13 @@ public:
     // The sessions reply: names the logind session of each agent row and
     // adds a row for each governed session without an agent.
     void addTo(QList<control::SessionRow>& rows) const;
+    // When (CLOCK_MONOTONIC, µs) the backstop would end the first governed session for its maximum.
+    std::optional<qint64> nextForcedEndUs() const;
+
+Q_SIGNALS:
+    // A session or an agent's session came or went: the counts may differ.
+    void changed();
+    void backstopEnded(bool idle);
 
 private:
     struct Session

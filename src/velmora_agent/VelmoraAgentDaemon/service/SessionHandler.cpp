@@ -88,6 +88,8 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
     if (!session)
         return;
     if (result == SessionRegistry::Announce::Refused) {
+        if (login)
+            Q_EMIT loginRefused();
         // Any local user can ask as fast as it likes: a few lines a second per uid.
         static RateLimiter refusals(5);
         refusals.warn(QStringLiteral("uid %1").arg(session->uid),

@@ -31,6 +31,10 @@ public:
     // The policy a session gets on request: its user's current one.
     PolicyMessage policyFor(ServerIPC::ClientId id) const;
 
+Q_SIGNALS:
+    // A peer announced a user it may not announce.
+    void loginRefused();
+
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);

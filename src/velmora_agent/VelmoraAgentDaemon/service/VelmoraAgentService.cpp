@@ -2,7 +2,9 @@
 
 #include "ControlHandler.h"
 #include "LogindSessions.h"
+#include "MetricsFile.h"
 #include "PolicyStore.h"
+#include "ServiceMetrics.h"
 #include "ServiceOptions.h"
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
@@ -12,6 +14,7 @@
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
 #include "service/Service.h"
+#include "utils/Clock.h"
 #include "utils/Errors.h"
 #include "utils/SignalPipe.h"
 
@@ -122,6 +125,47 @@ namespace {
                                  .arg(path, config().CONTROL_GROUP, errnoText(errno)));
     }
 
+    // The counters follow the events where they happen; every event that may
+    // move a gauge also asks for a write.
+    void countEvents(ServiceMetrics& metrics, ServerIPC& sessionServer, ServerIPC& controlServer,
+        SessionHandler& sessions, ControlHandler& control, LogindSessions& logind)
+    {
+        using M = ServiceMetrics;
+        QObject::connect(&logind, &LogindSessions::backstopEnded, &metrics, [&metrics](bool idle) {
+            metrics.countForcedEnds(idle ? M::ForcedEnd::BackstopIdle : M::ForcedEnd::BackstopMax);
+        });
+        QObject::connect(&control, &ControlHandler::sessionsLoggedOff, &metrics,
+            [&metrics](int count) { metrics.countForcedEnds(M::ForcedEnd::Admin, count); });
+        QObject::connect(
+            &control, &ControlHandler::messagesSent, &metrics, [&metrics](int count, int delivered) {
+                metrics.countMessages(M::Message::Sent, count);
+                metrics.countMessages(M::Message::Delivered, delivered);
+            });
+        QObject::connect(&control, &ControlHandler::connectionRefused, &metrics,
+            [&metrics] { metrics.countRefusal(M::Refusal::Control); });
+        QObject::connect(&controlServer, &ServerIPC::connectionRefused, &metrics,
+            [&metrics] { metrics.countRefusal(M::Refusal::Control); });
+        QObject::connect(&sessions, &SessionHandler::loginRefused, &metrics,
+            [&metrics] { metrics.countRefusal(M::Refusal::Login); });
+        QObject::connect(&sessionServer, &ServerIPC::connectionRefused, &metrics,
+            [&metrics] { metrics.countRefusal(M::Refusal::Connection); });
+        // Logins, logouts, closed sessions, policies changed by an admin.
+        QObject::connect(&sessionServer, &ServerIPC::requestReceived, &metrics, &ServiceMetrics::touch);
+        QObject::connect(&sessionServer, &ServerIPC::clientDisconnected, &metrics, &ServiceMetrics::touch);
+        QObject::connect(&controlServer, &ServerIPC::requestReceived, &metrics, &ServiceMetrics::touch);
+        QObject::connect(&logind, &LogindSessions::changed, &metrics, &ServiceMetrics::touch);
+    }
+
+    ServiceMetrics::Gauges gaugesNow(const SessionRegistry& registry, const LogindSessions& logind)
+    {
+        ServiceMetrics::Gauges gauges;
+        gauges.withAgent = int(registry.loggedIn(QString()).size());
+        gauges.withoutAgent = int(logind.withoutAgent().size());
+        if (const std::optional<qint64> end = logind.nextForcedEndUs())
+            gauges.nextForcedEnd = ServiceMetrics::unixSecondsOf(*end);
+        return gauges;
+    }
+
 } // namespace
 
 int VelmoraAgentService::main()
@@ -164,6 +208,9 @@ int VelmoraAgentService::main()
     logindOptions.graceSeconds = config().SESSION_BACKSTOP_GRACE;
     LogindSessions logind(policies, logindOptions);
     sessions.setLogind(&logind);
+    ServiceMetrics metrics(
+        QStringLiteral(VELMORA_VERSION), Clock::instance().currentDateTime().toSecsSinceEpoch());
+    countEvents(metrics, sessionServer, controlServer, sessions, control, logind);
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
     const std::optional<gid_t> group = controlGroup();
@@ -176,6 +223,13 @@ int VelmoraAgentService::main()
         controlServer.path());
     // After the sockets: the system bus connection is made once, here.
     logind.start();
+    std::unique_ptr<MetricsFile> metricsFile;
+    if (!config().METRICS_FILE.isEmpty()) {
+        metricsFile = std::make_unique<MetricsFile>(
+            config().METRICS_FILE, [&] { return metrics.exposition(gaugesNow(registry, logind)); });
+        QObject::connect(&metrics, &ServiceMetrics::changed, metricsFile.get(), &MetricsFile::changed);
+        metricsFile->start();
+    }
 
     systemd::notify("READY=1");
     // The watchdog is pinged from the event loop itself: a loop that hangs
@@ -189,6 +243,7 @@ int VelmoraAgentService::main()
     QObject::connect(&signalPipe, &SignalPipe::received, QCoreApplication::instance(), [&](int signalNumber) {
         if (signalNumber == SIGHUP) {
             reload(control);
+            metrics.touch();
             return;
         }
         logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
