@@ -426,15 +426,15 @@ def fmt(value, digits=1):
 
 
 # Short causes of a missed goal, found with massif, strace and an X event
-# watcher (bench/notes.md, printed below the table, has the details).
+# watcher (bench/notes.md, named below the table, has the details).
 CAUSES = {
-    "memory": "see *Where the cost goes*",
+    "memory": "see *Where the cost goes* in bench/notes.md",
     "start": "wall-clock medians move with the shared machine's load (header); CPU time until the icon in the next "
-             "row (see *Where the cost goes*)",
+             "row (see *Where the cost goes* in bench/notes.md)",
     "message": "the tail is scheduling on the loaded machine: the service's reply alone, with no agent in the path, "
-               "has its p99 in the details (see *Where the cost goes*)",
-    "pause": "see *Where the cost goes*",
-    "pickle": "slower than CPython on a payload the service sends (see *Where the cost goes*)",
+               "has its p99 in the details (see *Where the cost goes* in bench/notes.md)",
+    "pause": "see *Where the cost goes* in bench/notes.md",
+    "pickle": "slower than CPython on a payload the service sends (see *Where the cost goes* in bench/notes.md)",
 }
 
 
@@ -455,12 +455,12 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--pickle", help="output of scripts/bench-pickle.sh")
     parser.add_argument("--service", help="output of scripts/bench-service.sh")
+    parser.add_argument("--flood", help="output of bench_service_flood")
     parser.add_argument("--agents", type=int, default=50)
     parser.add_argument("--idle", type=int, default=60)
     parser.add_argument("--starts", type=int, default=25)
     parser.add_argument("--messages", type=int, default=200)
     parser.add_argument("--storm", type=int, default=100, help="agents started at once in the login storm")
-    parser.add_argument("--notes", help="Markdown appended below the figures (causes, method)")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -562,6 +562,9 @@ def main():
                                     verdict(float(ratio) >= 1.0, "pickle") if real else ""))
     if args.service and os.path.exists(args.service):
         service_lines = [l for l in pathlib.Path(args.service).read_text().splitlines() if l.strip()]
+    flood_lines = []
+    if args.flood and os.path.exists(args.flood):
+        flood_lines = [l for l in pathlib.Path(args.flood).read_text().splitlines() if l.strip()]
 
     out = []
     out.append("# Performance")
@@ -581,6 +584,14 @@ def main():
         out.append("")
         out.append("```")
         out.extend(service_lines)
+        out.append("```")
+        out.append("")
+    if flood_lines:
+        out.append("Service under another user's request flood (`bench_service_flood`; goals: login p99 < 50 ms, "
+                   "control command p99 < 100 ms):")
+        out.append("")
+        out.append("```")
+        out.extend(flood_lines)
         out.append("```")
         out.append("")
 
@@ -646,9 +657,8 @@ def main():
         out.extend(l for l in pathlib.Path(args.pickle).read_text().splitlines() if l.strip() and not l.startswith(("real", "user", "sys")))
         out.append("```")
         out.append("")
-    if args.notes and os.path.exists(args.notes):
-        out.append(pathlib.Path(args.notes).read_text().rstrip())
-        out.append("")
+    out.append("How each figure is taken, and the analysis of earlier runs: `bench/notes.md`.")
+    out.append("")
     pathlib.Path(args.out).write_text("\n".join(out))
     log(f"wrote {args.out}")
 

@@ -10,9 +10,10 @@ set -euo pipefail
 rt=()
 if [[ "${1:-}" == --rt ]]; then rt=(chrt -f 10); shift; fi
 cd "$(dirname "$0")/.."
+source scripts/product-flags.sh
 
 build=${VELMORA_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BENCH=ON >/dev/null
+cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_service_broadcast VelmoraAgentDaemon velmora-agentctl >/dev/null
 # One descriptor per session here, one in the service (which raises its own limit).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

@@ -16,6 +16,7 @@ packages=(
     dpkg-dev fakeroot file groff-base
     lintian systemd bash-completion ansible-core qttranslations5-l10n
     prometheus-node-exporter prometheus
+    xfce4-notifyd
 )
 # Extra packages named by the caller (e.g. benchmarks).
 packages+=("$@")

@@ -23,17 +23,12 @@ if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
-# Debian's build flags (fortify, stack protector, relro, bindnow, PIE), as a
-# package built by dpkg-buildpackage would get them.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Debian's build flags, as a package built by dpkg-buildpackage would get
+# them (the benchmarks build with the same: scripts/product-flags.sh).
+source scripts/product-flags.sh
+cmake -S "$root" -B "$build" "${product_cmake_args[@]}" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var \
-    -DVELMORA_TESTS=OFF -DVELMORA_FUZZ=OFF -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE= \
-    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${launcher[@]}" >/dev/null
+    -DVELMORA_TESTS=OFF -DVELMORA_FUZZ=OFF -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE= "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # CPack stages under the build tree; only the package goes to OUTDIR.

@@ -3,6 +3,8 @@
 # private test desktop: the plain build (warnings as errors), the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
 # tests under ThreadSanitizer, and each fuzz target for a bounded time.
+# A skipped test or test case fails its stage unless tests/allowed-skips
+# lists it with the reason it cannot run on CI's machine.
 #
 #   scripts/run-tests.sh                 everything, as CI runs it
 #   VELMORA_QUICK=1 scripts/run-tests.sh the plain build only
@@ -27,15 +29,21 @@ configure() { # dir, extra cmake args...
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 }
 
-suite() { # label, build dir, ctest args...
-    local label=$1 dir=$2; shift 2
+# A stage fails on a failed test and on any skip that tests/allowed-skips
+# does not list for it (scripts/check-skips.sh).
+suite() { # label, stage (plain, asan, tsan), build dir, ctest args...
+    local label=$1 stage=$2 dir=$3; shift 3
     echo "=== $label" >&2
-    scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure "$@"
+    rm -f "$dir"/test-results/*.txt
+    local status=0
+    scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure --output-log "$dir/ctest.log" "$@" || status=$?
+    scripts/check-skips.sh "$stage" "$dir/ctest.log" "$dir/test-results" || status=1
+    return $status
 }
 
 configure build-tests
 cmake --build build-tests -j"$jobs"
-suite "tests" build-tests "$@"
+suite "tests" plain build-tests "$@"
 [[ "${VELMORA_QUICK:-0}" == 1 ]] && exit 0
 
 # Wall time of each stage after the first (docs/reliability.md keeps the figures).
@@ -54,7 +62,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 
 configure build-asan -DVELMORA_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs"
-suite "tests under ASan+UBSan" build-asan "$@"
+suite "tests under ASan+UBSan" asan build-asan "$@"
 stage_done "ASan+UBSan build and tests"
 
 # ThreadSanitizer: the tests labelled `threaded`, whose code runs on several
@@ -64,7 +72,7 @@ configure build-tsan -DVELMORA_SANITIZE=thread
 # Only those tests and what they run (test targets are named like their tests).
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L '^threaded$' | sed -n 's/^ *Test *#[0-9]*: //p')
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-suite "threaded tests under TSan" build-tsan -L '^threaded$' "$@"
+suite "threaded tests under TSan" tsan build-tsan -L '^threaded$' "$@"
 stage_done "TSan build and tests"
 
 echo "=== fuzzing" >&2

@@ -73,14 +73,45 @@ wait_for 100 xdpyinfo || { echo "test-desktop: Xvfb did not start" >&2; cat "$wo
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
+# Both private buses take a session bus's policy and limits but no service
+# folders: they carry only what the test starts, never a service installed on
+# the machine (a host notification server would answer in place of the test's).
+cat >"$work/bus.conf" <<'XML'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <!-- Required here; each bus is given its own address on the command line. -->
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+  <limit name="max_names_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+</busconfig>
+XML
+
 # Private session bus.
-dbus-daemon --session --address="unix:path=$work/session_bus" --nofork --nopidfile >"$work/session-bus.log" 2>&1 &
+dbus-daemon --config-file="$work/bus.conf" --address="unix:path=$work/session_bus" --nofork --nopidfile \
+    >"$work/session-bus.log" 2>&1 &
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/session_bus"
 
-# Private stand-in for the system bus: same policy as a session bus, so the
+# Private stand-in for the system bus: same policy as the session bus, so the
 # fake logind may own org.freedesktop.login1 there.
-dbus-daemon --session --address="unix:path=$work/system_bus" --nofork --nopidfile >"$work/system-bus.log" 2>&1 &
+dbus-daemon --config-file="$work/bus.conf" --address="unix:path=$work/system_bus" --nofork --nopidfile \
+    >"$work/system-bus.log" 2>&1 &
 pids+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus"
 for _ in $(seq 1 50); do [[ -S "$work/session_bus" && -S "$work/system_bus" ]] && break; sleep 0.1; done

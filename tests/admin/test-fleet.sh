@@ -5,7 +5,6 @@
 # announces a login, so the message and the policy have someone to reach.
 # Checks the JSON the playbook collected and what the session received.
 #   test-fleet.sh  (VELMORA_BUILD_DIR, VELMORA_SOURCE_DIR in the environment)
-# Exit 77 (skipped) while velmora-agentctl rejects --json as a usage error.
 set -uo pipefail
 
 build=${VELMORA_BUILD_DIR:?}
@@ -53,11 +52,9 @@ done
 
 "$ctl" --json sessions >"$work/probe.out" 2>"$work/probe.err"
 status=$?
-if [[ $status -eq 2 ]]; then
-    echo "SKIP: velmora-agentctl has no --json yet: $(head -n 1 "$work/probe.err")"
-    exit 77
-fi
 [[ $status -eq 0 ]] || { cat "$work/probe.err" >&2; echo "FAIL: velmora-agentctl --json sessions: status $status" >&2; exit 1; }
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1])) == []' "$work/probe.out" ||
+    { echo "FAIL: velmora-agentctl --json sessions before any login: $(cat "$work/probe.out")" >&2; exit 1; }
 
 # One session that announces root's login and stays connected.
 mkfifo "$work/client.in"

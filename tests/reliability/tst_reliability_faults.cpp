@@ -20,6 +20,7 @@
 #include <vector>
 
 using namespace reliability;
+using service_test::CtlResult;
 using service_test::Daemon;
 using service_test::PeerTool;
 using service_test::runCtl;
@@ -34,9 +35,16 @@ const QString kTick = QStringLiteral("Returning because maxSessionTime is zero")
 // Resident memory the service may keep after a flood (allocator caches).
 constexpr qint64 kMemorySlackKb = 2048;
 
+// The control tool's listing; a failed tool prints nothing either, so its
+// failure comes back as text that matches no listing.
 QString sessions()
 {
-    return runCtl({ QStringLiteral("sessions") }).out;
+    const CtlResult result = runCtl({ QStringLiteral("sessions") });
+    if (result.status != 0)
+        return QStringLiteral("velmora-agentctl sessions failed with status %1: %2")
+            .arg(result.status)
+            .arg(result.err);
+    return result.out;
 }
 
 std::vector<std::unique_ptr<AgentProcess>> startAgents(const TestConfig& config, int count)

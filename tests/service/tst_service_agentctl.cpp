@@ -3,6 +3,7 @@
 #include "SessionClient.h"
 #include "TestConfig.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -178,6 +179,8 @@ void TestAgentCtl::sessionsListing()
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     QCOMPARE(runCtl({ QStringLiteral("sessions") }).out, QString());
+    QElapsedTimer connected;
+    connected.start();
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
     SessionClient anonymous(daemon.ipcSocket(), config.dir() + QStringLiteral("/anonymous.events"));
     QVERIFY(alice.waitReady() && anonymous.waitReady());
@@ -195,7 +198,11 @@ void TestAgentCtl::sessionsListing()
         QCOMPARE(fields.size(), 4);
         QCOMPARE(fields.at(1), QString::number(::geteuid()));
         users << fields.at(2);
-        QVERIFY(fields.at(3).toInt() >= 0);
+        // Whole seconds since the session connected: no more than have passed here.
+        bool isNumber = false;
+        const qint64 seconds = fields.at(3).toLongLong(&isNumber);
+        QVERIFY2(isNumber, qPrintable(line));
+        QVERIFY2(seconds >= 0 && seconds <= connected.elapsed() / 1000, qPrintable(line));
     }
     users.sort();
     QCOMPARE(users, (QStringList { QStringLiteral("-"), QStringLiteral("alice") }));

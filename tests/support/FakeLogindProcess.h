@@ -64,11 +64,13 @@ public:
     // Gone as after a logout; emits SessionRemoved.
     bool removeSession(const QString& id) { return control(QStringLiteral("RemoveSession"), { id }); }
     // Ids of the sessions asked to end (Terminate / TerminateSession), in order.
+    // A test logind that no longer answers gives a list no test expects, so
+    // "nothing was terminated" cannot pass on a dead double.
     QStringList terminated() const
     {
         QDBusMessage reply;
         if (!call(QStringLiteral("Terminated"), {}, &reply))
-            return {};
+            return { QStringLiteral("(the test logind did not answer: %1)").arg(reply.errorMessage()) };
         return reply.arguments().value(0).toStringList();
     }
 
@@ -79,12 +81,12 @@ private:
             QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.velmora.test.Logind"), member);
         m.setArguments(args);
         const QDBusMessage r = QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+        if (reply)
+            *reply = r;
         if (r.type() != QDBusMessage::ReplyMessage) {
             qWarning("fake_logind %s: %s", qPrintable(member), qPrintable(r.errorMessage()));
             return false;
         }
-        if (reply)
-            *reply = r;
         return true;
     }
     bool control(const QString& member, const QVariantList& args) { return call(member, args); }
