@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config
+    build-essential cmake pkg-config ccache
     qtbase5-dev qttools5-dev qttools5-dev-tools qt5-qmake libqt5svg5
     libx11-dev libxss-dev libsystemd-dev
     xvfb xauth x11-utils xdotool trayer xfce4-panel xfconf

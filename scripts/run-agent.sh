@@ -1,50 +1,116 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the agent service with a tray
-# agent: on this display, or with no DISPLAY on a private Xvfb with trayer as
-# the tray host. Everything runs as the calling user, with a private
-# configuration and socket folder under /tmp. Stop it with Ctrl-C (or send
-# SIGTERM to this script); the tray agent leaves in order, then the service.
-#   scripts/run-agent.sh            (VELMORA_BUILD_DIR=build by default)
+# Installs what is missing, builds, and runs a demo of the agent: the agent
+# service and one tray agent, as the calling user, on a private desktop (Xvfb
+# with trayer as the tray host, openbox, private D-Bus buses standing in for
+# the session and system buses), so that nothing it does reaches a real
+# session. Everything of the demo is in the folder demo/ of this checkout:
+#   demo/agent.conf          its configuration (sockets and state inside demo/)
+#   demo/velmora-agentctl    the admin tool, aimed at the demo
+#   demo/screenshot [FILE]   a picture of the demo's desktop (demo/desktop.png)
+#   demo/logs/               the service's and the tray agent's logs, kept after the end
+# Stop it with Ctrl-C, or SIGINT/SIGTERM to this script: the tray agent leaves
+# first (its logout reaches the service), then the service; the last line
+# gives the tray agent's exit status, which is also the script's.
+#
+#   scripts/run-agent.sh [--debug] [--this-display]
+#   --debug          log at debug level (also VELMORA_LOG_LEVEL=debug); info otherwise
+#   --this-display   run on $DISPLAY with the session's own buses instead
+#                    (a logoff or a used-up limit then ends your real session)
+# VELMORA_BUILD_DIR names the build folder (build by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A background job of a non-interactive shell starts with SIGINT ignored, and
+# bash cannot trap a signal ignored at entry: start again with it restored,
+# so that SIGINT stops the demo in order wherever the script was started.
+if [[ -z "${VELMORA_RUN_AGENT_SIGNALS:-}" ]]; then
+    export VELMORA_RUN_AGENT_SIGNALS=1
+    exec env --default-signal=INT,TERM "$0" "$@"
+fi
+
+level=${VELMORA_LOG_LEVEL:-info}
+here=0
+for arg in "$@"; do
+    case "$arg" in
+    --debug) level=debug ;;
+    --this-display) here=1 ;;
+    *) echo "usage: scripts/run-agent.sh [--debug] [--this-display]" >&2; exit 2 ;;
+    esac
+done
+
 build=${VELMORA_BUILD_DIR:-build}
+demo="$PWD/demo"
 if [[ -z "${VELMORA_RUN_AGENT_BUILT:-}" ]]; then
+    if [[ -f "$demo/pid" ]] && kill -0 "$(cat "$demo/pid")" 2>/dev/null; then
+        echo "run-agent: a demo already runs (pid $(cat "$demo/pid")); stop it first" >&2
+        exit 1
+    fi
     scripts/install-deps.sh
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    launcher=
+    command -v ccache >/dev/null && launcher=ccache
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >/dev/null
     cmake --build "$build" -j"$(nproc)" --target VelmoraAgentDaemon VelmoraAgentUser velmora-agentctl velmora_icons \
         velmora_translations
 fi
 bin=$(cd "$build/bin" && pwd)
 
-run=${VELMORA_RUN_DIR:-}
-if [[ -z "${DISPLAY:-}" ]]; then
-    # This script again, inside the test desktop: a private Xvfb with trayer as
-    # the tray host (and private buses, so a logoff request reaches no real
-    # session). It runs in a session of its own so that Ctrl-C reaches only
-    # this script, which then stops the agent before the X server goes.
-    echo "run-agent: no display given; starting a private Xvfb with trayer" >&2
-    run=$(mktemp -d /tmp/velmora-run.XXXXXX)
-    VELMORA_RUN_AGENT_BUILT=1 VELMORA_RUN_DIR=$run setsid scripts/test-desktop.sh "$0" "$@" &
+if [[ "$here" == 0 && -z "${VELMORA_RUN_AGENT_BUILT:-}" ]]; then
+    # This script again, inside the private desktop. It runs in a session of
+    # its own so that Ctrl-C reaches only this script, which then stops the
+    # demo in order before the X server goes.
+    echo "run-agent: starting a private desktop (Xvfb, trayer, openbox)" >&2
+    mkdir -p "$demo"
+    VELMORA_RUN_AGENT_BUILT=1 VELMORA_LOG_LEVEL=$level setsid scripts/test-desktop.sh --wm "$0" &
     desktop=$!
-    stop() { [[ -f "$run/pid" ]] && kill -TERM "$(cat "$run/pid")" 2>/dev/null; }
+    stop() {
+        # The demo writes its pid as soon as the desktop is up.
+        for _ in $(seq 1 100); do [[ -f "$demo/pid" ]] && break; sleep 0.1; done
+        [[ -f "$demo/pid" ]] && kill -TERM "$(cat "$demo/pid")" 2>/dev/null
+    }
     trap stop INT TERM
     status=0
     while kill -0 "$desktop" 2>/dev/null; do
         wait "$desktop" && status=0 || status=$?
     done
-    rm -rf "$run"
     exit "$status"
 fi
 
-[[ -n "$run" ]] || run=$(mktemp -d /tmp/velmora-run.XXXXXX)
-echo $$ >"$run/pid"
-mkdir -m 0755 "$run/sock"
-cat >"$run/agent.conf" <<CONF
-IPC_SOCKET_DIR = $run/sock
-LOG_LEVEL = ${VELMORA_LOG_LEVEL:-debug}
+# The demo itself, on $DISPLAY.
+mkdir -p "$demo/logs" "$demo/state"
+echo $$ >"$demo/pid"
+# A socket path has at most 107 bytes: a checkout deep in the tree gets its
+# sockets in a folder of its own under /tmp.
+sock="$demo/sock"
+if [[ ${#sock} -gt 80 ]]; then
+    sock=$(mktemp -d /tmp/velmora-demo.XXXXXX)
+    chmod 0755 "$sock"
+else
+    rm -rf "$sock"
+    mkdir -m 0755 "$sock"
+fi
+# The tray agent creates its log file itself, private to this user.
+rm -f "$demo/logs/service.log" "$demo/logs/agent.log"
+cat >"$demo/agent.conf" <<CONF
+# Written by scripts/run-agent.sh for its demo; rewritten at each start.
+IPC_SOCKET_DIR = $sock
+STATE_DIR = $demo/state
+LOG_LEVEL = $level
+AGENT_LOG_FILE = $demo/logs/agent.log
 CONF
-export VELMORA_AGENT_CONFIG="$run/agent.conf"
+export VELMORA_AGENT_CONFIG="$demo/agent.conf"
+
+cat >"$demo/velmora-agentctl" <<TOOL
+#!/bin/sh
+# The admin tool, aimed at the demo of scripts/run-agent.sh.
+VELMORA_AGENT_CONFIG='$demo/agent.conf' exec '$bin/velmora-agentctl' "\$@"
+TOOL
+cat >"$demo/screenshot" <<SHOT
+#!/bin/sh
+# A picture of the demo's desktop (display $DISPLAY) into a PNG file.
+out=\${1:-'$demo/desktop.png'}
+DISPLAY='$DISPLAY' import -window root "\$out" && echo "screenshot: \$out"
+SHOT
+chmod 0755 "$demo/velmora-agentctl" "$demo/screenshot"
 
 pids=()
 cleanup() {
@@ -54,33 +120,43 @@ cleanup() {
         kill -TERM "${pids[i]}" 2>/dev/null || true
         wait "${pids[i]}" 2>/dev/null || true
     done
-    rm -rf "$run"
+    [[ "$sock" == "$demo/sock" ]] || rm -rf "$sock"
+    rm -f "$demo/pid"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # A session of its own: Ctrl-C is for this script, which stops the tray
 # agent first, so that its logout still reaches the service.
-setsid "$bin/VelmoraAgentDaemon" 2>"$run/service.log" &
+setsid "$bin/VelmoraAgentDaemon" 2>"$demo/logs/service.log" &
 pids+=($!)
-for _ in $(seq 1 50); do compgen -G "$run/sock/ipc-*.sock" >/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 50); do compgen -G "$sock/ipc-*.sock" >/dev/null && break; sleep 0.1; done
 
 "$bin/VelmoraAgentUser" &
 agent=$!
 pids+=($agent)
+# From now on a stop request ends the tray agent; the wait below then gets its status.
+trap 'kill -TERM "$agent" 2>/dev/null || true' INT TERM
 
 cat >&2 <<INFO
-run-agent: on display $DISPLAY: service pid ${pids[-2]} (log: $run/service.log), tray agent pid $agent (log below)
-run-agent: configuration $VELMORA_AGENT_CONFIG
+run-agent: the demo runs on display $DISPLAY: service pid ${pids[-2]}, tray agent pid $agent (logging at $level)
+run-agent: control it from any shell, as this user:
+    export PATH="$demo:\$PATH"    # velmora-agentctl now aims at the demo
+    velmora-agentctl sessions
+run-agent: or call $demo/velmora-agentctl directly
+run-agent: a picture of its desktop: $demo/screenshot  (writes $demo/desktop.png)
+run-agent: logs: $demo/logs/service.log and $demo/logs/agent.log (kept after the end)
 run-agent: stop with Ctrl-C
 INFO
-if [[ $(id -u) -eq 0 ]]; then
-    echo "run-agent: try  VELMORA_AGENT_CONFIG=$VELMORA_AGENT_CONFIG $bin/velmora-agentctl message 'Hello'" >&2
-fi
 
 set +e
-wait "$agent"
-status=$?
+while :; do
+    wait "$agent"
+    status=$?
+    # A trapped signal interrupts the wait; the agent is then still winding down.
+    kill -0 "$agent" 2>/dev/null || break
+done
 set -e
+cleanup
+echo "run-agent: logs kept in $demo/logs (service.log, agent.log)" >&2
 echo "run-agent: the tray agent ended with status $status" >&2
 exit "$status"

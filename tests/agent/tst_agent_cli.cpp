@@ -105,11 +105,13 @@ private:
     std::atomic<bool> m_answered { false };
 };
 
+// The error records; the backtrace lines of an exception record are left out.
 QStringList errorMessages(AgentProcess& agent)
 {
     QStringList out;
     for (const QString& line : agent.lines())
-        if (AgentProcess::levelOf(line) == QLatin1String("ERROR"))
+        if (AgentProcess::levelOf(line) == QLatin1String("ERROR")
+            && !AgentProcess::messageOf(line).startsWith(QLatin1String("    at ")))
             out << AgentProcess::messageOf(line);
     return out;
 }
@@ -395,18 +397,13 @@ private Q_SLOTS:
         QCOMPARE(agent.count(QStringLiteral("IPC Server is not reachable")), 10);
 
         const QStringList errors = errorMessages(agent);
-        // The socket that was tried, then the logger's record of the error,
-        // its message and the closing line.
-        QCOMPARE(errors.size(), 4);
-        const QString socket = agent::ipcSocketPath(agent::IPC_PORT());
-        QVERIFY2(errors.at(0).startsWith(QStringLiteral("Cannot reach the service at %1: ").arg(socket)),
+        // The three lines of a failed start: the logger's record of the
+        // error, its message and the closing line; the link adds none.
+        QCOMPARE(errors.size(), 3);
+        QVERIFY2(errors.at(0).contains(QStringLiteral("No connection to service, exiting.")),
             qPrintable(errors.at(0)));
-        QVERIFY2(
-            errors.at(0).contains(QStringLiteral("No such file or directory")), qPrintable(errors.at(0)));
-        QVERIFY2(errors.at(1).contains(QStringLiteral("No connection to service, exiting.")),
-            qPrintable(errors.at(1)));
-        QCOMPARE(errors.at(2), QStringLiteral("No connection to service, exiting."));
-        QCOMPARE(errors.at(3), kNotRunning);
+        QCOMPARE(errors.at(1), QStringLiteral("No connection to service, exiting."));
+        QCOMPARE(errors.at(2), kNotRunning);
     }
 
     // The service comes up between the second and the third attempt.

@@ -259,13 +259,28 @@ private Q_SLOTS:
         xdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
         QTRY_VERIFY_WITH_TIMEOUT(windowsTitled(QStringLiteral("About")).isEmpty(), 5000);
 
-        // The service logs the session off: the agent says why, says
-        // goodbye to the service and ends.
+        // The service logs the session off: the agent says goodbye to the
+        // service and ends. The request writes no line of its own on the GUI
+        // thread: from the link's line to "Exiting" there is only the quit
+        // (and the timer's ticks).
         QCOMPARE(m_fixture.service->sendToAll(agent::MSG_LOGOFF), 1);
         QVERIFY(m_fixture.service->waitForRequest(agent::REQ_LOGOUT, 10000));
         QVERIFY2(agent.finish(20000), qPrintable(agent.log()));
         QCOMPARE(agent.exitCode(), 0);
-        QCOMPARE(agent.count(QStringLiteral("Ending the session: the service asked for a logoff")), 1);
+        const QStringList lines = agent.lines();
+        const int request = lines.indexOf(
+            QRegularExpression(QStringLiteral(R"(.* \[MessagesProcessor\] Got Message on User Space: %1:.*)")
+                                   .arg(agent::MSG_LOGOFF)));
+        const int exiting = lines.indexOf(QRegularExpression(QStringLiteral(R"(.* \[MainThread\] Exiting)")));
+        QVERIFY2(request >= 0 && exiting > request, qPrintable(agent.log()));
+        static const QRegularExpression tick(QStringLiteral(
+            "^(Returning because maxSessionTime is zero|Remaining time: .*|User has been idle for: .*)$"));
+        QStringList between;
+        for (const QString& line : lines.mid(request + 1, exiting - request - 1))
+            if (line.contains(QLatin1String(" [MainThread] "))
+                && !tick.match(AgentProcess::messageOf(line)).hasMatch())
+                between << line.section(QLatin1Char(' '), 2);
+        QCOMPARE(between, QStringList { QStringLiteral("DEBUG [MainThread] Quit invoked, logoff: True") });
     }
 };
 

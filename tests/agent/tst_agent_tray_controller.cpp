@@ -8,6 +8,7 @@
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
 #include "ipc/MessageKinds.h"
+#include "log/Logger.h"
 #include "utils/Errors.h"
 
 #include <QApplication>
@@ -188,34 +189,62 @@ private Q_SLOTS:
     void iconSource_data()
     {
         QTest::addColumn<bool>("useFavicon");
-        QTest::addColumn<bool>("faviconExists");
+        QTest::addColumn<QString>("faviconFile"); // "png", "svg" or "none"
         QTest::addColumn<QString>("iconName");
         QTest::addColumn<QString>("expected"); // "favicon", "theme" or the error text
+        QTest::addColumn<bool>("warns"); // "Create tray icon from static file <path>"
         QTest::newRow("favicon on, file present")
-            << true << true << QStringLiteral("velmora-agent") << QStringLiteral("favicon");
+            << true << "png" << QStringLiteral("velmora-agent") << QStringLiteral("favicon") << true;
         QTest::newRow("favicon on, no file")
-            << true << false << QStringLiteral("velmora-agent") << QStringLiteral("theme");
+            << true << "none" << QStringLiteral("velmora-agent") << QStringLiteral("theme") << false;
         QTest::newRow("favicon off, file present")
-            << false << true << QStringLiteral("velmora-agent") << QStringLiteral("theme");
-        QTest::newRow("no such icon in the theme")
-            << false << false << QStringLiteral("no-such-icon") << QStringLiteral("Tray icon not available");
+            << false << "png" << QStringLiteral("velmora-agent") << QStringLiteral("theme") << false;
+        QTest::newRow("no such icon in the theme") << false << "none" << QStringLiteral("no-such-icon")
+                                                   << QStringLiteral("Tray icon not available") << false;
+        // A scalable image gives an icon that lists no size to draw at.
+        QTest::newRow("favicon on, a drawing without sizes")
+            << true << "svg" << QStringLiteral("velmora-agent")
+            << QStringLiteral("Tray icon sizes not available") << true;
     }
     void iconSource()
     {
         QFETCH(bool, useFavicon);
-        QFETCH(bool, faviconExists);
+        QFETCH(QString, faviconFile);
         QFETCH(QString, iconName);
         QFETCH(QString, expected);
-        const QString favicon = m_files.filePath(QStringLiteral("favicon-%1.png").arg(faviconExists));
-        if (faviconExists) {
+        QFETCH(bool, warns);
+        static int run = 0;
+        ++run;
+        const QString favicon = m_files.filePath(QStringLiteral("favicon-%1.%2").arg(run).arg(faviconFile));
+        if (faviconFile == QLatin1String("png")) {
             QImage image(20, 20, QImage::Format_ARGB32);
             image.fill(Qt::green);
             QVERIFY(image.save(favicon));
+        } else if (faviconFile == QLatin1String("svg")) {
+            QFile svg(favicon);
+            QVERIFY(svg.open(QIODevice::WriteOnly));
+            svg.write("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\">"
+                      "<rect width=\"20\" height=\"20\" fill=\"green\"/></svg>\n");
         }
         setUp({ QStringLiteral("QT5_USES_FAVICON_FILE = %1")
                     .arg(useFavicon ? QLatin1String("true") : QLatin1String("false")),
             QStringLiteral("QT5_FAVICON_FILE = ") + favicon, QStringLiteral("QT5_ICON_FILE = ") + iconName,
             QStringLiteral("TRAY_MENU_ENABLED = false") });
+        const QString logPath = m_files.filePath(QStringLiteral("log-%1.txt").arg(run));
+        QVERIFY(agent::logger.setFile(logPath));
+        const auto warnings = [&] {
+            agent::logger.setFile(QString());
+            QFile log(logPath);
+            QStringList out;
+            if (log.open(QIODevice::ReadOnly))
+                for (const QString& line : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n')))
+                    if (line.contains(QLatin1String(" WARNING [MainThread] ")))
+                        out << line.section(QLatin1String(" WARNING [MainThread] "), 1);
+            return out;
+        };
+        const QStringList expectedWarnings = warns
+            ? QStringList { QStringLiteral("Create tray icon from static file ") + favicon }
+            : QStringList();
         const QStringList sentinel { QStringLiteral("/nonexistent/sentinel") };
         QIcon::setThemeSearchPaths(sentinel);
 
@@ -227,10 +256,12 @@ private Q_SLOTS:
                 QCOMPARE(e.message(), expected);
             }
             QCOMPARE(m_service->clientCount(), 0); // failed before the link was opened
+            QCOMPARE(warnings(), expectedWarnings);
             return;
         }
         auto tray = makeTray();
         QVERIFY(tray);
+        QCOMPARE(warnings(), expectedWarnings);
         if (expected == QLatin1String("favicon")) {
             QCOMPARE(tray->images->online().availableSizes(), QList<QSize> { QSize(20, 20) });
             QCOMPARE(QIcon::themeSearchPaths(), sentinel); // the theme is left alone

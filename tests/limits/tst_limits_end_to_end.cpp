@@ -92,8 +92,8 @@ private Q_SLOTS:
                      .filter(QRegularExpression(QStringLiteral("^Remaining time: ")))
                      .size(),
             1);
-        // Why the agent ends the session, for the admin reading the log at info level.
-        QCOMPARE(agent.count(QStringLiteral("Ending the session: the maximum session time is used up")), 1);
+        // The end line is the last word of the check: the quit follows it at once.
+        QCOMPARE(messages.value(messages.indexOf(end) + 1), QStringLiteral("Quit invoked, logoff: True"));
         checkLoggedOff(agent, logind);
     }
 
@@ -162,7 +162,7 @@ private Q_SLOTS:
         AgentProcess agent({}, env);
         QVERIFY(m_service->waitForRequest(agent::REQ_LOGIN, 30000));
 
-        const QString end = QStringLiteral("Ending the session: the maximum session time is used up");
+        const QString end = QStringLiteral("Remaining time is less than zero, exiting and logoff");
         QVERIFY2(agent.waitForMessage(end, (maxSession + 30) * 1000), qPrintable(agent.log()));
         const QStringList messages = agent.messages(QRegularExpression(QStringLiteral(".")));
         const QRegularExpression failed(QStringLiteral("^Session limit check failed: .*"));

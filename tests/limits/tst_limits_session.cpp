@@ -102,11 +102,7 @@ private:
             case Step::Tick:
                 m_log->mark();
                 m_tray->checkTimers();
-                // The agent's own line saying why it ends the session is
-                // checked with the ways out; these tables follow the checks.
-                for (const QString& line : m_log->lines())
-                    if (!line.startsWith(QLatin1String("INFO Ending the session: ")))
-                        lines += line;
+                lines += m_log->lines();
                 m_clock.advance(5);
                 break;
             }

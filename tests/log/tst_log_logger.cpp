@@ -113,9 +113,47 @@ private Q_SLOTS:
         } catch (...) {
             logger.exception();
         }
-        const QString text = readLines().join(QLatin1Char('\n'));
+        const QStringList lines = readLines();
+        const QString text = lines.join(QLatin1Char('\n'));
         QVERIFY2(text.contains(QLatin1String(" ERROR ")), qPrintable(text));
         QVERIFY2(text.contains(QLatin1String("invalid_argument: bad thing")), qPrintable(text));
+        // Its backtrace follows, each line an error line of this thread.
+        QVERIFY2(lines.size() > 1, qPrintable(text));
+        for (const QString& line : lines.mid(1))
+            QVERIFY2(line.contains(QLatin1String(" ERROR [MainThread]     at ")), qPrintable(line));
+    }
+
+    // A record of several lines keeps its prefix on each of them, so that
+    // grep by time, level or thread finds all of it.
+    void everyLineOfARecordCarriesThePrefix_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("two lines") << "first\nsecond"
+                                   << QStringList { QStringLiteral("first"), QStringLiteral("second") };
+        QTest::newRow("closing line break") << "only\n" << QStringList { QStringLiteral("only") };
+        QTest::newRow("empty line kept")
+            << "a\n\nb" << QStringList { QStringLiteral("a"), QString(), QStringLiteral("b") };
+    }
+    void everyLineOfARecordCarriesThePrefix()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, messages);
+        logger.warn(text);
+        QFile f(m_path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), messages.size() + 1);
+        QVERIFY(lines.constLast().isEmpty());
+        static const QRegularExpression form(
+            QStringLiteral(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) WARNING \[MainThread\] (.*)$)"));
+        const QString stamp = form.match(lines.first()).captured(1);
+        for (int i = 0; i < messages.size(); ++i) {
+            const QRegularExpressionMatch m = form.match(lines.at(i));
+            QVERIFY2(m.hasMatch(), qPrintable(lines.at(i)));
+            QCOMPARE(m.captured(1), stamp);
+            QCOMPARE(m.captured(2), messages.at(i));
+        }
     }
 
     // Eight threads writing at once: every line is whole and names its thread.
@@ -307,7 +345,8 @@ private Q_SLOTS:
             QCOMPARE(errLines,
                 (QStringList { QStringLiteral("<7>DEBUG [MainThread] d"),
                     QStringLiteral("<6>INFO [MainThread] i"), QStringLiteral("<4>WARNING [MainThread] w"),
-                    QStringLiteral("<3>ERROR [MainThread] e"), QStringLiteral("<3>  at frame") }));
+                    QStringLiteral("<3>ERROR [MainThread] e"),
+                    QStringLiteral("<3>ERROR [MainThread]   at frame") }));
         } else {
             QVERIFY2(errLines.first().endsWith(QLatin1String(" DEBUG [MainThread] d")),
                 qPrintable(errLines.first()));

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
 #include <unistd.h>
@@ -129,6 +130,19 @@ void TestAgentCtl::commands()
         other->command(QStringLiteral("info"));
         QVERIFY(other->waitForFrames(before + 1));
         QCOMPARE(other->frames().at(before).value(QLatin1String("kind")).toInt(), 0x05);
+    }
+    // Each logoff is in the service's log with the session, its user and who asked.
+    if (kind == 0x03) {
+        const QRegularExpression sent(QStringLiteral(
+            R"(INFO \[MainThread\] Sending a logoff to session \d+ of user (\w+) \(uid 0\): logoff command of uid 0 \(root\)$)"));
+        QStringList users;
+        for (const QString& line : daemon.log().split(QLatin1Char('\n')))
+            if (const QRegularExpressionMatch m = sent.match(line); m.hasMatch())
+                users << m.captured(1);
+        users.sort();
+        const QStringList expected = bobToo ? QStringList { QStringLiteral("alice"), QStringLiteral("bob") }
+                                            : QStringList { QStringLiteral("alice") };
+        QCOMPARE(users, expected);
     }
     QCOMPARE(daemon.stop(), 0);
 }

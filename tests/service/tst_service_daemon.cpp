@@ -99,8 +99,15 @@ void TestServiceDaemon::stopsInOrder()
     QVERIFY2(daemon.start(arguments), qPrintable(daemon.log()));
     SessionClient client(daemon.ipcSocket(), config.dir() + QStringLiteral("/client.events"));
     QVERIFY(client.waitReady());
+    // Where the service listens is the first thing an admin looks for.
+    QVERIFY2(
+        daemon.log().contains(QStringLiteral("INFO [MainThread] Agent service listening on %1 (control: %2)")
+                                  .arg(daemon.ipcSocket(), daemon.controlSocket())),
+        qPrintable(daemon.log()));
     client.command(QStringLiteral("login alice"));
     QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+    client.command(QStringLiteral("logout alice"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("INFO [MainThread] Logout of user alice (uid 0), session ")));
 
     QCOMPARE(daemon.stop(signalNumber), 0);
     QVERIFY(client.waitClosed());

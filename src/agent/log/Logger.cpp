@@ -117,25 +117,34 @@ void Logger::write(LogLevel level, const QString& text)
 {
     if (!enabled(level))
         return;
-    const QString body = QLatin1String(levelText(level).name) + QStringLiteral(" [") + threadName()
-        + QStringLiteral("] ") + text + QLatin1Char('\n');
-    const QByteArray line = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-        + QLatin1Char(' ') + body)
+    // A record of several lines (an exception's backtrace, a message with
+    // line breaks) is written as several lines, each with the whole prefix,
+    // so that a reader filtering by time, level or thread keeps all of it.
+    // The journal stamps each line itself and reads its priority from the
+    // line's start.
+    const bool journal = m_journal.load(std::memory_order_relaxed);
+    const QByteArray head = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+        + QLatin1Char(' '))
                                 .toUtf8();
-    QByteArray journalLine;
-    if (m_journal.load(std::memory_order_relaxed)) {
-        // The journal stamps each line itself; a continuation line (a
-        // backtrace) keeps the priority of the line it belongs to.
-        const QByteArray prefix(levelText(level).journalPrefix);
-        journalLine = prefix + body.toUtf8();
-        journalLine.replace('\n', '\n' + prefix);
-        journalLine.chop(prefix.size());
+    const QByteArray tail
+        = (QLatin1String(levelText(level).name) + QStringLiteral(" [") + threadName() + QStringLiteral("] "))
+              .toUtf8();
+    const QByteArray priority(levelText(level).journalPrefix);
+    QByteArray lines;
+    QByteArray journalLines;
+    QList<QByteArray> parts = text.toUtf8().split('\n');
+    if (parts.size() > 1 && parts.constLast().isEmpty())
+        parts.removeLast();
+    for (const QByteArray& part : qAsConst(parts)) {
+        lines += head + tail + part + '\n';
+        if (journal)
+            journalLines += priority + tail + part + '\n';
     }
     std::lock_guard<std::mutex> lock(g_writeLock);
-    writeAll(STDERR_FILENO, journalLine.isEmpty() ? line : journalLine);
+    writeAll(STDERR_FILENO, journal ? journalLines : lines);
     const int fd = m_fileFd.load();
     if (fd >= 0)
-        writeAll(fd, line);
+        writeAll(fd, lines);
 }
 
 void Logger::error(const std::exception& e)

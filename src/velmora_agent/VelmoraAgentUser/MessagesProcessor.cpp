@@ -34,23 +34,16 @@ QString payloadLogText(quint8 msgId, const QVariant& data)
 MessagesProcessor::MessagesProcessor()
 {
     setObjectName(QStringLiteral("MessagesProcessor"));
-    QString lastError;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         try {
             ipc = std::make_unique<agent::ClientIPC>(agent::IPC_PORT());
             ipc->start();
             break;
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             agent::logger.debug(QStringLiteral("IPC Server is not reachable"));
-            lastError = QString::fromUtf8(e.what());
             ipc.reset();
             QThread::sleep(kRetryPauseSeconds);
         }
-    }
-    // The admin's first question: which socket was tried, and what failed.
-    if (!ipc) {
-        agent::logger.error(QStringLiteral("Cannot reach the service at {}: {}"),
-            agent::ipcSocketPath(agent::IPC_PORT()), lastError);
     }
     running = false;
 }

@@ -88,10 +88,8 @@ void VelmoraSystemTray::checkMaxSession()
     policy.checkMaxSession(double(agent::Clock::instance().monotonicMSecs() - sessionStartMSecs) / 1000.0);
 }
 
-void VelmoraSystemTray::endSession(SessionPolicy::End reason)
+void VelmoraSystemTray::endSession(SessionPolicy::End /*reason*/)
 {
-    // The idle check already says why at info level; the session limit did not.
-    if (reason == SessionPolicy::End::MaxSession)
-        agent::logger.info(QStringLiteral("Ending the session: the maximum session time is used up"));
+    // Both limits end the same way; the checks have already logged why.
     quit(true);
 }

@@ -99,7 +99,6 @@ void VelmoraSystemTray::disconnect()
 
 void VelmoraSystemTray::logoff()
 {
-    agent::logger.info(QStringLiteral("Ending the session: the service asked for a logoff"));
     quit(true);
 }
 

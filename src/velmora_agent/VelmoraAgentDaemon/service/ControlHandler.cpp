@@ -183,6 +183,24 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
     if (command == QLatin1String("script"))
         return { m_sessions.sendTo(ids, MSG_SCRIPT, request.text.toUtf8()), targets.skipped };
     if (command == QLatin1String("logoff")) {
+        // A logoff loses the session's unsaved work: each one is logged with
+        // why and on whose word.
+        std::optional<accounts::User> account;
+        try {
+            account = accounts::userById(caller.uid);
+        } catch (const accounts::AccountError&) {
+            // The uid alone still names the caller.
+        }
+        for (const ServerIPC::ClientId target : ids) {
+            const SessionRegistry::Session* session = m_registry.find(target);
+            logger.info(
+                QStringLiteral("Sending a logoff to session {} of user {} (uid {}): logoff command of "
+                               "uid {} ({})"),
+                target,
+                session && !session->userName.isEmpty() ? untrusted(session->userName) : QStringLiteral("-"),
+                session ? qint64(session->uid) : -1, caller.uid,
+                account ? account->name : QStringLiteral("-"));
+        }
         const int reached = m_sessions.sendTo(ids, MSG_LOGOFF, {});
         Q_EMIT sessionsLoggedOff(reached);
         return { reached, targets.skipped };
