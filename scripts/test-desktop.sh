@@ -73,8 +73,31 @@ wait_for 100 xdpyinfo || { echo "test-desktop: Xvfb did not start" >&2; cat "$wo
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
-# Private session bus.
-dbus-daemon --session --address="unix:path=$work/session_bus" --nofork --nopidfile >"$work/session-bus.log" 2>&1 &
+# Private session bus. It starts the machine's activatable services as a
+# desktop's bus would, except a notification server: the tests decide whether
+# one answers (tests/doubles/fake_notifications), and one the bus started on
+# the first Notify would outlive the test and take the name from the double.
+mkdir "$work/services"
+for service in /usr/share/dbus-1/services/*.service; do
+    [[ -e "$service" ]] || continue
+    grep -q '^Name=org\.freedesktop\.Notifications$' "$service" || ln -s "$service" "$work/services/"
+done
+cat >"$work/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/session_bus</listen>
+  <keep_umask/>
+  <servicedir>$work/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --config-file="$work/session-bus.conf" --nofork --nopidfile >"$work/session-bus.log" 2>&1 &
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/session_bus"
 
