@@ -22,10 +22,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("refused");
 
         QTest::newRow("first of two") << 600LL << 2 << 3600LL << 0 << 0LL << true << 1 << QString();
-        QTest::newRow("second of two: none left after") << 600LL << 2 << 3600LL << 1 << 0LL << true << 0 << QString();
+        QTest::newRow("second of two: none left after")
+            << 600LL << 2 << 3600LL << 1 << 0LL << true << 0 << QString();
         QTest::newRow("third of two: refused")
             << 600LL << 2 << 3600LL << 2 << 0LL << false << 0 << QStringLiteral("No more extensions");
-        QTest::newRow("admin time uses up no request") << 600LL << 1 << 3600LL << 0 << 900LL << true << 0 << QString();
+        QTest::newRow("admin time uses up no request")
+            << 600LL << 1 << 3600LL << 0 << 900LL << true << 0 << QString();
         QTest::newRow("extensions off")
             << 0LL << 2 << 3600LL << 0 << 0LL << false << 0 << QStringLiteral("not allowed");
         QTest::newRow("a maximum of 0 requests is off too")
