@@ -80,8 +80,8 @@ private Q_SLOTS:
         QVERIFY(notifications.ready());
         FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
         QVERIFY(logind.ready());
-        QVERIFY(logind.addSession(QStringLiteral("c1"), kUid, kUser, QStringLiteral("user"),
-                    QStringLiteral("x11"), 0)
+        QVERIFY(logind.addSession(
+                    QStringLiteral("c1"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"), 0)
             && logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("c1")));
         Daemon daemon(config);
         QVERIFY2(daemon.start(), qPrintable(daemon.log()));
@@ -108,7 +108,8 @@ private Q_SLOTS:
             QVERIFY(notifications.invokeAction(id, QStringLiteral("extend")));
             QVERIFY2(waitForMaxima(agent, 1 + granted), qPrintable(agent.log()));
             QCOMPARE(maxima(agent).last(), given + 10 * granted);
-            QVERIFY2(daemon.waitForLog(QStringLiteral("Extended the session of user %1 (logind session c1) by 10 s, %2 left")
+            QVERIFY2(daemon.waitForLog(QStringLiteral(
+                         "Extended the session of user %1 (logind session c1) by 10 s, %2 left")
                                            .arg(agentUser())
                                            .arg(2 - granted)),
                 qPrintable(daemon.log()));
@@ -117,16 +118,18 @@ private Q_SLOTS:
         // The third is refused, and the user is told why.
         const int shownBefore = notifications.notifications().size();
         QVERIFY(notifications.invokeAction(id, QStringLiteral("extend")));
-        QVERIFY2(daemon.waitForLog(QStringLiteral("Refused to extend the session of user %1 (logind session c1): No more "
-                                                  "extensions are left for this session.")
-                                       .arg(agentUser())),
+        QVERIFY2(daemon.waitForLog(
+                     QStringLiteral("Refused to extend the session of user %1 (logind session c1): No more "
+                                    "extensions are left for this session.")
+                         .arg(agentUser())),
             qPrintable(daemon.log()));
         QVERIFY(notifications.waitForCalls(shownBefore + 1, 10000));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 for (const QJsonObject& n : notifications.notifications())
                     if (n[QStringLiteral("summary")].toString() == QLatin1String("No more time"))
-                        return n[QStringLiteral("body")].toString().contains(QLatin1String("No more extensions"));
+                        return n[QStringLiteral("body")].toString().contains(
+                            QLatin1String("No more extensions"));
                 return false;
             }(),
             10000);
@@ -136,8 +139,8 @@ private Q_SLOTS:
 
         // An admin adds 5 s to the user's sessions: reached, and the agent's end moves.
         QVERIFY(daemon.waitForLog(QStringLiteral("Login of user %1").arg(agentUser())));
-        const CtlResult ctl = runCtl({ QStringLiteral("--json"), QStringLiteral("extend"), QStringLiteral("--user"),
-            agentUser(), QStringLiteral("5") });
+        const CtlResult ctl = runCtl({ QStringLiteral("--json"), QStringLiteral("extend"),
+            QStringLiteral("--user"), agentUser(), QStringLiteral("5") });
         QCOMPARE(ctl.status, 0);
         const QJsonObject reply = QJsonDocument::fromJson(ctl.out.toUtf8()).object();
         QCOMPARE(reply, (QJsonObject { { QStringLiteral("reached"), 1 }, { QStringLiteral("skipped"), 0 } }));
@@ -154,7 +157,8 @@ private Q_SLOTS:
             QCOMPARE(again[QStringLiteral("actions")].toArray(), QJsonArray()); // none left to offer
             mark(QStringLiteral("stage notification again: ") + again[QStringLiteral("body")].toString());
         }
-        QVERIFY2(agent.waitForMessage(QStringLiteral("Remaining time is less than zero, exiting and logoff"), 60000),
+        QVERIFY2(agent.waitForMessage(
+                     QStringLiteral("Remaining time is less than zero, exiting and logoff"), 60000),
             qPrintable(agent.log()));
         mark(QStringLiteral("session ended by the agent"));
         QVERIFY(notifications.notifications().size() >= 3);
@@ -163,7 +167,8 @@ private Q_SLOTS:
                 n[QStringLiteral("replaces_id")].toInt(), qPrintable(n[QStringLiteral("summary")].toString()),
                 qPrintable(n[QStringLiteral("body")].toString()));
         // Measured on the monotonic clock from the agent's start: no earlier than its final maximum.
-        QVERIFY2(m_clock.elapsed() >= (given + 25) * 1000 - 1000, qPrintable(QString::number(m_clock.elapsed())));
+        QVERIFY2(
+            m_clock.elapsed() >= (given + 25) * 1000 - 1000, qPrintable(QString::number(m_clock.elapsed())));
         QVERIFY(agent.finish(15000));
         QCOMPARE(daemon.stop(), 0);
     }

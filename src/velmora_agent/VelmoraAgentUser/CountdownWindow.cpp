@@ -23,7 +23,7 @@ qint64 nowMs()
 } // namespace
 
 CountdownWindow::CountdownWindow(IdleProbe idleProbe, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint)
+    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
     , m_idleProbe(std::move(idleProbe))
 {
     setObjectName(QStringLiteral("countdownWindow"));
