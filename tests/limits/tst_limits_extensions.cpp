@@ -1,6 +1,7 @@
 // Stages, more time and the end, with every real part: the service, a tray
 // agent, the fake logind and the notification double on the test desktop.
-// The user asks through the notification's action, the service grants up to
+// The user asks through the countdown's button (clicked on the X server) and
+// the notification's action, the service grants up to
 // its cap and refuses after it, an admin adds time with velmora-agentctl; the
 // agent's end moves by exactly each extension. Prints the timeline it saw.
 #include "AgentProcess.h"
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <pwd.h>
 #include <unistd.h>
@@ -32,6 +34,45 @@ QString agentUser()
     return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
 }
 const QRegularExpression kMaxSession(QStringLiteral("^Set maxsession to (\\d+)$"));
+
+QString xdotool(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(15000) || process.exitCode() != 0)
+        return QString();
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
+
+// Clicks the countdown window's button for more time, as a user would: with
+// the pointer, on the agent's window on the X server. False when there is none.
+bool clickCountdownButton()
+{
+    const QString window
+        = xdotool({ QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--name"), QStringLiteral("^Velmora Agent$") })
+              .section(QLatin1Char('\n'), 0, 0);
+    if (window.isEmpty())
+        return false;
+    int width = 0;
+    int height = 0;
+    const QStringList shell
+        = xdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window })
+              .split(QLatin1Char('\n'));
+    for (const QString& line : shell) {
+        if (line.startsWith(QLatin1String("WIDTH=")))
+            width = line.mid(6).toInt();
+        if (line.startsWith(QLatin1String("HEIGHT=")))
+            height = line.mid(7).toInt();
+    }
+    if (width <= 0 || height <= 0)
+        return false;
+    // The button fills the bottom row of the window, inside the layout's margin.
+    return QProcess::execute(QStringLiteral("xdotool"),
+               { QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(width / 2),
+                   QString::number(height - 24), QStringLiteral("click"), QStringLiteral("1") })
+        == 0;
+}
 
 } // namespace
 
@@ -103,9 +144,14 @@ private Q_SLOTS:
             (QJsonArray { QStringLiteral("extend"), QStringLiteral("1 more minutes") }));
         const uint id = uint(stage[QStringLiteral("id")].toInt());
 
-        // Two requests granted, each exactly SESSION_EXTEND more.
+        // Two requests granted, each exactly SESSION_EXTEND more: the first
+        // through the countdown window's button (the last minute has begun),
+        // the second through the notification's action.
         for (int granted = 1; granted <= 2; ++granted) {
-            QVERIFY(notifications.invokeAction(id, QStringLiteral("extend")));
+            if (granted == 1)
+                QVERIFY2(clickCountdownButton(), "no countdown window with its button on the screen");
+            else
+                QVERIFY(notifications.invokeAction(id, QStringLiteral("extend")));
             QVERIFY2(waitForMaxima(agent, 1 + granted), qPrintable(agent.log()));
             QCOMPARE(maxima(agent).last(), given + 10 * granted);
             QVERIFY2(daemon.waitForLog(QStringLiteral(
@@ -113,7 +159,11 @@ private Q_SLOTS:
                                            .arg(agentUser())
                                            .arg(2 - granted)),
                 qPrintable(daemon.log()));
-            mark(QStringLiteral("extension %1 granted: maximum %2 s").arg(granted).arg(maxima(agent).last()));
+            mark(QStringLiteral("extension %1 granted (%2): maximum %3 s")
+                     .arg(granted)
+                     .arg(granted == 1 ? QStringLiteral("countdown button")
+                                       : QStringLiteral("notification action"))
+                     .arg(maxima(agent).last()));
         }
         // The third is refused, and the user is told why.
         const int shownBefore = notifications.notifications().size();
