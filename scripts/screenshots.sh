@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders the tray icon, the message dialog at each level and the About window
+# Renders the tray icon, the message dialog at each level, the About window,
+# a limit stage (as the tray balloon shows it) and the last-minute countdown
 # to docs/screenshots/*.png, on a private desktop (Xvfb + trayer, see
 # test-desktop.sh) with openbox as window manager so that the windows carry
 # their frames and titles; then the whole desktop on xfce4-panel's

@@ -77,5 +77,28 @@
         <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
         <translation>Ihre Sitzung erreicht ihre Höchstdauer und endet um %1 (in %2 Min.). Speichern Sie jetzt Ihre Arbeit.</translation>
     </message>
+    <message>
+        <source>%1 more minutes</source>
+        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
+        <translation>%1 Minuten mehr</translation>
+    </message>
+    <message>
+        <source>No more time</source>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <translation>Keine weitere Zeit</translation>
+    </message>
+</context>
+<context>
+    <name>countdown</name>
+    <message>
+        <source>You have been inactive: your session ends in %1 s. Unsaved work will be lost. Move the mouse or press a key to stay.</source>
+        <extracomment>Countdown window of the idle limit; %1 is the seconds left</extracomment>
+        <translation>Sie waren inaktiv: Ihre Sitzung endet in %1 s. Nicht gespeicherte Arbeit geht verloren. Bewegen Sie die Maus oder drücken Sie eine Taste, um zu bleiben.</translation>
+    </message>
+    <message>
+        <source>Your session ends in %1 s. Unsaved work will be lost.</source>
+        <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
+        <translation>Ihre Sitzung endet in %1 s. Nicht gespeicherte Arbeit geht verloren.</translation>
+    </message>
 </context>
 </TS>

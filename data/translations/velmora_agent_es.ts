@@ -77,5 +77,28 @@
         <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
         <translation>Su sesión alcanza su duración máxima y terminará a las %1 (en %2 min). Guarde su trabajo ahora.</translation>
     </message>
+    <message>
+        <source>%1 more minutes</source>
+        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
+        <translation>%1 minutos más</translation>
+    </message>
+    <message>
+        <source>No more time</source>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <translation>No hay más tiempo</translation>
+    </message>
+</context>
+<context>
+    <name>countdown</name>
+    <message>
+        <source>You have been inactive: your session ends in %1 s. Unsaved work will be lost. Move the mouse or press a key to stay.</source>
+        <extracomment>Countdown window of the idle limit; %1 is the seconds left</extracomment>
+        <translation>Ha estado inactivo: su sesión termina en %1 s. El trabajo no guardado se perderá. Mueva el ratón o pulse una tecla para continuar.</translation>
+    </message>
+    <message>
+        <source>Your session ends in %1 s. Unsaved work will be lost.</source>
+        <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
+        <translation>Su sesión termina en %1 s. El trabajo no guardado se perderá.</translation>
+    </message>
 </context>
 </TS>

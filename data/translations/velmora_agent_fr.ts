@@ -77,5 +77,28 @@
         <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
         <translation>Votre session atteint sa durée maximale et se terminera à %1 (dans %2 min). Enregistrez votre travail maintenant.</translation>
     </message>
+    <message>
+        <source>%1 more minutes</source>
+        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
+        <translation>%1 minutes de plus</translation>
+    </message>
+    <message>
+        <source>No more time</source>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <translation>Pas de temps supplémentaire</translation>
+    </message>
+</context>
+<context>
+    <name>countdown</name>
+    <message>
+        <source>You have been inactive: your session ends in %1 s. Unsaved work will be lost. Move the mouse or press a key to stay.</source>
+        <extracomment>Countdown window of the idle limit; %1 is the seconds left</extracomment>
+        <translation>Vous étiez inactif : votre session se termine dans %1 s. Le travail non enregistré sera perdu. Bougez la souris ou appuyez sur une touche pour rester.</translation>
+    </message>
+    <message>
+        <source>Your session ends in %1 s. Unsaved work will be lost.</source>
+        <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
+        <translation>Votre session se termine dans %1 s. Le travail non enregistré sera perdu.</translation>
+    </message>
 </context>
 </TS>

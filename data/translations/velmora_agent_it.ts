@@ -77,5 +77,28 @@
         <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
         <translation>La sessione raggiunge la durata massima e terminerà alle %1 (tra %2 min). Salva subito il tuo lavoro.</translation>
     </message>
+    <message>
+        <source>%1 more minutes</source>
+        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
+        <translation>Altri %1 minuti</translation>
+    </message>
+    <message>
+        <source>No more time</source>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <translation>Nessun tempo in più</translation>
+    </message>
+</context>
+<context>
+    <name>countdown</name>
+    <message>
+        <source>You have been inactive: your session ends in %1 s. Unsaved work will be lost. Move the mouse or press a key to stay.</source>
+        <extracomment>Countdown window of the idle limit; %1 is the seconds left</extracomment>
+        <translation>Sei stato inattivo: la sessione termina tra %1 s. Il lavoro non salvato andrà perso. Muovi il mouse o premi un tasto per restare.</translation>
+    </message>
+    <message>
+        <source>Your session ends in %1 s. Unsaved work will be lost.</source>
+        <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
+        <translation>La sessione termina tra %1 s. Il lavoro non salvato andrà perso.</translation>
+    </message>
 </context>
 </TS>

@@ -77,5 +77,28 @@
         <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
         <translation>A sua sessão atinge a duração máxima e termina às %1 (dentro de %2 min). Guarde já o seu trabalho.</translation>
     </message>
+    <message>
+        <source>%1 more minutes</source>
+        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
+        <translation>Mais %1 minutos</translation>
+    </message>
+    <message>
+        <source>No more time</source>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <translation>Sem mais tempo</translation>
+    </message>
+</context>
+<context>
+    <name>countdown</name>
+    <message>
+        <source>You have been inactive: your session ends in %1 s. Unsaved work will be lost. Move the mouse or press a key to stay.</source>
+        <extracomment>Countdown window of the idle limit; %1 is the seconds left</extracomment>
+        <translation>Esteve inativo: a sua sessão termina em %1 s. O trabalho não guardado será perdido. Mova o rato ou prima uma tecla para continuar.</translation>
+    </message>
+    <message>
+        <source>Your session ends in %1 s. Unsaved work will be lost.</source>
+        <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
+        <translation>A sua sessão termina em %1 s. O trabalho não guardado será perdido.</translation>
+    </message>
 </context>
 </TS>

@@ -10,13 +10,14 @@
 
 namespace {
 
-QDBusMessage notify(uint replaces, const QString& summary, const QVariantMap& hints, int expire)
+QDBusMessage notify(uint replaces, const QString& summary, const QVariantMap& hints, int expire,
+    const QStringList& actions = {})
 {
     QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
         QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
         QStringLiteral("Notify"));
     m << QStringLiteral("Velmora Agent") << replaces << QString() << summary
-      << QStringLiteral("Save your work.") << QStringList() << hints << expire;
+      << QStringLiteral("Save your work.") << actions << hints << expire;
     return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
 }
 
@@ -35,12 +36,14 @@ class TestFakeNotifications : public QObject
 {
     Q_OBJECT
 
-    // Receives NotificationClosed.
+    // Receive NotificationClosed and ActionInvoked.
 public slots:
     void onClosed(uint id, uint reason) { m_closed << qMakePair(id, reason); }
+    void onAction(uint id, const QString& key) { m_actions << qMakePair(id, key); }
 
 private:
     QList<QPair<uint, uint>> m_closed;
+    QList<QPair<uint, QString>> m_actions;
 
 private slots:
     void notifyIsRecordedAndClosed()
@@ -77,6 +80,28 @@ private slots:
         QVERIFY(server.waitForCalls(1, 5000, QStringLiteral("CloseNotification")));
         QCOMPARE(server.closed().first().value(QStringLiteral("id")).toInt(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(m_closed, (QList<QPair<uint, uint>> { { 1u, 3u } }), 5000);
+    }
+
+    // InvokeAction plays the user choosing an action: ActionInvoked for an
+    // open notification's own action, an error for anything else.
+    void actionInvokedOnRequest()
+    {
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+        QVERIFY(QDBusConnection::sessionBus().connect(QString(),
+            QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("ActionInvoked"), this, SLOT(onAction(uint, QString))));
+        const QDBusMessage shown = notify(0, QStringLiteral("Session ends at 18:00"), {}, 0,
+            { QStringLiteral("extend"), QStringLiteral("10 more minutes") });
+        const uint id = shown.arguments().value(0).toUInt();
+        QVERIFY(!server.invokeAction(id, QStringLiteral("10 more minutes"))); // a label is no key
+        QVERIFY(!server.invokeAction(id + 1, QStringLiteral("extend")));
+        QVERIFY(server.invokeAction(id, QStringLiteral("extend")));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_actions, (QList<QPair<uint, QString>> { { id, QStringLiteral("extend") } }), 5000);
+        QCOMPARE(server.calls(QStringLiteral("InvokeAction")).size(), 3);
+        QCOMPARE(call(QStringLiteral("CloseNotification"), { id }).type(), QDBusMessage::ReplyMessage);
+        QVERIFY(!server.invokeAction(id, QStringLiteral("extend")));
     }
 
     void serverQueries()

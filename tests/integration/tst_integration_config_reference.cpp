@@ -50,6 +50,21 @@ private:
         return readFile(QStringLiteral(VELMORA_BUILD_DIR "/data/packaging/agent.conf"));
     }
 
+    // The configuration a file of this text gives.
+    static Config readText(const QString& text, QStringList* warnings)
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("agent.conf"));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(text.toUtf8()) < 0)
+            qFatal("cannot write %s", qPrintable(path));
+        f.close();
+        return Config::fromFile(path, warnings);
+    }
+
+    // The one key the packaged file sets: desktop warnings on.
+    static QString packagedSetting() { return QStringLiteral("SESSION_NOTIFY = true\n"); }
+
 private Q_SLOTS:
     // Every key, commented out, with its default, in the order of Config::keys().
     void packagedFileListsEveryDefault()
@@ -65,26 +80,31 @@ private Q_SLOTS:
             entries.append({ m.captured(1), m.captured(2) });
         }
         compareWithCode(entries, QStringLiteral(VELMORA_TEST_INSTALLED_DATA_DIR));
-        // Nothing is set by the packaged file itself.
-        QVERIFY(!QRegularExpression(QStringLiteral("^[A-Z]"), QRegularExpression::MultilineOption)
-                     .match(text)
-                     .hasMatch());
+        // The packaged file itself sets that one key, once, and nothing else.
+        QCOMPARE(
+            text.count(QRegularExpression(QStringLiteral("^\\s*[A-Z]"), QRegularExpression::MultilineOption)),
+            1);
+        QCOMPARE(
+            text.count(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(packagedSetting()),
+                QRegularExpression::MultilineOption)),
+            1);
+        QStringList warnings;
+        const Config read = readText(text, &warnings);
+        QCOMPARE(warnings, QStringList());
+        QVERIFY(read.SESSION_NOTIFY);
+        QVERIFY(!Config::defaults().SESSION_NOTIFY);
     }
 
     // Uncommented, the file is read without warnings and sets each default.
     void packagedFileUncommentedReadsBack()
     {
         QString text = packagedConf();
+        QVERIFY(text.contains(packagedSetting()));
+        text.remove(packagedSetting());
         text.replace(QRegularExpression(QStringLiteral("^#([A-Z])"), QRegularExpression::MultilineOption),
             QStringLiteral("\\1"));
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("agent.conf"));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(text.toUtf8());
-        f.close();
         QStringList warnings;
-        const Config read = Config::fromFile(path, &warnings);
+        const Config read = readText(text, &warnings);
         QCOMPARE(warnings, QStringList());
         for (const QString& key : Config::keys())
             QCOMPARE(read.valueText(key), expected(key, QStringLiteral(VELMORA_TEST_INSTALLED_DATA_DIR)));

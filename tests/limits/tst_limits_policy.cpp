@@ -207,6 +207,103 @@ private Q_SLOTS:
         QCOMPARE(spies.sessionWarning.size(), 1);
         QVERIFY(!policy.sessionWarnArmed());
     }
+
+    // The stages before the end of the maximum session, one tick per
+    // remaining time: a rising remaining time is more time granted.
+    void stages_data()
+    {
+        QTest::addColumn<QList<qint64>>("stages");
+        QTest::addColumn<QList<double>>("remaining");
+        QTest::addColumn<QList<bool>>("notifies");
+
+        const QList<qint64> three { 5, 20, 10 }; // any order: longest first is taken
+        QTest::newRow("each stage once, in order") << three << QList<double> { 25, 19, 15, 9, 4, 1 }
+                                                   << QList<bool> { false, true, false, true, true, false };
+        QTest::newRow("exactly at a stage: not passed yet")
+            << three << QList<double> { 20, 19.9 } << QList<bool> { false, true };
+        QTest::newRow("several passed in one tick: one notice")
+            << three << QList<double> { 25, 4, 2 } << QList<bool> { false, true, false };
+        QTest::newRow("starting inside the stages")
+            << three << QList<double> { 15, 12, 9 } << QList<bool> { true, false, true };
+        QTest::newRow("more time re-arms only the stages ahead")
+            << three << QList<double> { 25, 19, 9, 19, 15, 9 }
+            << QList<bool> { false, true, true, false, false, true };
+        QTest::newRow("more time than every stage re-arms all")
+            << three << QList<double> { 4, 30, 19, 4 } << QList<bool> { true, false, true, true };
+        QTest::newRow("used up at the first tick still notifies")
+            << QList<qint64> { 300 } << QList<double> { -5, -10 } << QList<bool> { true, false };
+        QTest::newRow("no stages") << QList<qint64>() << QList<double> { 25, 1 }
+                                   << QList<bool> { false, false };
+    }
+
+    void stages()
+    {
+        QFETCH(QList<qint64>, stages);
+        QFETCH(QList<double>, remaining);
+        QFETCH(QList<bool>, notifies);
+        SessionPolicy policy;
+        policy.setStages(stages);
+        policy.setMaxSession(1000);
+        QSignalSpy reached(&policy, &SessionPolicy::stageReached);
+        for (int i = 0; i < remaining.size(); ++i) {
+            reached.clear();
+            policy.checkMaxSession(1000 - remaining.at(i));
+            QVERIFY2(
+                reached.size() == (notifies.at(i) ? 1 : 0), qPrintable(QStringLiteral("tick %1").arg(i)));
+            if (notifies.at(i))
+                QCOMPARE(reached.first().first().toDouble(), remaining.at(i));
+        }
+    }
+
+    // The last minute of either limit, one tick per remaining time.
+    void finalStretch_data()
+    {
+        QTest::addColumn<SessionPolicy::End>("limit");
+        QTest::addColumn<QList<double>>("remaining");
+        QTest::addColumn<QString>("expected"); // per tick: i in, l left, - neither
+
+        const auto max = SessionPolicy::End::MaxSession;
+        const auto idle = SessionPolicy::End::Idle;
+        QTest::newRow("session: counted from 60 s on, not at the end")
+            << max << QList<double> { 61, 60, 30, 0 } << QStringLiteral("-ii-");
+        QTest::newRow("session: more time leaves it once")
+            << max << QList<double> { 30, 90, 120, 55 } << QStringLiteral("il-i");
+        QTest::newRow("idle: counted in the last minute")
+            << idle << QList<double> { 61, 59.5, 1 } << QStringLiteral("-ii");
+        QTest::newRow("idle: input leaves it")
+            << idle << QList<double> { 30, 500, 45 } << QStringLiteral("ili");
+    }
+
+    void finalStretch()
+    {
+        QFETCH(SessionPolicy::End, limit);
+        QFETCH(QList<double>, remaining);
+        QFETCH(QString, expected);
+        SessionPolicy policy;
+        policy.setMaxSession(1000);
+        if (limit == SessionPolicy::End::Idle)
+            watchIdle(policy, false);
+        QSignalSpy in(&policy, &SessionPolicy::finalStretch);
+        QSignalSpy left(&policy, &SessionPolicy::finalStretchLeft);
+        for (int i = 0; i < remaining.size(); ++i) {
+            in.clear();
+            left.clear();
+            const double r = remaining.at(i);
+            if (limit == SessionPolicy::End::Idle)
+                policy.checkIdle([r] { return seconds(600 - r); });
+            else
+                policy.checkMaxSession(1000 - r);
+            const QChar got = !in.isEmpty() ? QLatin1Char('i')
+                : !left.isEmpty()           ? QLatin1Char('l')
+                                            : QLatin1Char('-');
+            QVERIFY2(got == expected.at(i), qPrintable(QStringLiteral("tick %1: %2").arg(i).arg(got)));
+            QVERIFY(in.size() + left.size() <= 1);
+            if (!in.isEmpty()) {
+                QCOMPARE(in.first().at(0).value<SessionPolicy::End>(), limit);
+                QCOMPARE(in.first().at(1).toDouble(), r);
+            }
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLimitsPolicy)

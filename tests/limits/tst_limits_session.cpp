@@ -1,6 +1,7 @@
 // The session policy and its 5-second checks, driven tick by tick on a real
 // tray controller connected to a test service, with a fake clock and fake
 // session operations.
+#include "CountdownWindow.h"
 #include "DesktopNotifier.h"
 #include "FakeNotificationsProcess.h"
 #include "Globals.h"
@@ -13,6 +14,8 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
@@ -108,6 +111,15 @@ private:
             }
         }
         return lines;
+    }
+
+    // The test service's answer to the tray's own request arrives through the
+    // event loop; information a test gives before it would be replaced by it.
+    void waitForTheServicesAnswer()
+    {
+        QTRY_VERIFY(m_log->lines().indexOf(
+                        QRegularExpression(QStringLiteral("^DEBUG Got information message: \\{\\}$")))
+            >= 0);
     }
 
     void graceTicks()
@@ -605,6 +617,120 @@ private Q_SLOTS:
         QCOMPARE(server.closed().first()[QStringLiteral("id")],
             server.notifications().first()[QStringLiteral("id")]);
         QCOMPARE(fallbacks, 0);
+    }
+
+    // The stages before the end of the maximum session: one notification each,
+    // replacing the one before, with the "extend" action while the service
+    // offers more time; the user's choice of it goes to the service as REQ_EXTEND.
+    void stagesWithTheExtendAction()
+    {
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = true;
+        config.sessionWarnings = { 30, 120, 60 };
+        agent::setConfig(config);
+        m_tray->policy.setStages(config.sessionWarnings);
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+        waitForTheServicesAnswer();
+
+        const QVariantMap offer { { QStringLiteral("maxSession"), 300 }, { QStringLiteral("extend"), 600 },
+            { QStringLiteral("extendsLeft"), 2 } };
+        m_tray->information(offer);
+        run({ wait(170), tick() }); // 130 s left: no stage yet
+        run({ wait(15), tick() }); // 115 s left: 120 s stage
+        QVERIFY(server.waitForCalls(1, 10000));
+        run({ wait(60), tick() }); // 55 s left: 60 s stage
+        QVERIFY(server.waitForCalls(2, 10000));
+        const QList<QJsonObject> shown = server.notifications();
+        QCOMPARE(shown.at(1)[QStringLiteral("replaces_id")], shown.at(0)[QStringLiteral("id")]);
+        for (const QJsonObject& n : shown) {
+            QCOMPARE(n[QStringLiteral("summary")].toString(), QStringLiteral("Session time almost over"));
+            QCOMPARE(n[QStringLiteral("actions")].toArray(),
+                (QJsonArray { QStringLiteral("extend"), QStringLiteral("10 more minutes") }));
+        }
+        // 120 s left at the first stage (09:02:50 + 1 tick): the end at 09:04 or 09:05.
+        QVERIFY2(shown.at(0)[QStringLiteral("body")].toString().contains(QStringLiteral("(in 2 min)")),
+            qPrintable(shown.at(0)[QStringLiteral("body")].toString()));
+
+        m_service->clearRequests();
+        QVERIFY(
+            server.invokeAction(uint(shown.at(1)[QStringLiteral("id")].toInt()), QStringLiteral("extend")));
+        QVERIFY(m_service->waitForRequest(agent::REQ_EXTEND, 10000));
+
+        // Granted: 600 s more. The stages ahead are given again, once each.
+        QVariantMap granted = offer;
+        granted[QStringLiteral("maxSession")] = 900;
+        granted[QStringLiteral("extendsLeft")] = 0;
+        m_tray->information(granted);
+        run({ tick() }); // 650 s left: nothing
+        run({ wait(540), tick() }); // 105 s left
+        QVERIFY(server.waitForCalls(3, 10000));
+        // None left: no action any more.
+        QCOMPARE(server.notifications().last()[QStringLiteral("actions")].toArray(), QJsonArray());
+
+        // A refusal is shown with the service's reason.
+        QVariantMap refused = granted;
+        refused[QStringLiteral("refused")] = QStringLiteral("No more extensions are left for this session.");
+        m_tray->information(refused);
+        QVERIFY(server.waitForCalls(4, 10000));
+        QCOMPARE(server.notifications().last()[QStringLiteral("body")].toString(),
+            refused[QStringLiteral("refused")].toString());
+    }
+
+    // The last minute: a window on top that counts down each second without
+    // taking the keyboard; its button asks for more time; for the idle limit
+    // the first input closes it.
+    void countdownWindow()
+    {
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = true;
+        agent::setConfig(config);
+        QLineEdit editor;
+        editor.show();
+        editor.activateWindow();
+        editor.setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(&editor));
+        waitForTheServicesAnswer();
+
+        m_tray->information({ { QStringLiteral("maxSession"), 100 }, { QStringLiteral("extend"), 300 },
+            { QStringLiteral("extendsLeft"), 1 } });
+        run({ wait(50), tick() }); // 50 s left
+        QVERIFY(m_tray->countdown);
+        CountdownWindow& window = *m_tray->countdown;
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY2(window.text().contains(QStringLiteral("ends in 50 s. Unsaved work will be lost")),
+            qPrintable(window.text()));
+        // The tick's 5 s have passed since; the window follows the clock each second.
+        QCOMPARE(window.secondsLeft(), 45);
+        QTRY_VERIFY2(window.text().contains(QStringLiteral("ends in 45 s")), qPrintable(window.text()));
+        m_clock.advance(1);
+        QTRY_VERIFY2(window.text().contains(QStringLiteral("ends in 44 s")), qPrintable(window.text()));
+        // The user's window kept the keyboard.
+        QTest::qWait(300);
+        QCOMPARE(QApplication::activeWindow(), &editor);
+        QVERIFY(editor.hasFocus());
+
+        auto* button = window.findChild<QPushButton*>(QStringLiteral("countdownExtend"));
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->text(), QStringLiteral("5 more minutes"));
+        m_service->clearRequests();
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(m_service->waitForRequest(agent::REQ_EXTEND, 10000));
+        // More time: the next check takes the window away.
+        m_tray->information({ { QStringLiteral("maxSession"), 400 }, { QStringLiteral("extend"), 300 },
+            { QStringLiteral("extendsLeft"), 0 } });
+        run({ tick() });
+        QVERIFY(!window.isVisible());
+
+        // Idle: 40 s left of 600; any input (the idle time falls) closes it within a second.
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 4000 } });
+        graceTicks();
+        run({ idle(560), tick() });
+        QVERIFY(window.isVisible());
+        QVERIFY2(window.text().contains(QStringLiteral("inactive")), qPrintable(window.text()));
+        QVERIFY(!button->isVisible());
+        m_ops.idle = 0.5;
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 3000);
     }
 
     // Both limits end the session in one tick; the logoff is decided once.

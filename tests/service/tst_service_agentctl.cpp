@@ -332,6 +332,10 @@ void TestAgentCtl::usage_data()
     QTest::newRow("show with a limit") << QStringList { QStringLiteral("policy"), QStringLiteral("--show"),
         QStringLiteral("--idle"), QStringLiteral("5") }
                                        << QStringLiteral("policy --show takes only --user");
+    QTest::newRow("extend without seconds")
+        << QStringList { QStringLiteral("extend") } << QStringLiteral("extend needs one SECONDS argument");
+    QTest::newRow("extend by nothing") << QStringList { QStringLiteral("extend"), QStringLiteral("0") }
+                                       << QStringLiteral("extend needs a number of seconds above 0, not '0'");
     QTest::newRow("--json after the command") << QStringList { QStringLiteral("sessions"),
         QStringLiteral("--json") } << QStringLiteral("--json goes before the command");
     QTest::newRow("option of another command")

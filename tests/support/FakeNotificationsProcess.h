@@ -2,6 +2,8 @@
 
 #include "DoubleProcess.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,6 +36,19 @@ public:
     }
     QList<QJsonObject> notifications() const { return calls(QStringLiteral("Notify")); }
     QList<QJsonObject> closed() const { return calls(QStringLiteral("CloseNotification")); }
+
+    // As if the user chose the action key of notification id: the server
+    // emits ActionInvoked. False when it refused (no such open notification
+    // or action).
+    bool invokeAction(uint id, const QString& key) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("InvokeAction"));
+        call << id << key;
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 3000).type()
+            == QDBusMessage::ReplyMessage;
+    }
 
     // Waits until at least count calls of member (all calls when empty) have
     // arrived; false on timeout. Keeps the event loop running meanwhile.

@@ -1,5 +1,6 @@
-// Renders the tray icon, the message dialog at each level and the About
-// window to PNG files in OUTPUT_DIR, or the whole desktop with the tray and a
+// Renders the tray icon, the message dialog at each level, the About window,
+// a limit stage (the balloon) and the countdown of the last minute
+// to PNG files in OUTPUT_DIR, or the whole desktop with the tray and a
 // message to one file:
 //     ui_screenshots OUTPUT_DIR
 //     ui_screenshots --desktop FILE
@@ -7,6 +8,7 @@
 // desktop DISPLAY names; scripts/screenshots.sh provides one with a tray host
 // and a window manager, so the windows carry their titles.
 #include "About.h"
+#include "CountdownWindow.h"
 #include "TestConfig.h"
 #include "TestService.h"
 #include "VelmoraMessageDialog.h"
@@ -76,7 +78,7 @@ int main(int argc, char** argv)
     g_outDir = desktop ? QFileInfo(target).absolutePath() : target;
     QDir().mkpath(g_outDir);
 
-    TestConfig config({ QStringLiteral("LOG_LEVEL = warning") });
+    TestConfig config({ QStringLiteral("LOG_LEVEL = warning"), QStringLiteral("SESSION_NOTIFY = true") });
     TestService service;
     service.start();
     VelmoraSystemTray tray(&app);
@@ -155,6 +157,28 @@ int main(int argc, char** argv)
             about->close();
     });
     tray.about();
+
+    // A stage before the end of a maximum session, with the offer of more
+    // time. The desktop has no notification server, so the tray's balloon
+    // shows what the notification would say.
+    tray.information({ { QStringLiteral("maxSession"), 280 }, { QStringLiteral("extend"), 600 },
+        { QStringLiteral("extendsLeft"), 2 } });
+    tray.checkTimers();
+    QWidget* balloon = nullptr;
+    for (int i = 0; i < 50 && !balloon; ++i) {
+        QTest::qWait(100);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("QBalloonTip") && w->isVisible())
+                balloon = w;
+    }
+    grabWindow(balloon, QStringLiteral("notification-stage.png"));
+
+    // The last minute of a maximum session, counted down over the user's work.
+    CountdownWindow countdown({});
+    countdown.offerExtension(600, 2);
+    countdown.countDown(SessionPolicy::End::MaxSession, 42);
+    countdown.move(480, 300);
+    grabWindow(&countdown, QStringLiteral("countdown.png"));
 
     tray.hide();
     return g_ok ? 0 : 1;

@@ -222,6 +222,11 @@ void ClientIPC::sendLogout(const QString& userName)
     d->write(encodeFrame(REQ_LOGOUT, userName.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
 }
 
+void ClientIPC::requestExtension()
+{
+    d->write(encodeFrame(REQ_EXTEND), QDeadlineTimer(WRITE_TIMEOUT_MS));
+}
+
 std::optional<ServiceMessage> ClientIPC::getMessage()
 {
     std::lock_guard<std::mutex> lock(d->readMutex);

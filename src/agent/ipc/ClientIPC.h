@@ -50,6 +50,8 @@ public:
     // the write fails.
     void sendLogin(const QString& userName);
     void sendLogout(const QString& userName);
+    // Sends REQ_EXTEND: the user asks for more time. Throws IpcError as above.
+    void requestExtension();
 
     // Waits for the next message; nothing once no further message will come
     // (stop() was called or the link ended). Throws IpcError on a malformed

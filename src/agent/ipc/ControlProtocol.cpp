@@ -150,7 +150,8 @@ QList<SessionRow> decodeSessions(const QByteArray& payload)
 bool isCommand(const QString& name)
 {
     static const QStringList commands { QStringLiteral("message"), QStringLiteral("script"),
-        QStringLiteral("logoff"), QStringLiteral("disconnect"), QStringLiteral("policy") };
+        QStringLiteral("logoff"), QStringLiteral("disconnect"), QStringLiteral("policy"),
+        QStringLiteral("extend") };
     return commands.contains(name);
 }
 
@@ -176,6 +177,8 @@ QByteArray Request::encode() const
         map.insert(kMaxSession, maxSession);
     if (clear)
         map.insert(kClear, true);
+    if (seconds >= 0)
+        map.insert(kSeconds, seconds);
     return pickle::dumps(map);
 }
 
@@ -192,6 +195,7 @@ Request Request::decode(const QByteArray& payload)
     request.text = textField(map, kText);
     request.idle = secondsField(map, kIdle);
     request.maxSession = secondsField(map, kMaxSession);
+    request.seconds = secondsField(map, kSeconds);
     const QVariant clear = map.value(kClear);
     if (clear.isValid() && clear.userType() != QMetaType::Bool)
         throw AgentError(QStringLiteral("field %1 is not a truth value").arg(kClear));
@@ -212,6 +216,8 @@ Request Request::decode(const QByteArray& payload)
     } else if (request.clear) {
         throw AgentError(QStringLiteral("only policy can clear"));
     }
+    if (request.command == QLatin1String("extend") && request.seconds <= 0)
+        throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
     return request;
 }
 

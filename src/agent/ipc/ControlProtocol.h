@@ -21,7 +21,7 @@ constexpr quint8 REPLY_POLICY = 0x22; // pickled PolicyReport mapping
 constexpr quint8 REPLY_ERROR = 0x2F; // UTF-8 reason
 
 // What a `REQ_SEND` asks for. Commands: message, script, logoff, disconnect,
-// policy. An empty user means every session that announced a login; a
+// policy, extend. An empty user means every session that announced a login; a
 // negative idle or maxSession means "not given".
 struct Request
 {
@@ -32,6 +32,7 @@ struct Request
     qint64 idle = -1;
     qint64 maxSession = -1;
     bool clear = false; // policy: forget what was set for user
+    qint64 seconds = -1; // extend: the time added to the maximum session (> 0)
 
     QByteArray encode() const;
     // Throws AgentError naming what is wrong with the request.

@@ -17,6 +17,10 @@ constexpr quint8 REQ_HELLO = 0x80;
 constexpr quint8 REQ_INFORMATION = 0x81;
 constexpr quint8 REQ_LOGIN = 0x82;
 constexpr quint8 REQ_LOGOUT = 0x83;
+// Empty: the user asks for one extension of the maximum session.
+constexpr quint8 REQ_EXTEND = 0x84;
+// A message id, UTF-8: the user confirmed reading that message.
+constexpr quint8 REQ_ACK = 0x85;
 
 constexpr quint8 IPC_PROTOCOL_VERSION = 1;
 // A frame's length field counts the kind byte and the payload.

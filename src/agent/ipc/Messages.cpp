@@ -15,6 +15,9 @@ namespace {
     const QString kMessage = QStringLiteral("message");
     const QString kIdle = QStringLiteral("idle");
     const QString kMaxSession = QStringLiteral("maxSession");
+    const QString kExtend = QStringLiteral("extend");
+    const QString kExtendsLeft = QStringLiteral("extendsLeft");
+    const QString kRefused = QStringLiteral("refused");
 
     QString describe(const QVariant& value)
     {
@@ -143,6 +146,12 @@ QVariantMap PolicyMessage::toMap() const
         map.insert(kIdle, *idle);
     if (maxSession)
         map.insert(kMaxSession, *maxSession);
+    if (extend)
+        map.insert(kExtend, *extend);
+    if (extendsLeft)
+        map.insert(kExtendsLeft, *extendsLeft);
+    if (!refused.isEmpty())
+        map.insert(kRefused, refused);
     return map;
 }
 
@@ -166,6 +175,11 @@ PolicyMessage PolicyMessage::fromMap(const QVariantMap& map)
         }
         (key == &kIdle ? result.idle : result.maxSession) = seconds;
     }
+    if (map.contains(kExtend))
+        result.extend = wholeSeconds(map.value(kExtend));
+    if (map.contains(kExtendsLeft))
+        result.extendsLeft = wholeSeconds(map.value(kExtendsLeft));
+    result.refused = map.value(kRefused).toString();
     return result;
 }
 

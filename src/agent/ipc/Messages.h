@@ -36,13 +36,20 @@ struct PolicyMessage
     // Set when fromMap() stopped at a key it could not read: the keys before
     // it are set, that key and the ones after it are not.
     QString error;
+    // Self-service time, sent where the service allows it: the seconds one
+    // request adds and how many requests are left. Not part of the limits.
+    std::optional<qint64> extend;
+    std::optional<qint64> extendsLeft;
+    // The answer to a request for more time that was not granted: why.
+    QString refused;
 
     QVariantMap toMap() const;
     QByteArray encode() const;
-    // Tolerant, as the service's peers write numbers: an integer keeps its
-    // value, a float is truncated toward zero, a text is read as a decimal
-    // integer. Anything else and negative seconds (which would end the
-    // session at once) stop the reading there. Reads "idle", then "maxSession".
+    // The extension keys are read on their own: one that cannot be read is
+    // left unset and never stops the limits. Tolerant, as the service's peers write numbers: an integer keeps
+    // its value, a float is truncated toward zero, a text is read as a decimal integer. Anything else and
+    // negative seconds (which would end the session at once) stop the reading there. Reads "idle", then
+    // "maxSession".
     static PolicyMessage fromMap(const QVariantMap& map);
     static PolicyMessage decode(const QByteArray& payload);
 };

@@ -19,6 +19,7 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 // A server that does not answer in this time counts as absent (the balloon is shown).
 constexpr int kCallTimeoutMs = 3000;
 constexpr uchar kUrgencyCritical = 2;
+const QString kExtendAction = QStringLiteral("extend");
 
 } // namespace
 
@@ -49,6 +50,44 @@ void DesktopNotifier::warn(Kind kind, double remainingSeconds, const QString& su
     show(kind, summary, body.arg(end.toString(QStringLiteral("HH:mm")), QString::number(minutes)));
 }
 
+void DesktopNotifier::offerExtension(qint64 seconds, qint64 left)
+{
+    m_extendSeconds = left > 0 ? std::max<qint64>(0, seconds) : 0;
+}
+
+QString DesktopNotifier::extensionLabel(qint64 seconds)
+{
+    return translate("notify", "%1 more minutes").arg(std::max<qint64>(1, (seconds + 59) / 60));
+}
+
+QStringList DesktopNotifier::actionsFor(Kind kind) const
+{
+    if (kind != Session || m_extendSeconds <= 0)
+        return {};
+    return { kExtendAction, extensionLabel(m_extendSeconds) };
+}
+
+void DesktopNotifier::notice(const QString& summary, const QString& body)
+{
+    show(Notice, summary, body);
+}
+
+void DesktopNotifier::listen()
+{
+    if (m_listening || !m_bus->isConnected())
+        return;
+    m_listening = m_bus->connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+        SLOT(onActionInvoked(quint32, QString)));
+}
+
+void DesktopNotifier::onActionInvoked(quint32 id, const QString& action)
+{
+    // Only the action of our own session warning: the bus carries every
+    // application's notifications.
+    if (action == kExtendAction && id != 0 && id == m_shown[Session].id)
+        emit extensionRequested();
+}
+
 void DesktopNotifier::userActive()
 {
     withdraw(Idle);
@@ -65,6 +104,7 @@ void DesktopNotifier::show(Kind kind, const QString& summary, const QString& bod
     // SESSION_NOTIFY off the agent never touches it here.
     if (!m_bus)
         m_bus = QDBusConnection::sessionBus();
+    listen();
     if (!m_bus->isConnected()) {
         agent::logger.debug(
             QStringLiteral("No session bus for notifications: {}"), m_bus->lastError().message());
@@ -73,7 +113,7 @@ void DesktopNotifier::show(Kind kind, const QString& summary, const QString& bod
     }
     Shown& shown = m_shown[kind];
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call << agent::config().APPLICATION_TITLE << shown.id << QString() << summary << body << QStringList()
+    call << agent::config().APPLICATION_TITLE << shown.id << QString() << summary << body << actionsFor(kind)
          << QVariantMap { { QStringLiteral("urgency"), QVariant::fromValue(kUrgencyCritical) } } << qint32(0);
     shown.pending = true;
     shown.withdrawn = false;

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -17,7 +18,7 @@ class DesktopNotifier : public QObject
     Q_OBJECT
 
 public:
-    enum Kind { Idle, Session, KindCount };
+    enum Kind { Idle, Session, Notice, KindCount };
     using Fallback = std::function<void(const QString& summary, const QString& body)>;
 
     explicit DesktopNotifier(Fallback fallback, QObject* parent = nullptr);
@@ -28,7 +29,19 @@ public:
     void warnSession(double remainingSeconds);
     // The user is active again: the idle warning no longer holds.
     void userActive();
+    // Where the service offers more time: the session warnings carry the
+    // action "extend" ("N more minutes"); left 0 or seconds 0 offers none.
+    void offerExtension(qint64 seconds, qint64 left);
+    // A notice the user should see (the service refused more time).
+    void notice(const QString& summary, const QString& body);
+    // The label of the extension action and button: "N more minutes".
+    static QString extensionLabel(qint64 seconds);
 
+Q_SIGNALS:
+    // The user chose the "extend" action of a session warning.
+    void extensionRequested();
+
+public:
     void show(Kind kind, const QString& summary, const QString& body);
     // Closes the notification of that kind, also one whose Notify is still on its way.
     void withdraw(Kind kind);
@@ -37,7 +50,14 @@ private:
     // Shows a warning whose body has %1 for the end time and %2 for the minutes left.
     void warn(Kind kind, double remainingSeconds, const QString& summary, const QString& body);
     void close(quint32 id);
+    QStringList actionsFor(Kind kind) const;
+    // Listens for the server's ActionInvoked once the bus is known.
+    void listen();
 
+private Q_SLOTS:
+    void onActionInvoked(quint32 id, const QString& action);
+
+private:
     struct Shown
     {
         quint32 id = 0; // the server's id; 0 while none is open
@@ -48,4 +68,6 @@ private:
     Fallback m_fallback;
     std::optional<QDBusConnection> m_bus;
     Shown m_shown[KindCount];
+    qint64 m_extendSeconds = 0;
+    bool m_listening = false;
 };

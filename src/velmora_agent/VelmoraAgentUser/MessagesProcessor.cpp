@@ -93,6 +93,12 @@ void MessagesProcessor::sendLogout(const QString& userName)
         ipc->sendLogout(userName);
 }
 
+void MessagesProcessor::requestExtension()
+{
+    if (ipc)
+        ipc->requestExtension();
+}
+
 void MessagesProcessor::run()
 {
     if (!ipc)

@@ -26,6 +26,8 @@ public:
     void requestInformation();
     void sendLogin(const QString& userName);
     void sendLogout(const QString& userName);
+    // The user asks for more time; the service answers with information.
+    void requestExtension();
 
 Q_SIGNALS:
     // `disconnect` and `exit` are the service's requests. They hide

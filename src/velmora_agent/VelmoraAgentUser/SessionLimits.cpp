@@ -1,5 +1,7 @@
 // The session time limits of the tray controller: the policy from the
 // service and the 5-second checks, whose state machines are SessionPolicy's.
+#include "Globals.h"
+#include "MessagesProcessor.h"
 #include "VelmoraSystemTray.h"
 #include "ipc/Messages.h"
 #include "log/Logger.h"
@@ -49,6 +51,7 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             policy.setMaxSession(*message.maxSession);
             agent::logger.debug(QStringLiteral("Set maxsession to {}"), *message.maxSession);
         }
+        applyExtensionOffer(message);
         if (!message.error.isEmpty())
             throw agent::AgentError(message.error);
     } catch (...) {
@@ -86,6 +89,46 @@ void VelmoraSystemTray::checkMaxSession()
     // NTP, a restored VM) or a daylight saving change neither ends nor
     // extends the session.
     policy.checkMaxSession(double(agent::Clock::instance().monotonicMSecs() - sessionStartMSecs) / 1000.0);
+}
+
+void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
+{
+    extendSeconds = message.extend.value_or(0);
+    extendsLeft = message.extendsLeft.value_or(0);
+    if (notifier)
+        notifier->offerExtension(extendSeconds, extendsLeft);
+    if (countdown)
+        countdown->offerExtension(extendSeconds, extendsLeft);
+    // The service's own words: it says why no more time was given.
+    if (!message.refused.isEmpty() && notifier)
+        notifier->notice(translate("notify", "No more time"), message.refused);
+}
+
+void VelmoraSystemTray::requestExtension()
+{
+    try {
+        agent::logger.info(QStringLiteral("The user asked for more time"));
+        ipc->requestExtension();
+    } catch (...) {
+        agent::logger.error(QStringLiteral("The request for more time did not go out: {}"),
+            agent::exceptionToMessage(std::current_exception()));
+    }
+}
+
+CountdownWindow& VelmoraSystemTray::countdownWindow()
+{
+    if (!countdown) {
+        countdown = std::make_unique<CountdownWindow>([]() -> std::optional<double> {
+            const SessionPolicy::IdleReading reading = readIdle();
+            if (!reading.error.isNull())
+                return std::nullopt;
+            return reading.seconds;
+        });
+        countdown->offerExtension(extendSeconds, extendsLeft);
+        connect(countdown.get(), &CountdownWindow::extensionRequested, this,
+            &VelmoraSystemTray::requestExtension);
+    }
+    return *countdown;
 }
 
 void VelmoraSystemTray::endSession(SessionPolicy::End /*reason*/)

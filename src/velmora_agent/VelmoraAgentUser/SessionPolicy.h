@@ -24,6 +24,8 @@ public:
     static constexpr double kIdleWarnSeconds = 120;
     // Remaining session time below which the (one) session warning is given.
     static constexpr double kSessionWarnSeconds = 300;
+    // The last stretch of either limit, counted down on screen.
+    static constexpr double kFinalSeconds = 60;
 
     // One reading of the idle source: seconds without input, or why it failed.
     struct IdleReading
@@ -39,6 +41,9 @@ public:
     void setIdleLimit(std::optional<long long> seconds) { m_maxIdleTime = seconds; }
     // 0 switches the maximum off.
     void setMaxSession(long long seconds) { m_maxSessionTime = seconds; }
+    // When to tell the user before the maximum session ends: seconds before
+    // the end, longest first. A stage is given once while its time lies ahead.
+    void setStages(const QList<qint64>& secondsBeforeEnd);
 
     std::optional<long long> idleLimit() const { return m_maxIdleTime; }
     std::optional<long long> maxSession() const { return m_maxSessionTime; }
@@ -57,14 +62,28 @@ Q_SIGNALS:
     // The user became active again after an idle warning.
     void idleWarningWithdrawn();
     void sessionWarning(double remainingSeconds);
+    // The maximum session passed a stage (several passed in one tick: one signal).
+    void stageReached(double remainingSeconds);
+    // At each tick within the final stretch of a limit, and once when it is
+    // left again (the user became active, or more time was granted).
+    void finalStretch(SessionPolicy::End limit, double remainingSeconds);
+    void finalStretchLeft(SessionPolicy::End limit);
     void endRequested(SessionPolicy::End reason);
 
 private:
+    void checkStages(double remainingTime);
+    // Tells the final stretch of one limit: in it (remaining in (0, 60]) or out.
+    void updateFinal(End limit, double remainingTime);
+
     std::optional<long long> m_maxIdleTime;
     bool m_showIdleWarn = true;
     std::optional<long long> m_maxSessionTime;
     bool m_showMaxSessionWarn = true;
     int m_graceTimerShots = kGraceTicks;
+    QList<qint64> m_stages;
+    // Stages before this index have been given.
+    int m_nextStage = 0;
+    bool m_inFinal[2] = { false, false };
     // The last failure of the idle source, so that a source that keeps
     // failing is reported at error level once rather than every 5 seconds.
     QString m_lastIdleError;

@@ -56,7 +56,19 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
         [this](const QString& summary, const QString& body) { showMessage(summary, body, Critical); });
     connect(&policy, &SessionPolicy::idleWarning, notifier.get(), &DesktopNotifier::warnIdle);
     connect(&policy, &SessionPolicy::idleWarningWithdrawn, notifier.get(), &DesktopNotifier::userActive);
-    connect(&policy, &SessionPolicy::sessionWarning, notifier.get(), &DesktopNotifier::warnSession);
+    // The written warning at 300 s stays in the log; what the user sees are the stages.
+    policy.setStages(cfg.sessionWarnings);
+    connect(&policy, &SessionPolicy::stageReached, notifier.get(), &DesktopNotifier::warnSession);
+    connect(notifier.get(), &DesktopNotifier::extensionRequested, this, &VelmoraSystemTray::requestExtension);
+    // The countdown is one of the things SESSION_NOTIFY shows (read at each tick).
+    connect(&policy, &SessionPolicy::finalStretch, this, [this](SessionPolicy::End limit, double remaining) {
+        if (agent::config().SESSION_NOTIFY)
+            countdownWindow().countDown(limit, remaining);
+    });
+    connect(&policy, &SessionPolicy::finalStretchLeft, this, [this](SessionPolicy::End limit) {
+        if (countdown)
+            countdown->withdraw(limit);
+    });
 
     // All connections exist before the thread starts; the thread emits, this
     // object lives on the GUI thread, so every call arrives queued, in order.

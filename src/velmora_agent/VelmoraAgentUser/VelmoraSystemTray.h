@@ -1,10 +1,12 @@
 #pragma once
 
+#include "CountdownWindow.h"
 #include "DesktopNotifier.h"
 #include "SessionPolicy.h"
 #include "TrayDialogs.h"
 #include "TrayIconImages.h"
 #include "TrayLink.h"
+#include "ipc/Messages.h"
 
 #include <QDateTime>
 #include <QSystemTrayIcon>
@@ -52,6 +54,8 @@ public Q_SLOTS:
     void information(const QVariantMap& info);
     void about();
     void quit(bool logoff = false);
+    // The user asks the service for more time (notification action, countdown button).
+    void requestExtension();
 
 private:
     // What the limit checks read and change, through the policy piece.
@@ -62,6 +66,10 @@ private:
     int graceTimerShots() const { return policy.graceTicks(); }
 
     void endSession(SessionPolicy::End reason);
+    // The countdown of the last minute, built when first needed.
+    CountdownWindow& countdownWindow();
+    // What the service says about more time: the offer, or why it refused.
+    void applyExtensionOffer(const agent::PolicyMessage& message);
 
     QApplication* app = nullptr;
     std::unique_ptr<TrayIconImages> images;
@@ -74,6 +82,9 @@ private:
     SessionPolicy policy;
     // The limit warnings on the desktop (SESSION_NOTIFY).
     std::unique_ptr<DesktopNotifier> notifier;
+    std::unique_ptr<CountdownWindow> countdown;
+    qint64 extendSeconds = 0;
+    qint64 extendsLeft = 0;
     std::unique_ptr<QTimer> timer;
     bool stopped = false;
     // The message and About dialogs, built when first needed.

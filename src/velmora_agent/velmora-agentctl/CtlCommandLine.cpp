@@ -44,6 +44,8 @@ QString CtlCommandLine::helpText()
         "limit\n"
         "  policy --user NAME --clear        forget what was set for the user\n"
         "  policy --show [--user NAME]       the effective policy and where each value comes from\n"
+        "  extend [--user NAME] SECONDS      add time to the maximum session of the users' current "
+        "sessions\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
         "Options: --json (before the command) print the answer as one JSON document;\n"
@@ -129,11 +131,17 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         }
     }
 
-    const bool takesArgument = command == QLatin1String("message") || command == QLatin1String("script");
+    const bool extend = command == QLatin1String("extend");
+    const bool takesArgument
+        = command == QLatin1String("message") || command == QLatin1String("script") || extend;
     if (takesArgument && positional.size() != 1)
         return usageError(command == QLatin1String("message")
                 ? QStringLiteral("message needs one TEXT argument")
-                : QStringLiteral("script needs one FILE argument"));
+                : extend ? QStringLiteral("extend needs one SECONDS argument")
+                         : QStringLiteral("script needs one FILE argument"));
+    if (extend && (!readSeconds(positional.first(), &request.seconds) || request.seconds <= 0))
+        return usageError(
+            QStringLiteral("extend needs a number of seconds above 0, not '%1'").arg(positional.first()));
     if (!takesArgument && !positional.isEmpty())
         return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
     const bool limits = request.idle >= 0 || request.maxSession >= 0;

@@ -14,12 +14,15 @@
 //   CloseNotification(u id)  emits NotificationClosed(id, 3) for an open one
 //   GetCapabilities() -> as  "body" unless --capabilities says otherwise
 //   GetServerInformation() -> (s name, s vendor, s version, s spec_version)
+//   InvokeAction(u id, s key)  (tests only) emits ActionInvoked(id, key) as if
+//       the user chose that action of that notification; an error when the
+//       notification is not open or has no such action
 //
 // Every call appends one JSON object on a line of its own to RECORD_FILE,
 // written and flushed at once:
 //   {"call":"Notify","id":1,"app_name":..,"replaces_id":..,"app_icon":..,
 //    "summary":..,"body":..,"actions":[..],"hints":{"urgency":2,..},"expire_timeout":0}
-//   {"call":"CloseNotification","id":1}
+//   {"call":"CloseNotification","id":1}   {"call":"InvokeAction","id":1,"key":"extend"}
 //   {"call":"GetCapabilities"}   {"call":"GetServerInformation"}
 // Hint values are recorded as JSON numbers, strings or booleans; anything
 // else (image data) as its D-Bus signature.
@@ -31,6 +34,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -106,6 +110,7 @@ public:
 private:
     uint m_lastId = 0;
     QSet<uint> m_open;
+    QHash<uint, QStringList> m_actions; // the action keys of each open notification
 
     void record(const QJsonObject& call) const
     {
@@ -144,6 +149,11 @@ private:
                     QStringLiteral("notifications refused"));
             }
             m_open.insert(id);
+            const QStringList actions = a.at(5).toStringList();
+            QStringList keys;
+            for (int i = 0; i + 1 < actions.size(); i += 2)
+                keys << actions.at(i);
+            m_actions.insert(id, keys);
             return m.createReply(id);
         }
         if (member == QLatin1String("CloseNotification") && a.size() == 1) {
@@ -155,6 +165,20 @@ private:
                 closed << id << 3u; // closed by a call to CloseNotification
                 bus->send(closed);
             }
+            return m.createReply();
+        }
+        if (member == QLatin1String("InvokeAction") && a.size() == 2) {
+            const uint id = a.at(0).toUInt();
+            const QString key = a.at(1).toString();
+            record({ { QStringLiteral("call"), member }, { QStringLiteral("id"), int(id) },
+                { QStringLiteral("key"), key } });
+            if (!m_open.contains(id) || !m_actions.value(id).contains(key))
+                return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                    QStringLiteral("notification %1 has no open action %2").arg(id).arg(key));
+            QDBusMessage invoked
+                = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
+            invoked << id << key;
+            bus->send(invoked);
             return m.createReply();
         }
         if (member == QLatin1String("GetCapabilities")) {

@@ -13,6 +13,7 @@
 #include "utils/Errors.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <unistd.h>
 
 namespace agent::linux_platform {
@@ -207,6 +208,8 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
     }
     if (command == QLatin1String("disconnect"))
         return { m_sessions.sendTo(ids, MSG_DISCONNECT, {}), targets.skipped };
+    if (command == QLatin1String("extend"))
+        return { extend(ids, request.seconds), targets.skipped };
     // policy: what the admin sets is kept first; a failure to keep it refuses
     // the request and changes nothing.
     PolicyStore::Change change;
@@ -226,6 +229,24 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         m_policies.apply(request.user, change);
     }
     return { sendPolicy(ids, bool(change.maxSession)), targets.skipped };
+}
+
+int ControlHandler::extend(const QList<ServerIPC::ClientId>& ids, qint64 seconds)
+{
+    // Once per session: two agents of one logind session share its end.
+    QSet<QString> extended;
+    for (const ServerIPC::ClientId id : ids) {
+        const QString key = m_sessions.extensionKey(id);
+        const QString user = m_registry.policyUser(id);
+        if (extended.contains(key) || m_policies.effective(user).maxSession <= 0)
+            continue;
+        extended.insert(key);
+        m_sessions.extensions().add(key, seconds);
+        logger.info(
+            QStringLiteral("Extended the session of user {} (session {}) by {} s at an admin's request"),
+            untrusted(user), key, seconds);
+    }
+    return sendPolicy(ids, false);
 }
 
 int ControlHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged)

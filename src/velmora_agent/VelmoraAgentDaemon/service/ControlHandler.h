@@ -80,6 +80,8 @@ private:
     Outcome execute(const Caller& caller, const control::Request& request);
     void showPolicy(ServerIPC::ClientId id, const QByteArray& payload);
     int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged);
+    // Moves the end of the sessions' maxima by seconds; sends each its new policy.
+    int extend(const QList<ServerIPC::ClientId>& ids, qint64 seconds);
     void reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
 
     ServerIPC& m_control;

@@ -3,11 +3,21 @@
 #include "LogindSessions.h"
 #include "PolicyStore.h"
 #include "SessionRegistry.h"
+#include "config/Config.h"
 #include "ipc/MessageKinds.h"
 #include "log/Logger.h"
 #include "log/RateLimiter.h"
 
 namespace agent::linux_platform {
+
+namespace {
+
+    SessionExtensions::Allowance allowance()
+    {
+        return { config().SESSION_EXTEND, config().SESSION_EXTEND_MAX };
+    }
+
+} // namespace
 
 SessionHandler::SessionHandler(
     ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent)
@@ -34,9 +44,46 @@ int SessionHandler::sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, c
 PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id) const
 {
     auto policy = m_policies.effective(m_registry.policyUser(id));
+    const QString key = extensionKey(id);
+    // Added time moves the end of a maximum; it never makes one.
+    if (policy.maxSession > 0)
+        policy.maxSession += m_extensions.added(key);
     if (m_logind)
         policy = m_logind->fromSessionStart(id, policy);
-    return PolicyStore::information(policy);
+    PolicyMessage message = PolicyStore::information(policy);
+    if (allowance().seconds > 0 && policy.maxSession > 0) {
+        message.extend = allowance().seconds;
+        message.extendsLeft = m_extensions.left(key, allowance());
+    }
+    return message;
+}
+
+QString SessionHandler::extensionKey(ServerIPC::ClientId id) const
+{
+    const QString session = m_logind ? m_logind->sessionOf(id) : QString();
+    return session.isEmpty() ? QStringLiteral("connection %1").arg(id) : session;
+}
+
+void SessionHandler::extend(ServerIPC::ClientId id)
+{
+    const SessionRegistry::Session* session = m_registry.find(id);
+    if (!session)
+        return;
+    const QString key = extensionKey(id);
+    const qint64 maxSession = m_policies.effective(m_registry.policyUser(id)).maxSession;
+    const SessionExtensions::Answer answer = m_extensions.request(key, allowance(), maxSession);
+    const QString user = m_registry.policyUser(id);
+    const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
+    const QString logindText = logindSession.isEmpty() ? QStringLiteral("-") : logindSession;
+    if (answer.granted)
+        logger.info(QStringLiteral("Extended the session of user {} (logind session {}) by {} s, {} left"),
+            untrusted(user), logindText, answer.seconds, answer.left);
+    else
+        logger.info(QStringLiteral("Refused to extend the session of user {} (logind session {}): {}"),
+            untrusted(user), logindText, answer.refused);
+    PolicyMessage message = policyFor(id);
+    message.refused = answer.refused;
+    m_server.send(id, MSG_INFORMATION, message.encode());
 }
 
 void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
@@ -64,6 +111,9 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     case REQ_LOGOUT:
         announce(id, false, payload);
         break;
+    case REQ_EXTEND:
+        extend(id);
+        break;
     default:
         logger.warn(QStringLiteral("Session {} sent an unknown request kind {}; closing it"), id, int(kind));
         m_server.disconnectClient(id);
@@ -75,6 +125,10 @@ void SessionHandler::onDisconnected(ServerIPC::ClientId id)
 {
     if (const SessionRegistry::Session* session = m_registry.find(id))
         logger.debug(QStringLiteral("Session {} closed (uid {})"), id, session->uid);
+    // Time added to a connection of no known session ends with it; a logind
+    // session's stays for the agent that comes back.
+    if (!m_logind || m_logind->sessionOf(id).isEmpty())
+        m_extensions.forget(extensionKey(id));
     if (m_logind)
         m_logind->agentDisconnected(id);
     m_registry.remove(id);
