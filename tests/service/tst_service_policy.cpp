@@ -9,9 +9,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <csignal>
 #include <memory>
@@ -70,6 +72,8 @@ private Q_SLOTS:
     void keptAcrossRestart();
     void killedWhileWriting();
     void reloadTellsTheChangedOnly();
+    void reloadWithoutTheFile_data();
+    void reloadWithoutTheFile();
     void showNamesTheSource();
 };
 
@@ -220,6 +224,61 @@ void TestServicePolicy::reloadTellsTheChangedOnly()
     inDaemon->command(QStringLiteral("info"));
     QVERIFY(inDaemon->waitForFrames(3));
     QCOMPARE(payload(*inDaemon, 2), json(R"({"idle": 200})"));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A reload that finds no configuration file keeps the running policies and
+// says so once, whether the file was named by VELMORA_AGENT_CONFIG or is the
+// default one (the daemon then runs in a mount namespace of its own where the
+// test's folder stands at the default place).
+void TestServicePolicy::reloadWithoutTheFile_data()
+{
+    QTest::addColumn<bool>("defaultPath");
+    QTest::newRow("named by VELMORA_AGENT_CONFIG") << false;
+    QTest::newRow("the default path") << true;
+}
+
+void TestServicePolicy::reloadWithoutTheFile()
+{
+    QFETCH(bool, defaultPath);
+    TestConfig config({ QStringLiteral("[group:daemon]"), QStringLiteral("SESSION_MAX_IDLE = 300") });
+    Daemon daemon(config);
+    QString madeDefaultFolder;
+    const auto removeMadeFolder = qScopeGuard([&] {
+        if (!madeDefaultFolder.isEmpty())
+            QDir().rmdir(madeDefaultFolder);
+    });
+    if (defaultPath) {
+        if (!runningAsRoot())
+            QSKIP("needs root for a mount namespace");
+        const QByteArray named = qgetenv("VELMORA_AGENT_CONFIG");
+        qunsetenv("VELMORA_AGENT_CONFIG");
+        const QString defaultFolder = QFileInfo(agent::Config::configPath()).path();
+        qputenv("VELMORA_AGENT_CONFIG", named);
+        if (!QFileInfo::exists(defaultFolder)) {
+            QVERIFY(QDir().mkpath(defaultFolder));
+            madeDefaultFolder = defaultFolder;
+        }
+        daemon.setLauncher({ QStringLiteral("env"), QStringLiteral("-u"),
+            QStringLiteral("VELMORA_AGENT_CONFIG"), QStringLiteral("unshare"), QStringLiteral("--mount"),
+            QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+            QStringLiteral("-c"), QStringLiteral("mount --bind \"$0\" \"$1\" && shift && exec \"$@\""),
+            config.dir(), defaultFolder });
+    }
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    auto session = loggedIn(daemon, config, QStringLiteral("daemon"));
+    QVERIFY(session);
+    QCOMPARE(payload(*session, 0), json(R"({"idle": 300})"));
+
+    QVERIFY(QFile::remove(config.path()));
+    ::kill(pid_t(daemon.pid()), SIGHUP);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("Reload refused, the policies stay as they were")),
+        qPrintable(daemon.log()));
+    session->command(QStringLiteral("info"));
+    QVERIFY(session->waitForFrames(2));
+    QCOMPARE(payload(*session, 1), json(R"({"idle": 300})"));
+    QCOMPARE(occurrences(daemon.log(), QStringLiteral("Reload refused")), 1);
+    QVERIFY(!daemon.log().contains(QLatin1String("Session policies reloaded")));
     QCOMPARE(daemon.stop(), 0);
 }
 

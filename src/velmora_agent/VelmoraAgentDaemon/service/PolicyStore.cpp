@@ -31,9 +31,10 @@ namespace {
         for (const QChar ch : user)
             ok = ok && ch.unicode() >= 0x20 && ch.unicode() != 0x7f && ch != QLatin1Char('[')
                 && ch != QLatin1Char(']');
+        // Raw here: whoever logs the error escapes it, once.
         if (!ok)
-            throw AgentError(QStringLiteral("the user name '%1' cannot be kept in the policy file")
-                                 .arg(QString(user).replace(QLatin1Char('\n'), QLatin1String("\\n"))));
+            throw AgentError(
+                QStringLiteral("the user name '%1' cannot be kept in the policy file").arg(user));
     }
 
     void writeLimits(QByteArray& out, const PolicyLimits& limits)
