@@ -70,7 +70,8 @@ bool readFrames(int fd, FrameReader& reader, int frames, quint8 kind = 0, int* c
 }
 
 // The attacker: writes the number of answers it got to `out`, then exits.
-[[noreturn]] void reconnectLoop(const sockaddr_un& address, const passwd& user, int out, Clock::time_point end)
+[[noreturn]] void reconnectLoop(
+    const sockaddr_un& address, const passwd& user, int out, Clock::time_point end)
 {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user.pw_gid, user.pw_gid, user.pw_gid) != 0
         || ::setresuid(user.pw_uid, user.pw_uid, user.pw_uid) != 0)
@@ -110,9 +111,9 @@ double cpuSeconds(qint64 pid)
         return -1;
     const QByteArray stat = file.readAll();
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.size() < 13 ? -1
-                              : double(fields.at(11).toLongLong() + fields.at(12).toLongLong())
-            / double(::sysconf(_SC_CLK_TCK));
+    return fields.size() < 13
+        ? -1
+        : double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
 QList<QByteArray> lines(const QString& path)

@@ -429,30 +429,35 @@ private Q_SLOTS:
     void requestBudgetIsTheUids_data()
     {
         QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("requestsEach");
         QTest::addColumn<bool>("reconnect");
-        QTest::newRow("several connections at once") << 6 << false;
-        QTest::newRow("reconnect loop") << 12 << true;
+        QTest::newRow("several connections at once") << 6 << 40 << false;
+        // A connection is closed once the server has handled what it sent,
+        // so few requests each keep the loop quick.
+        QTest::newRow("reconnect loop") << 20 << 2 << true;
     }
     void requestBudgetIsTheUids()
     {
         QFETCH(int, connections);
+        QFETCH(int, requestsEach);
         QFETCH(bool, reconnect);
         ServerIPC::Limits limits;
         limits.requestBurstPerUid = 20;
         limits.requestsPerSecondPerUid = 20;
         startServer(limits);
         QByteArray requests;
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < requestsEach; ++i)
             requests += encodeFrame(agent::REQ_INFORMATION);
         QElapsedTimer clock;
         clock.start();
         std::vector<std::unique_ptr<RawClient>> open;
         for (int i = 0; i < connections; ++i) {
             auto client = std::make_unique<RawClient>(path());
+            const int before = m_requests->count();
             QVERIFY(client->write(HELLO + requests));
             if (reconnect) {
-                // Served what the budget allows, then gone before the next.
-                QTest::qWait(60);
+                // Served, then gone before the next connects.
+                QTRY_COMPARE_WITH_TIMEOUT(m_requests->count(), before + requestsEach, 10000);
                 client->close();
                 QTRY_COMPARE(m_server->connectionCount(), 0);
             } else {
