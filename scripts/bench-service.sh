@@ -3,6 +3,9 @@
 # the real VelmoraAgentDaemon, one broadcast through the control socket per
 # round: time until the last session has it, and memory per session.
 #   scripts/bench-service.sh [--rt] [SESSIONS] [ROUNDS]
+# With "reconnect", one uid's reconnect loop instead (bench_service_reconnect,
+# on the private buses of scripts/test-desktop.sh with the test logind):
+#   scripts/bench-service.sh reconnect [SECONDS]
 # --rt runs the benchmark and the service it starts at real-time priority
 # (root only), which keeps other processes on a busy machine out of the
 # figures.
@@ -13,6 +16,11 @@ cd "$(dirname "$0")/.."
 source scripts/product-flags.sh
 
 build=${VELMORA_BUILD_DIR:-build-bench}
+if [[ "${1:-}" == reconnect ]]; then
+    cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target bench_service_reconnect VelmoraAgentDaemon fake_logind >/dev/null
+    exec "${rt[@]}" scripts/test-desktop.sh "$build/bin/bench_service_reconnect" "${2:-10}"
+fi
 cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_service_broadcast VelmoraAgentDaemon velmora-agentctl >/dev/null
 # One descriptor per session here, one in the service (which raises its own limit).

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using agent::encodeFrame;
 using agent::ServerIPC;
@@ -23,6 +24,7 @@ namespace {
 
 const QByteArray HELLO = encodeFrame(agent::REQ_HELLO, QByteArray(1, '\1'));
 const QByteArray HELLO_ANSWER = encodeFrame(agent::MSG_HELLO, QByteArray(1, '\1'));
+const uid_t NOBODY = 65534;
 
 } // namespace
 
@@ -37,6 +39,18 @@ class TestServerIPC : public QObject
     std::unique_ptr<QSignalSpy> m_disconnected;
 
     QString path() const { return m_dir.filePath(QStringLiteral("ipc.sock")); }
+
+    // A client of another uid: the kernel records the effective uid at
+    // connect time, so the test switches it only for the connect.
+    std::unique_ptr<RawClient> connectAs(uid_t uid)
+    {
+        if (::setresuid(uid_t(-1), uid, uid_t(-1)) != 0)
+            return nullptr;
+        auto client = std::make_unique<RawClient>(path());
+        if (::setresuid(uid_t(-1), 0, uid_t(-1)) != 0)
+            qFatal("cannot become root again");
+        return client;
+    }
 
     void startServer(const ServerIPC::Limits& limits = ServerIPC::Limits())
     {
@@ -406,6 +420,97 @@ private Q_SLOTS:
         // None is lost: the rest comes at the rate.
         QTRY_COMPARE_WITH_TIMEOUT(m_requests->count(), 100, 10000);
         QCOMPARE(m_disconnected->count(), 0);
+    }
+
+    // One uid has one request budget however it spreads its requests over
+    // connections: at once over several, or closing and connecting again
+    // (each time its connection count goes from 0 to 1). What the server
+    // handled stays within the burst plus the rate over the time taken.
+    void requestBudgetIsTheUids_data()
+    {
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("requestsEach");
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("several connections at once") << 6 << 40 << false;
+        // A connection is closed once the server has handled what it sent,
+        // so few requests each keep the loop quick.
+        QTest::newRow("reconnect loop") << 20 << 2 << true;
+    }
+    void requestBudgetIsTheUids()
+    {
+        QFETCH(int, connections);
+        QFETCH(int, requestsEach);
+        QFETCH(bool, reconnect);
+        ServerIPC::Limits limits;
+        limits.requestBurstPerUid = 20;
+        limits.requestsPerSecondPerUid = 20;
+        startServer(limits);
+        QByteArray requests;
+        for (int i = 0; i < requestsEach; ++i)
+            requests += encodeFrame(agent::REQ_INFORMATION);
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<RawClient>> open;
+        for (int i = 0; i < connections; ++i) {
+            auto client = std::make_unique<RawClient>(path());
+            const int before = m_requests->count();
+            QVERIFY(client->write(HELLO + requests));
+            if (reconnect) {
+                // Served, then gone before the next connects.
+                QTRY_COMPARE_WITH_TIMEOUT(m_requests->count(), before + requestsEach, 10000);
+                client->close();
+                QTRY_COMPARE(m_server->connectionCount(), 0);
+            } else {
+                open.push_back(std::move(client));
+            }
+        }
+        QTest::qWait(300);
+        // Every frame, HELLO included, is paid from the budget.
+        const int handled = m_requests->count() + m_connected->count();
+        const double allowed
+            = limits.requestBurstPerUid + limits.requestsPerSecondPerUid * clock.elapsed() / 1000.0;
+        QVERIFY2(handled <= allowed + 1,
+            qPrintable(QStringLiteral("%1 frames handled in %2 ms").arg(handled).arg(clock.elapsed())));
+        QVERIFY(handled >= limits.requestBurstPerUid);
+    }
+
+    // Another uid has a budget of its own: a uid that spent all of its own
+    // holds nobody else back. New connections are metered per uid too.
+    void otherUidsKeepTheirBudget()
+    {
+        ServerIPC::Limits limits;
+        limits.requestBurstPerUid = 10;
+        limits.requestsPerSecondPerUid = 1;
+        limits.connectionBurstPerUid = 3;
+        limits.connectionsPerSecondPerUid = 1;
+        limits.helloTimeoutMs = 5000;
+        startServer(limits);
+        QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
+        QByteArray requests;
+        for (int i = 0; i < 50; ++i)
+            requests += encodeFrame(agent::REQ_INFORMATION);
+        auto own = openClient();
+        QVERIFY(own);
+        QVERIFY(own->write(requests));
+        QTRY_VERIFY(m_requests->count() >= limits.requestBurstPerUid - 1);
+
+        std::vector<std::unique_ptr<RawClient>> others;
+        for (int i = 0; i < 5; ++i) {
+            others.push_back(connectAs(NOBODY));
+            QVERIFY(others.back() && others.back()->connected());
+            others.back()->write(HELLO + encodeFrame(agent::REQ_LOGIN, "nobody"));
+        }
+        const auto ofNobody = [&](const QSignalSpy& spy) {
+            return int(std::count_if(spy.begin(), spy.end(), [&](const QList<QVariant>& call) {
+                return m_server->peerUid(call.at(0).value<ServerIPC::ClientId>()) == NOBODY;
+            }));
+        };
+        // nobody's first three connections are served at once, the others
+        // wait for its connection budget.
+        QTRY_COMPARE(ofNobody(*m_requests), 3);
+        QTest::qWait(300);
+        QCOMPARE(ofNobody(*m_connected), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(ofNobody(*m_connected), 4, 1500);
     }
 
     // A frame begun and never finished, and a frame that would pass the

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QtEndian>
 #include <algorithm>
 #include <memory>
 #include <sys/resource.h>
@@ -32,10 +33,37 @@ using service_test::runCtl;
 
 namespace {
 
+constexpr quint8 kReqInformation = 0x81;
 constexpr quint8 kReqLogin = 0x82;
+constexpr quint8 kMsgInformation = 0x05;
+// The service's request budget of one uid (ServerIPC's defaults).
+constexpr int kBurstPerUid = 200;
+constexpr int kRequestsPerSecondPerUid = 100;
 
-// Connect, HELLO and a login of root's on a fresh connection; the time it
-// took in ms, -1 when it failed.
+// Reads frames from fd (HELLO done, so with its receive time-out) until one
+// of kind came; false when the connection closed or timed out first.
+bool answered(int fd, quint8 kind)
+{
+    QByteArray buffer;
+    char chunk[4096];
+    for (;;) {
+        while (buffer.size() >= 5) {
+            const qsizetype length = qsizetype(qFromBigEndian<quint32>(buffer.constData()));
+            if (buffer.size() < 4 + length)
+                break;
+            if (quint8(buffer.at(4)) == kind)
+                return true;
+            buffer.remove(0, int(4 + length));
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, int(n));
+    }
+}
+
+// Connect, HELLO, a login of root's and its information on a fresh
+// connection: the time until the service answered, in ms; -1 when it did not.
 qint64 rootLogin(const QString& socket)
 {
     QElapsedTimer clock;
@@ -43,12 +71,32 @@ qint64 rootLogin(const QString& socket)
     const int fd = connectTo(socket);
     if (fd < 0)
         return -1;
-    const bool ok = hello(fd);
-    const QByteArray login = frame(kReqLogin, "root");
-    const bool sent = ok && ::send(fd, login.constData(), size_t(login.size()), MSG_NOSIGNAL) == login.size();
+    const QByteArray login = frame(kReqLogin, "root") + frame(kReqInformation);
+    const bool ok = hello(fd)
+        && ::send(fd, login.constData(), size_t(login.size()), MSG_NOSIGNAL) == login.size()
+        && answered(fd, kMsgInformation);
     const qint64 elapsed = clock.elapsed();
     ::close(fd);
-    return sent ? elapsed : -1;
+    return ok ? elapsed : -1;
+}
+
+// "answers N in T ms" of peer_tool.py flood and reconnect: whether N stays
+// within one uid's budget over T.
+bool withinBudget(const PeerTool& tool, QString* figure)
+{
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("answers (\\d+) in (\\d+) ms")).match(tool.output());
+    if (!match.hasMatch()) {
+        *figure = tool.output();
+        return false;
+    }
+    const qint64 answers = match.captured(1).toLongLong();
+    const qint64 ms = match.captured(2).toLongLong();
+    *figure = QStringLiteral("%1 answers in %2 ms (%3/s)")
+                  .arg(answers)
+                  .arg(ms)
+                  .arg(answers * 1000 / std::max<qint64>(1, ms));
+    return answers <= kBurstPerUid + kRequestsPerSecondPerUid * ms / 1000;
 }
 
 qint64 percentile(std::vector<qint64> values, double p)
@@ -145,10 +193,43 @@ private Q_SLOTS:
             QCOMPARE(ctl.status, 0);
             commands.push_back(clock.elapsed());
         }
-        qInfo("figure: under nobody's flood, root's connect+HELLO+login p50 %lld ms, max %lld ms; "
-              "velmora-agentctl message (process included) p50 %lld ms, max %lld ms",
-            percentile(logins, 0.5), percentile(logins, 1.0), percentile(commands, 0.5),
+        // The 64 connections share nobody's one budget.
+        QVERIFY(flood.finish());
+        QString metered;
+        QVERIFY2(withinBudget(flood, &metered), qPrintable(metered));
+        qInfo(
+            "figure: under nobody's flood (%s), root's connect+HELLO+login+answer p50 %lld ms, max %lld ms; "
+            "velmora-agentctl message (process included) p50 %lld ms, max %lld ms",
+            qPrintable(metered), percentile(logins, 0.5), percentile(logins, 1.0), percentile(commands, 0.5),
             percentile(commands, 1.0));
+        QCOMPARE(daemon.stop(), 0);
+    }
+
+    // nobody connects, says HELLO, asks, logs in and closes in a loop: each
+    // new connection earns it nothing, and root's login is still answered.
+    void reconnectLoop()
+    {
+        TestConfig config;
+        service_test::openToOtherUsers(config);
+        Daemon daemon(config);
+        QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+        PeerTool loop(config, { QStringLiteral("reconnect"), daemon.ipcSocket() }, QStringLiteral("nobody"),
+            QStringLiteral("nogroup"));
+        QVERIFY2(loop.waitReady(), qPrintable(loop.output()));
+        std::vector<qint64> logins;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 4000) {
+            const qint64 t = rootLogin(daemon.ipcSocket());
+            QVERIFY2(t >= 0, "root's login was not answered beside the reconnect loop");
+            logins.push_back(t);
+            QTest::qWait(100);
+        }
+        QVERIFY(loop.finish());
+        QString metered;
+        QVERIFY2(withinBudget(loop, &metered), qPrintable(metered));
+        qInfo("figure: nobody's reconnect loop got %s; root's login beside it p50 %lld ms, max %lld ms",
+            qPrintable(metered), percentile(logins, 0.5), percentile(logins, 1.0));
         QCOMPARE(daemon.stop(), 0);
     }
 
@@ -174,6 +255,14 @@ private Q_SLOTS:
         QTest::qWait(6000); // past the deadline of the unfinished frames
         const Figures later = figures(daemon.pid());
         qInfo("figure: service VmRSS %lld kB, %d fds 7 s into the attack", later.rssKb, later.fds);
+        // By then every unfinished frame has closed its connection and its
+        // memory is given back: what is left is the service at rest plus
+        // what its allocator keeps.
+        QVERIFY2(later.fds <= before.fds + 1,
+            qPrintable(QStringLiteral("%1 fds, %2 before").arg(later.fds).arg(before.fds)));
+        if (!addressSanitized())
+            QVERIFY2(later.rssKb < before.rssKb + 16 * 1024,
+                qPrintable(QStringLiteral("%1 kB, %2 kB before").arg(later.rssKb).arg(before.rssKb)));
         QCOMPARE(daemon.stop(), 0);
     }
 

@@ -108,6 +108,8 @@ private Q_SLOTS:
     void controlGroup();
     void memberNeverReachesRoot_data();
     void memberNeverReachesRoot();
+    void memberTextEscapedInLog_data();
+    void memberTextEscapedInLog();
 };
 
 void TestServiceAdmin::readinessAndWatchdog()
@@ -296,6 +298,43 @@ void TestServiceAdmin::memberNeverReachesRoot()
     const QJsonObject shown = QJsonDocument::fromJson(rootPolicy.out.toUtf8()).object();
     QCOMPARE(shown.value(QLatin1String("idle")).toObject().value(QLatin1String("seconds")).toInt(), 0);
     QCOMPARE(shown.value(QLatin1String("max_session")).toObject().value(QLatin1String("seconds")).toInt(), 0);
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A member's words reach the service's log escaped: a --user carrying a
+// newline, a whole false line and a terminal escape stays on its one line.
+void TestServiceAdmin::memberTextEscapedInLog_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // USER stands for the forged name
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("logged"); // the start of the line it must be on
+    const auto words = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
+    QTest::newRow("sent") << words("message --user USER hello") << 0
+                          << QStringLiteral("Control: message for x\\x0a2026-01-01");
+    QTest::newRow("refused") << words("policy --user USER --idle 60") << 1
+                             << QStringLiteral("Control: refused a request: the user name 'x\\x0a2026-01-01");
+}
+
+void TestServiceAdmin::memberTextEscapedInLog()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, logged);
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const QString forged = QStringLiteral(
+        "x\n2026-01-01 00:00:00.000 INFO [MainThread] Control: logoff for root reached 1\x1b[2J");
+    arguments.replaceInStrings(QRegularExpression(QStringLiteral("^USER$")), forged);
+    const CtlResult sent = ctlAsNobody(config, { QStringLiteral("--groups=daemon") }, arguments);
+    QVERIFY2(sent.status == status, qPrintable(sent.err));
+    QVERIFY2(daemon.waitForLog(logged), qPrintable(daemon.log()));
+    const QString log = daemon.log();
+    QVERIFY2(!log.contains(QStringLiteral("\n2026-01-01 00:00:00.000")), qPrintable(log));
+    QVERIFY2(!log.contains(QChar(0x1b)), qPrintable(log));
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -23,6 +23,8 @@ private Q_SLOTS:
     void commands();
     void policyAnswersLaterRequests();
     void sessionsListing();
+    void sessionsNamesEscaped_data();
+    void sessionsNamesEscaped();
     void json_data();
     void json();
     void usage_data();
@@ -184,6 +186,49 @@ void TestAgentCtl::policyAnswersLaterRequests()
         QStringLiteral("Reached 1 session\n"));
     QVERIFY(client.waitForFrames(5));
     QCOMPARE(payload(4), QJsonDocument::fromJson(R"({"idle": 300, "maxSession": 7200})").object());
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A name with blanks, quotes or control characters keeps the columns of the
+// text listing (escaped as \xNN, quoted when it holds a blank); --json gives
+// it as it is.
+void TestAgentCtl::sessionsNamesEscaped_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("listed");
+    QTest::newRow("blank") << QStringLiteral("ann smith") << QStringLiteral("\"ann smith\"");
+    QTest::newRow("quotes") << QStringLiteral("o\"brien 2") << QStringLiteral("\"o\\x22brien 2\"");
+    QTest::newRow("newline and ESC") << QStringLiteral("x\n1 0 root 5\x1b[2J")
+                                     << QStringLiteral("\"x\\x0a1 0 root 5\\x1b[2J\"");
+    QTest::newRow("backslash") << QStringLiteral("a\\x0a") << QStringLiteral("a\\x5cx0a");
+}
+
+void TestAgentCtl::sessionsNamesEscaped()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, listed);
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient session(daemon.ipcSocket(), config.dir() + QStringLiteral("/session.events"));
+    QVERIFY(session.waitReady());
+    session.command(QStringLiteral("frame 82 ") + QString::fromLatin1(name.toUtf8().toHex()));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user")));
+
+    const CtlResult text = runCtl({ QStringLiteral("sessions") });
+    QCOMPARE(text.status, 0);
+    const QStringList lines = text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    // "<id> <uid> <user> <seconds>": the name is one column, whatever it holds.
+    const QRegularExpression row(
+        QStringLiteral("^\\d+ %1 %2 \\d+$").arg(::geteuid()).arg(QRegularExpression::escape(listed)));
+    QVERIFY2(row.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+
+    const CtlResult json = runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") });
+    QCOMPARE(json.status, 0);
+    const QJsonArray rows = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toObject().value(QLatin1String("user")).toString(), name);
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -9,13 +9,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <csignal>
+#include <functional>
+#include <grp.h>
 #include <memory>
 #include <optional>
+#include <shadow.h>
+#include <unistd.h>
 
 using namespace service_test;
 
@@ -70,6 +76,9 @@ private Q_SLOTS:
     void keptAcrossRestart();
     void killedWhileWriting();
     void reloadTellsTheChangedOnly();
+    void largeGroupApplies();
+    void reloadWithoutTheFile_data();
+    void reloadWithoutTheFile();
     void showNamesTheSource();
 };
 
@@ -220,6 +229,111 @@ void TestServicePolicy::reloadTellsTheChangedOnly()
     inDaemon->command(QStringLiteral("info"));
     QVERIFY(inDaemon->waitForFrames(3));
     QCOMPARE(payload(*inDaemon, 2), json(R"({"idle": 200})"));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A group of the account database with 5,000 members (a 50 KB entry, past
+// any fixed lookup buffer): its [group:NAME] section applies to a member,
+// and as CONTROL_GROUP it owns the control socket. The entry is added to
+// /etc/group for the test alone (the other members need no accounts).
+void TestServicePolicy::largeGroupApplies()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to add a group to /etc/group");
+    const QString name = QStringLiteral("velmoratest%1").arg(::getpid());
+    gid_t gid = 61000;
+    while (::getgrgid(gid))
+        ++gid;
+    QStringList members { QStringLiteral("daemon") };
+    for (int i = 1; i < 5000; ++i)
+        members << QStringLiteral("velmoramember%1").arg(i, 4, 10, QLatin1Char('0'));
+    const QByteArray entry
+        = QStringLiteral("%1:x:%2:%3\n").arg(name).arg(gid).arg(members.join(QLatin1Char(','))).toUtf8();
+    QVERIFY(entry.size() > 64 * 1024);
+    const auto editGroups = [](const std::function<QByteArray(QByteArray)>& edit) {
+        if (::lckpwdf() != 0)
+            return false;
+        QFile file(QStringLiteral("/etc/group"));
+        bool ok = file.open(QIODevice::ReadWrite);
+        if (ok) {
+            const QByteArray text = edit(file.readAll());
+            ok = file.resize(0) && file.seek(0) && file.write(text) == text.size();
+        }
+        ::ulckpwdf();
+        return ok;
+    };
+    QVERIFY(editGroups([&](const QByteArray& text) { return text + entry; }));
+    const auto restore = qScopeGuard(
+        [&] { editGroups([&](QByteArray text) { return text.replace(entry, QByteArray()); }); });
+
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = %1").arg(name),
+        QStringLiteral("[group:%1]").arg(name), QStringLiteral("SESSION_MAX_IDLE = 300") });
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    auto member = loggedIn(daemon, config, QStringLiteral("daemon"));
+    auto other = loggedIn(daemon, config, QStringLiteral("nobody"));
+    QVERIFY(member && other);
+    QCOMPARE(payload(*member, 0), json(R"({"idle": 300})"));
+    QCOMPARE(payload(*other, 0), json(R"({})"));
+    QFileInfo control(daemon.controlSocket());
+    QCOMPARE(control.groupId(), uint(gid));
+    QVERIFY2(!daemon.log().contains(name + QLatin1String(" is not a group")), qPrintable(daemon.log()));
+    QVERIFY2(!daemon.log().contains(QLatin1String("are not known")), qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A reload that finds no configuration file keeps the running policies and
+// says so once, whether the file was named by VELMORA_AGENT_CONFIG or is the
+// default one (the daemon then runs in a mount namespace of its own where the
+// test's folder stands at the default place).
+void TestServicePolicy::reloadWithoutTheFile_data()
+{
+    QTest::addColumn<bool>("defaultPath");
+    QTest::newRow("named by VELMORA_AGENT_CONFIG") << false;
+    QTest::newRow("the default path") << true;
+}
+
+void TestServicePolicy::reloadWithoutTheFile()
+{
+    QFETCH(bool, defaultPath);
+    TestConfig config({ QStringLiteral("[group:daemon]"), QStringLiteral("SESSION_MAX_IDLE = 300") });
+    Daemon daemon(config);
+    QString madeDefaultFolder;
+    const auto removeMadeFolder = qScopeGuard([&] {
+        if (!madeDefaultFolder.isEmpty())
+            QDir().rmdir(madeDefaultFolder);
+    });
+    if (defaultPath) {
+        if (!runningAsRoot())
+            QSKIP("needs root for a mount namespace");
+        const QByteArray named = qgetenv("VELMORA_AGENT_CONFIG");
+        qunsetenv("VELMORA_AGENT_CONFIG");
+        const QString defaultFolder = QFileInfo(agent::Config::configPath()).path();
+        qputenv("VELMORA_AGENT_CONFIG", named);
+        if (!QFileInfo::exists(defaultFolder)) {
+            QVERIFY(QDir().mkpath(defaultFolder));
+            madeDefaultFolder = defaultFolder;
+        }
+        daemon.setLauncher({ QStringLiteral("env"), QStringLiteral("-u"),
+            QStringLiteral("VELMORA_AGENT_CONFIG"), QStringLiteral("unshare"), QStringLiteral("--mount"),
+            QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+            QStringLiteral("-c"), QStringLiteral("mount --bind \"$0\" \"$1\" && shift && exec \"$@\""),
+            config.dir(), defaultFolder });
+    }
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    auto session = loggedIn(daemon, config, QStringLiteral("daemon"));
+    QVERIFY(session);
+    QCOMPARE(payload(*session, 0), json(R"({"idle": 300})"));
+
+    QVERIFY(QFile::remove(config.path()));
+    ::kill(pid_t(daemon.pid()), SIGHUP);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("Reload refused, the policies stay as they were")),
+        qPrintable(daemon.log()));
+    session->command(QStringLiteral("info"));
+    QVERIFY(session->waitForFrames(2));
+    QCOMPARE(payload(*session, 1), json(R"({"idle": 300})"));
+    QCOMPARE(occurrences(daemon.log(), QStringLiteral("Reload refused")), 1);
+    QVERIFY(!daemon.log().contains(QLatin1String("Session policies reloaded")));
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -65,7 +65,13 @@ Daemon::~Daemon()
 bool Daemon::start(const QStringList& arguments)
 {
     QFile::remove(m_logPath);
-    m_process.setArguments(arguments);
+    if (m_launcher.isEmpty()) {
+        m_process.setArguments(arguments);
+    } else {
+        m_process.setProgram(m_launcher.first());
+        m_process.setArguments(
+            m_launcher.mid(1) + QStringList { binary(QStringLiteral("VelmoraAgentDaemon")) } + arguments);
+    }
     m_process.start();
     if (!m_process.waitForStarted(5000))
         return false;

@@ -40,6 +40,9 @@ public:
     // Starts VelmoraAgentDaemon and waits until it listens; false when it
     // ended or did not listen in time.
     bool start(const QStringList& arguments = {});
+    // A command that runs the daemon (its path and arguments appended), e.g.
+    // to give it a mount namespace of its own; it must exec, keeping the pid.
+    void setLauncher(const QStringList& launcher) { m_launcher = launcher; }
     // Sends the signal and waits for the end; the exit status, -1 on a crash
     // or timeout.
     int stop(int signalNumber = SIGTERM);
@@ -54,6 +57,7 @@ public:
 private:
     const TestConfig& m_config;
     QString m_logPath;
+    QStringList m_launcher;
     QProcess m_process;
 };
 

@@ -61,6 +61,13 @@ bool PeerTool::waitForExit(int timeoutMs)
     return m_process.waitForFinished(timeoutMs);
 }
 
+bool PeerTool::finish(int timeoutMs)
+{
+    m_process.closeWriteChannel();
+    return m_process.waitForFinished(timeoutMs) && m_process.exitStatus() == QProcess::NormalExit
+        && m_process.exitCode() == 0;
+}
+
 QString PeerTool::output() const
 {
     return readFile(m_outPath) + readFile(m_outPath + QStringLiteral(".err"));

@@ -22,6 +22,8 @@ public:
 
     bool waitReady(int timeoutMs = 10000) const;
     bool waitForExit(int timeoutMs = 10000);
+    // Closes its standard input (which ends it) and waits for it to exit.
+    bool finish(int timeoutMs = 10000);
     QString output() const;
 
 private:

@@ -28,6 +28,11 @@ standard input to close.
     peer_tool.py flood SOCKET COUNT
         COUNT connections that say HELLO, then send REQ_INFORMATION as fast
         as they can while reading every answer, until standard input closes.
+        Prints "answers N in T ms" (the frames the service sent) at the end.
+    peer_tool.py reconnect SOCKET
+        Connect, HELLO, REQ_INFORMATION and a login of its own account,
+        close, and again, until standard input closes; then prints
+        "answers N in T ms".
     peer_tool.py hog SOCKET COUNT
         COUNT connections that say HELLO, send requests and never read the
         answers, and leave a 1 MiB frame unfinished; prints how many stayed
@@ -41,10 +46,12 @@ import errno
 import json
 import os
 import pickle
+import pwd
 import selectors
 import socket
 import struct
 import sys
+import time
 
 
 MSG_MESSAGE, MSG_SCRIPT, MSG_INFORMATION = 0x02, 0x04, 0x05
@@ -228,13 +235,39 @@ def opened(path, count):
     return conns
 
 
+class FrameCounter:
+    """Counts the whole frames in a stream fed in pieces."""
+
+    def __init__(self):
+        self.buffer = b""
+        self.frames = 0
+
+    def feed(self, chunk):
+        self.buffer += chunk
+        while len(self.buffer) >= 4:
+            (length,) = struct.unpack(">I", self.buffer[:4])
+            if len(self.buffer) < 4 + length:
+                break
+            self.buffer = self.buffer[4 + length:]
+            self.frames += 1
+
+
+def report_answers(counters, started):
+    print("answers %d in %d ms" % (sum(c.frames for c in counters),
+                                   (time.monotonic() - started) * 1000))
+    sys.stdout.flush()
+
+
 def flood(path, count):
+    started = time.monotonic()
     conns = opened(path, count)
     burst = frame(0x81) * 64
+    counters = []
     sel = selectors.DefaultSelector()
     for c in conns:
         c.setblocking(False)
-        sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        counters.append(FrameCounter())
+        sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE, counters[-1])
     sel.register(sys.stdin.buffer, selectors.EVENT_READ, "stdin")
     sys.stdout.write("ready\n")
     sys.stdout.flush()
@@ -242,19 +275,55 @@ def flood(path, count):
         for key, events in sel.select():
             if key.data == "stdin":
                 if not os.read(sys.stdin.fileno(), 4096):
+                    report_answers(counters, started)
                     return
                 continue
             c = key.fileobj
             try:
-                if events & selectors.EVENT_READ and not c.recv(65536):
-                    sel.unregister(c)
-                    continue
+                if events & selectors.EVENT_READ:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        sel.unregister(c)
+                        continue
+                    key.data.feed(chunk)
                 if events & selectors.EVENT_WRITE:
                     c.send(burst)
             except BlockingIOError:
                 pass
             except OSError:
                 sel.unregister(c)
+
+
+def reconnect(path):
+    """Connect, HELLO, one information request, a login of its own account,
+    close; again and again until standard input closes."""
+    started = time.monotonic()
+    login = frame(0x82, pwd.getpwuid(os.getuid()).pw_name.encode())
+    counter = FrameCounter()
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    sel = selectors.DefaultSelector()
+    sel.register(sys.stdin.buffer, selectors.EVENT_READ)
+    while not sel.select(0):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        try:
+            s.connect(path)
+            # The HELLO's answer, then the information's; the login's (the
+            # policy, if any) is not waited for.
+            for request in (frame(0x80, b"\x01"), frame(0x81) + login):
+                s.sendall(request)
+                wanted = counter.frames + 1
+                while counter.frames < wanted:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise ConnectionResetError()
+                    counter.feed(chunk)
+        except OSError:
+            pass
+        s.close()
+        counter.buffer = b""
+    report_answers([counter], started)
 
 
 def hog(path, count):
@@ -304,6 +373,8 @@ def main():
         bind(path)
     elif mode == "flood":
         flood(path, int(sys.argv[3]))
+    elif mode == "reconnect":
+        reconnect(path)
     elif mode == "hog":
         hog(path, int(sys.argv[3]))
     elif mode == "hold":

@@ -1,5 +1,7 @@
 #include "config/Config.h"
 
+#include "log/Logger.h"
+#include "utils/Accounts.h"
 #include "utils/Durations.h"
 
 #include <QCoreApplication>
@@ -9,7 +11,6 @@
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace agent {
@@ -304,10 +305,16 @@ QString Config::agentLogFileOfThisUser() const
 {
     if (AGENT_LOG_FILE.isEmpty())
         return QString();
-    const passwd* pw = ::getpwuid(::geteuid());
-    if (!pw)
+    std::optional<accounts::User> user;
+    try {
+        user = accounts::userById(::geteuid());
+    } catch (const accounts::AccountError& e) {
+        logger.warn(
+            QStringLiteral("AGENT_LOG_FILE: {}; the uid and $HOME stand in for the account"), e.message());
+    }
+    if (!user)
         return agentLogFile(QString::number(::geteuid()), QString::fromLocal8Bit(qgetenv("HOME")));
-    return agentLogFile(QString::fromLocal8Bit(pw->pw_name), QString::fromLocal8Bit(pw->pw_dir));
+    return agentLogFile(user->name, user->home);
 }
 
 QString Config::agentLogFile(const QString& userName, const QString& homeDir) const

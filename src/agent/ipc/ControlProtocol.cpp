@@ -1,6 +1,7 @@
 #include "ipc/ControlProtocol.h"
 
 #include "ipc/pickle/Pickle.h"
+#include "log/Format.h"
 #include "utils/Errors.h"
 
 namespace agent::linux_platform::control {
@@ -85,14 +86,16 @@ SessionRow SessionRow::fromMap(const QVariantMap& map)
 
 QString SessionRow::text() const
 {
-    const QString name = user.isEmpty() ? QStringLiteral("-") : user;
+    // Names come from the sessions' agents and the account database: one
+    // with a blank, a quote or a control character must not shift a column.
+    const QString name = user.isEmpty() ? QStringLiteral("-") : untrustedColumn(user);
     if (agent)
         return QStringLiteral("%1 %2 %3 %4").arg(id).arg(uid).arg(name).arg(seconds);
     return QStringLiteral("- %1 %2 %3 no-agent %4")
         .arg(uid)
         .arg(name)
         .arg(seconds)
-        .arg(logindSession.isEmpty() ? QStringLiteral("-") : logindSession);
+        .arg(logindSession.isEmpty() ? QStringLiteral("-") : untrustedColumn(logindSession));
 }
 
 QByteArray PolicyReport::encode() const

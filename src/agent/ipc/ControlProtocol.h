@@ -54,7 +54,8 @@ struct SessionRow
     // Throws AgentError when a field has the wrong type.
     static SessionRow fromMap(const QVariantMap& map);
     // "<id> <uid> <user or -> <seconds>", or without an agent
-    // "- <uid> <name> <seconds> no-agent <logind session id>".
+    // "- <uid> <name> <seconds> no-agent <logind session id>". Names are
+    // escaped by untrustedColumn(): one row, the same columns, whatever the name.
     QString text() const;
 };
 

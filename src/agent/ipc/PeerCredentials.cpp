@@ -1,10 +1,10 @@
 #include "ipc/PeerCredentials.h"
 
-#include <cerrno>
-#include <pwd.h>
+#include "log/Logger.h"
+#include "utils/Accounts.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace agent {
 
@@ -27,18 +27,14 @@ bool serviceAcceptable(uid_t serviceUid, uid_t ownUid)
 
 QString accountName(uid_t uid)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size < 1024)
-        size = 1024;
-    std::vector<char> buffer(size_t(size), 0);
-    struct passwd pw = {};
-    struct passwd* result = nullptr;
-    while (
-        ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (!result || !result->pw_name)
+    try {
+        const std::optional<accounts::User> user = accounts::userById(uid);
+        return user ? user->name : QString();
+    } catch (const accounts::AccountError& e) {
+        // Refused like a uid without an account, but not mistaken for one.
+        logger.warn(QStringLiteral("The account of uid {} is not known: {}"), uid, e.message());
         return {};
-    return QString::fromLocal8Bit(result->pw_name);
+    }
 }
 
 bool mayAnnounceUser(uid_t peerUid, const QString& userName)

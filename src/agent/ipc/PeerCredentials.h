@@ -22,7 +22,8 @@ std::optional<PeerCredentials> peerCredentials(int fd);
 // The client's rule: only a service running as root or as our own user.
 bool serviceAcceptable(uid_t serviceUid, uid_t ownUid);
 
-// The account name of uid, empty when there is none.
+// The account name of uid, empty when there is none or the lookup failed
+// (a warning naming the uid).
 QString accountName(uid_t uid);
 
 // The service's rule for a login or logout: a peer may only announce the

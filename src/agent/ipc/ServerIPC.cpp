@@ -3,6 +3,7 @@
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/PeerCredentials.h"
+#include "ipc/TokenBucket.h"
 #include "ipc/UnixSocket.h"
 #include "log/Logger.h"
 #include "log/RateLimiter.h"
@@ -18,7 +19,6 @@
 #include <deque>
 #include <map>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +50,7 @@ namespace {
 
     bool hasAccount(uid_t uid, pid_t)
     {
-        passwd entry {};
-        passwd* found = nullptr;
-        char buffer[4096];
-        return ::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found;
+        return !accountName(uid).isEmpty();
     }
 
 } // namespace
@@ -76,6 +73,8 @@ struct ServerIPC::Private
         qint64 chargedInput = 0; // bytes counted in the budgets
         bool queuedForWork = false;
         bool throttled = false;
+        // Its uid's connection budget has paid for it (see process()).
+        bool admitted = false;
         // A write failed: the peer takes nothing more, but what it sent
         // before it went (an agent's logout on its way out) is still handled.
         bool outputClosed = false;
@@ -83,12 +82,14 @@ struct ServerIPC::Private
         qint64 pending() const { return output.size() - outputOffset; }
     };
 
+    // Kept while the uid is connected and afterwards until its budgets have
+    // filled up again (see forgetIdleUids()).
     struct UidState
     {
         int connections = 0;
         qint64 input = 0;
-        double tokens = 0;
-        qint64 refilled = 0;
+        TokenBucket requests;
+        TokenBucket connects;
     };
 
     ServerIPC* q = nullptr;
@@ -138,7 +139,12 @@ struct ServerIPC::Private
     void process(ClientId id);
     void scheduleWork(ClientId id);
     void runWork();
+    UidState& uidState(uid_t uid);
     bool takeToken(uid_t uid);
+    bool takeConnectionToken(uid_t uid);
+    // Not read until resumeThrottled(), in about a token's time at perSecond.
+    void throttle(Client* client, int perSecond);
+    void forgetIdleUids();
     void resumeThrottled();
     void sweep();
     void updateReading(Client* client);
@@ -259,11 +265,8 @@ void ServerIPC::Private::acceptConnections()
         client->helloTimer->start(limits.helloTimeoutMs);
         logger.debug(
             QStringLiteral("IPC connection %1 from uid %2 pid %3").arg(id).arg(peer->uid).arg(peer->pid));
-        UidState& state = uids[peer->uid];
-        if (state.connections++ == 0) {
-            state.tokens = limits.requestBurstPerUid;
-            state.refilled = nowMs();
-        }
+        // The uid's budget is the one it had: connecting again earns nothing.
+        ++uidState(peer->uid).connections;
         clients.emplace(id, std::move(client));
         if (!sweepTimer->isActive())
             sweepTimer->start();
@@ -336,7 +339,7 @@ bool ServerIPC::Private::chargeInput(Client* client)
 {
     const qint64 now = client->reader.bufferedBytes();
     const qint64 charged = now > SMALL_INPUT ? now : 0;
-    UidState& state = uids[client->peer.uid];
+    UidState& state = uidState(client->peer.uid);
     input += charged - client->chargedInput;
     state.input += charged - client->chargedInput;
     client->chargedInput = charged;
@@ -363,10 +366,18 @@ void ServerIPC::Private::process(ClientId id)
             scheduleWork(id);
             break;
         }
+        // A new connection's HELLO waits for the uid's connection budget
+        // (it is not read meanwhile, and its deadline runs): a reconnect
+        // loop is slowed to that rate without spinning on refusals.
+        if (!client->admitted) {
+            if (!takeConnectionToken(client->peer.uid)) {
+                throttle(client, limits.connectionsPerSecondPerUid);
+                break;
+            }
+            client->admitted = true;
+        }
         if (!takeToken(client->peer.uid)) {
-            client->throttled = true;
-            if (!resumeTimer->isActive())
-                resumeTimer->start(std::max(1, 1000 / std::max(1, limits.requestsPerSecondPerUid)));
+            throttle(client, limits.requestsPerSecondPerUid);
             break;
         }
         handleFrame(id, client->reader.takeFrame());
@@ -420,17 +431,56 @@ void ServerIPC::Private::runWork()
     }
 }
 
+ServerIPC::Private::UidState& ServerIPC::Private::uidState(uid_t uid)
+{
+    auto it = uids.find(uid);
+    if (it == uids.end()) {
+        const qint64 now = nowMs();
+        it = uids.emplace(uid, UidState {}).first;
+        it->second.requests = TokenBucket(limits.requestsPerSecondPerUid, limits.requestBurstPerUid, now);
+        it->second.connects
+            = TokenBucket(limits.connectionsPerSecondPerUid, limits.connectionBurstPerUid, now);
+        if (!sweepTimer->isActive())
+            sweepTimer->start();
+    }
+    return it->second;
+}
+
 bool ServerIPC::Private::takeToken(uid_t uid)
 {
-    UidState& state = uids[uid];
+    return uidState(uid).requests.take(nowMs());
+}
+
+bool ServerIPC::Private::takeConnectionToken(uid_t uid)
+{
+    // Root is not metered here: it can stop the service anyway, and the
+    // service's own tools open many connections at once as root.
+    return uid == 0 || uidState(uid).connects.take(nowMs());
+}
+
+void ServerIPC::Private::throttle(Client* client, int perSecond)
+{
+    client->throttled = true;
+    // Checked at least ten times a second, so that a token of a slow rate is
+    // not missed by a whole period.
+    const int interval = std::clamp(1000 / std::max(1, perSecond), 1, 100);
+    if (!resumeTimer->isActive() || resumeTimer->remainingTime() > interval)
+        resumeTimer->start(interval);
+}
+
+void ServerIPC::Private::forgetIdleUids()
+{
+    // A uid without connections keeps its state until both its budgets are
+    // full again: only then is a fresh state the same as the kept one.
     const qint64 now = nowMs();
-    state.tokens = std::min<double>(limits.requestBurstPerUid,
-        state.tokens + double(now - state.refilled) * limits.requestsPerSecondPerUid / 1000.0);
-    state.refilled = now;
-    if (state.tokens < 1)
-        return false;
-    state.tokens -= 1;
-    return true;
+    for (auto it = uids.begin(); it != uids.end();) {
+        const UidState& state = it->second;
+        if (state.connections <= 0 && state.input <= 0 && state.requests.isFull(now)
+            && state.connects.isFull(now))
+            it = uids.erase(it);
+        else
+            ++it;
+    }
 }
 
 void ServerIPC::Private::resumeThrottled()
@@ -458,7 +508,8 @@ void ServerIPC::Private::sweep()
     }
     for (ClientId id : late)
         closeClient(id, QStringLiteral("frame not finished in time"));
-    if (clients.empty())
+    forgetIdleUids();
+    if (clients.empty() && uids.empty())
         sweepTimer->stop();
 }
 
@@ -567,8 +618,7 @@ void ServerIPC::Private::closeClient(ClientId id, const QString& reason)
     if (state != uids.end()) {
         input -= client->chargedInput;
         state->second.input -= client->chargedInput;
-        if (--state->second.connections <= 0)
-            uids.erase(state);
+        --state->second.connections;
     }
     logger.debug(
         QStringLiteral("IPC connection %1 of uid %2 closed: %3").arg(id).arg(client->peer.uid).arg(reason));

@@ -22,7 +22,8 @@ namespace agent {
 // connection is served at most framesPerTurn frames per turn of the event
 // loop, is not read while replies to it wait to be written, and each uid's
 // requests are metered by a token bucket (a uid out of tokens is simply not
-// read until it has some again). Partly received frames of all connections
+// read until it has some again) that outlives its connections; so are its new
+// connections (the HELLO of one past that budget waits for it). Partly received frames of all connections
 // share one memory budget and those of one uid a part of it. The last
 // reservedClients places are kept for preferred peers (by default, uids that
 // have an account: a range of subordinate uids has none) that hold at most
@@ -56,6 +57,11 @@ public:
         // Token bucket per uid: frames per second, and the burst allowed.
         int requestsPerSecondPerUid = 100;
         int requestBurstPerUid = 200;
+        // Token bucket per uid for new connections. Both buckets belong to
+        // the uid, not to its connections: closing and connecting again
+        // gets no fresh budget. Root's connections are not metered.
+        int connectionsPerSecondPerUid = 10;
+        int connectionBurstPerUid = 64;
         // Bytes of unfinished and unhandled frames, all connections / one uid.
         qint64 inputBudget = 16 * 1024 * 1024;
         qint64 inputBudgetPerUid = 2 * 1024 * 1024;

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 
 namespace agent {
@@ -140,6 +141,13 @@ QString untrusted(const QByteArray& utf8)
     // Decoding a megabyte to keep 256 characters would be wasted work: four
     // bytes per character at most, plus one so that the cut still shows.
     return untrusted(QString::fromUtf8(utf8.left(kUntrustedMax * 4 + 4)));
+}
+
+QString untrustedColumn(const QString& text)
+{
+    QString out = untrusted(text).replace(QLatin1Char('"'), QLatin1String("\\x22"));
+    const bool blank = std::any_of(out.cbegin(), out.cend(), [](QChar c) { return c.isSpace(); });
+    return blank ? QLatin1Char('"') + out + QLatin1Char('"') : out;
 }
 
 namespace detail {

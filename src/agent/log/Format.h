@@ -33,6 +33,10 @@ QString logText(T v)
 constexpr int kUntrustedMax = 256;
 QString untrusted(const QString& text);
 QString untrusted(const QByteArray& utf8);
+// untrusted() for one column of blank-separated text: a double quote is also
+// written as \x22, and text holding a blank is put in double quotes, so it
+// stays one column and no quote in it can be mistaken for the closing one.
+QString untrustedColumn(const QString& text);
 
 namespace detail {
     QString fillPlaceholders(const QString& pattern, const QStringList& values);

@@ -3,12 +3,12 @@
 #include "linux/session/DBusIdleSource.h"
 #include "linux/session/Logind.h"
 #include "log/Logger.h"
+#include "utils/Accounts.h"
 #include "utils/Errors.h"
 
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
-#include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,22 +38,15 @@ QString LinuxOperations::getCurrentUser()
 {
     // The real uid's account: $USER and friends can say anything.
     const uid_t uid = ::getuid();
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0)
-        size = 16384;
-    std::vector<char> buffer(size_t(size), '\0');
-    passwd entry {};
-    passwd* found = nullptr;
-    int rc = 0;
-    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE
-        && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (rc != 0)
-        throw OperationError(
-            QStringLiteral("cannot look up the account of uid %1: %2").arg(uid).arg(errnoText(rc)));
-    if (!found)
+    std::optional<accounts::User> user;
+    try {
+        user = accounts::userById(uid);
+    } catch (const accounts::AccountError& e) {
+        throw OperationError(e.message());
+    }
+    if (!user)
         throw OperationError(QStringLiteral("no account for uid %1").arg(uid));
-    return QString::fromLocal8Bit(found->pw_name);
+    return user->name;
 }
 
 double LinuxOperations::getIdleDuration()

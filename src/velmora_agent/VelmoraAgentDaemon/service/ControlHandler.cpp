@@ -155,17 +155,19 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         QElapsedTimer clock;
         clock.start();
         const Outcome outcome = execute(caller, request);
-        logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), request.command,
-            request.user.isEmpty() ? QStringLiteral("every user") : request.user, outcome.reached,
+        logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"),
+            untrusted(request.command),
+            request.user.isEmpty() ? QStringLiteral("every user") : untrusted(request.user), outcome.reached,
             double(clock.nsecsElapsed() / 10000) / 100);
         if (outcome.skipped)
             logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"),
-                request.command, caller.uid, outcome.skipped);
+                untrusted(request.command), caller.uid, outcome.skipped);
         reply(id, control::REPLY_SENT,
             pickle::dumps({ { QStringLiteral("reached"), outcome.reached },
                 { QStringLiteral("skipped"), outcome.skipped } }));
     } catch (const AgentError& e) {
-        logger.warn(QStringLiteral("Control: refused a request: {}"), e.message());
+        // The reason quotes the caller's own words (a command, a level, a user).
+        logger.warn(QStringLiteral("Control: refused a request: {}"), untrusted(e.message()));
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
     }
 }

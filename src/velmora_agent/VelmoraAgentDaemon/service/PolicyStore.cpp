@@ -1,6 +1,7 @@
 #include "PolicyStore.h"
 
 #include "log/Logger.h"
+#include "utils/Accounts.h"
 #include "utils/AtomicFile.h"
 #include "utils/Errors.h"
 
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -32,9 +31,10 @@ namespace {
         for (const QChar ch : user)
             ok = ok && ch.unicode() >= 0x20 && ch.unicode() != 0x7f && ch != QLatin1Char('[')
                 && ch != QLatin1Char(']');
+        // Raw here: whoever logs the error escapes it, once.
         if (!ok)
-            throw AgentError(QStringLiteral("the user name '%1' cannot be kept in the policy file")
-                                 .arg(QString(user).replace(QLatin1Char('\n'), QLatin1String("\\n"))));
+            throw AgentError(
+                QStringLiteral("the user name '%1' cannot be kept in the policy file").arg(user));
     }
 
     void writeLimits(QByteArray& out, const PolicyLimits& limits)
@@ -215,35 +215,16 @@ PolicyMessage PolicyStore::information(const Policy& policy)
 
 QStringList PolicyStore::accountGroups(const QString& user)
 {
-    const QByteArray name = user.toUtf8();
-    std::vector<char> buffer(16384);
-    passwd pw = {};
-    passwd* found = nullptr;
-    if (::getpwnam_r(name.constData(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    try {
+        return accounts::groupNamesOf(user);
+    } catch (const accounts::AccountError& e) {
+        // Known until the next reload: a lookup that fails now is not asked
+        // again for every request of that user.
+        logger.warn(QStringLiteral("The groups of user {} are not known, its [group:...] sections do not "
+                                   "apply: {}"),
+            untrusted(user), e.message());
         return {};
-    const gid_t primary = pw.pw_gid;
-    int count = 64;
-    std::vector<gid_t> gids;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        gids.resize(size_t(count));
-        const int wanted = count;
-        if (::getgrouplist(name.constData(), primary, gids.data(), &count) >= 0) {
-            gids.resize(size_t(count));
-            break;
-        }
-        if (count <= wanted) // no growth asked for: give up
-            count = wanted * 2;
-        gids.clear();
     }
-    QStringList groups;
-    std::vector<char> groupBuffer(16384);
-    for (const gid_t gid : gids) {
-        group gr = {};
-        group* g = nullptr;
-        if (::getgrgid_r(gid, &gr, groupBuffer.data(), groupBuffer.size(), &g) == 0 && g)
-            groups.append(QString::fromUtf8(g->gr_name));
-    }
-    return groups;
 }
 
 QStringList PolicyStore::groupsOf(const QString& user) const

@@ -79,7 +79,8 @@ public:
 
     // The MSG_INFORMATION message: "idle" and "maxSession" present only when set.
     static PolicyMessage information(const Policy& policy);
-    // The groups of an account from the account database (getgrouplist).
+    // The groups of an account from the account database, of any size; none
+    // (and a warning naming the account) when the lookup fails.
     static QStringList accountGroups(const QString& user);
 
 private:

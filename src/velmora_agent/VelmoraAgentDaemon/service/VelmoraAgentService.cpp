@@ -14,6 +14,7 @@
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
 #include "service/Service.h"
+#include "utils/Accounts.h"
 #include "utils/Clock.h"
 #include "utils/Errors.h"
 #include "utils/SignalPipe.h"
@@ -27,7 +28,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <grp.h>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
@@ -69,21 +69,20 @@ namespace {
     {
         systemd::notify("RELOADING=1");
         logger.info(QStringLiteral("Reloading the session policies"));
-        bool mustExist = false;
-        const QString path = Config::configPath(&mustExist);
-        Config fresh = Config::defaults();
-        if (mustExist || QFileInfo::exists(path)) {
-            try {
-                QStringList warnings;
-                fresh = Config::fromFile(path, &warnings);
-                for (const QString& warning : warnings)
-                    logger.warn(QStringLiteral("Reload: {}"), warning);
-            } catch (const ConfigError& e) {
-                logger.warn(QStringLiteral("Reload refused, the policies stay as they were: {}"),
-                    QString::fromLocal8Bit(e.what()));
-                systemd::notify("READY=1");
-                return;
-            }
+        // A reload asks for the file, so a missing one (the default path
+        // included) is refused like an unreadable one: the built-in defaults
+        // would silently drop every policy the file had.
+        Config fresh;
+        try {
+            QStringList warnings;
+            fresh = Config::fromFile(Config::configPath(), &warnings);
+            for (const QString& warning : warnings)
+                logger.warn(QStringLiteral("Reload: {}"), warning);
+        } catch (const ConfigError& e) {
+            logger.warn(QStringLiteral("Reload refused, the policies stay as they were: {}"),
+                QString::fromLocal8Bit(e.what()));
+            systemd::notify("READY=1");
+            return;
         }
         if (fresh.IPC_SOCKET_DIR != config().IPC_SOCKET_DIR || fresh.IPC_PORT != config().IPC_PORT)
             logger.warn(
@@ -95,24 +94,28 @@ namespace {
         systemd::notify("READY=1");
     }
 
-    // CONTROL_GROUP's gid; nothing (root only) when unset or unknown.
+    // CONTROL_GROUP's gid; nothing (root only) when unset, unknown or not
+    // to be looked up.
     std::optional<gid_t> controlGroup()
     {
         const QString name = config().CONTROL_GROUP;
         if (name.isEmpty())
             return std::nullopt;
-        std::vector<char> buffer(16384);
-        group entry = {};
-        group* found = nullptr;
-        if (::getgrnam_r(name.toUtf8().constData(), &entry, buffer.data(), buffer.size(), &found) != 0
-            || !found) {
+        std::optional<gid_t> gid;
+        try {
+            gid = accounts::groupIdByName(name);
+        } catch (const accounts::AccountError& e) {
+            logger.warn(QStringLiteral("CONTROL_GROUP {} cannot be looked up: {}; the control socket is for "
+                                       "root only"),
+                name, e.message());
+            return std::nullopt;
+        }
+        if (!gid)
             logger.warn(
                 QStringLiteral(
                     "CONTROL_GROUP {} is not a group of this machine: the control socket is for root only"),
                 name);
-            return std::nullopt;
-        }
-        return found->gr_gid;
+        return gid;
     }
 
     // The control socket mode 0660 and owned by the group. Until then it is
