@@ -6,7 +6,7 @@
 #include "ipc/ClientIPC.h"
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Errors.h"
 
 #include <QtTest>

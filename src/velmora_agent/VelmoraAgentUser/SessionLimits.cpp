@@ -1,6 +1,7 @@
 // The session time limits of the tray controller: the policy from the
 // service and the 5-second checks, whose state machines are SessionPolicy's.
 #include "VelmoraSystemTray.h"
+#include "ipc/MessageKeys.h"
 #include "ipc/Messages.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
@@ -41,7 +42,7 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             agent::operations().initIdleDuration(idle > INT_MAX ? INT_MAX : int(idle));
             policy.setIdleLimit(idle);
             agent::logger.debug(QStringLiteral("Set screensaver launching to {}"), idle);
-        } else if (!info.contains(QStringLiteral("idle"))) {
+        } else if (!info.contains(agent::keys::Idle)) {
             policy.setIdleLimit(std::nullopt);
         }
 

@@ -7,12 +7,13 @@
 #include "ipc/ControlProtocol.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/Messages.h"
-#include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
 #include "utils/Accounts.h"
+#include "utils/Clock.h"
 #include "utils/Errors.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <unistd.h>
 
 namespace agent::linux_platform {
@@ -66,7 +67,7 @@ void ControlHandler::checkAllowed(const Caller& caller, const control::Request& 
 {
     if (caller.privileged)
         return;
-    if (request.command == QLatin1String("script") && !config().CONTROL_GROUP_SCRIPTS)
+    if (request.command == control::Command::Script && !config().CONTROL_GROUP_SCRIPTS)
         throw AgentError(QStringLiteral(
             "permission denied: members of group %1 may not send scripts (CONTROL_GROUP_SCRIPTS is off)")
                              .arg(m_groupName));
@@ -127,15 +128,43 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
     m_control.disconnectClient(id);
 }
 
+QList<control::SessionRow> ControlHandler::sessionRows() const
+{
+    // One row per agent connection, then one per governed session without an agent.
+    const LogindSessions* logind = m_sessions.logind();
+    const qint64 now = Clock::instance().monotonicMSecs();
+    QList<control::SessionRow> rows;
+    for (const ServerIPC::ClientId id : m_registry.ids()) {
+        const SessionRegistry::Session& session = *m_registry.find(id);
+        control::SessionRow row;
+        row.id = qint64(id);
+        row.uid = qint64(session.uid);
+        row.user = session.userName;
+        row.seconds = (now - session.connectedAtMs) / 1000;
+        if (logind)
+            row.logindSession = logind->sessionOf(id);
+        rows.append(row);
+    }
+    if (!logind)
+        return rows;
+    for (const SessionBook::Unattended& session : logind->withoutAgent()) {
+        control::SessionRow row;
+        row.uid = session.uid;
+        row.user = session.user;
+        row.seconds = session.seconds;
+        row.logindSession = session.id;
+        row.agent = false;
+        rows.append(row);
+    }
+    return rows;
+}
+
 void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
     if (!mayControl(id))
         return; // refused and closed at connect time
     if (kind == control::REQ_SESSIONS) {
-        QList<control::SessionRow> rows = m_registry.describe();
-        if (const LogindSessions* logind = m_sessions.logind())
-            logind->addTo(rows);
-        reply(id, control::REPLY_SESSIONS, control::encodeSessions(rows));
+        reply(id, control::REPLY_SESSIONS, control::encodeSessions(sessionRows()));
         return;
     }
     if (kind == control::REQ_POLICY) {
@@ -153,15 +182,14 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         QElapsedTimer clock;
         clock.start();
         const Outcome outcome = execute(caller, request);
-        logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), request.command,
+        const QString command = control::commandName(request.command);
+        logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), command,
             request.user.isEmpty() ? QStringLiteral("every user") : request.user, outcome.reached,
             double(clock.nsecsElapsed() / 10000) / 100);
         if (outcome.skipped)
-            logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"),
-                request.command, caller.uid, outcome.skipped);
-        reply(id, control::REPLY_SENT,
-            pickle::dumps({ { QStringLiteral("reached"), outcome.reached },
-                { QStringLiteral("skipped"), outcome.skipped } }));
+            logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"), command,
+                caller.uid, outcome.skipped);
+        reply(id, control::REPLY_SENT, control::SentReport { outcome.reached, outcome.skipped }.encode());
     } catch (const AgentError& e) {
         logger.warn(QStringLiteral("Control: refused a request: {}"), e.message());
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
@@ -172,16 +200,20 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
 {
     const Targets targets = targetsOf(caller, request.user);
     const QList<ServerIPC::ClientId>& ids = targets.reached;
-    const QString& command = request.command;
-    if (command == QLatin1String("message"))
+    switch (request.command) {
+    case control::Command::Message:
         return { m_sessions.sendTo(ids, MSG_MESSAGE, UserMessage { request.level, request.text }.encode()),
             targets.skipped };
-    if (command == QLatin1String("script"))
+    case control::Command::Script:
         return { m_sessions.sendTo(ids, MSG_SCRIPT, request.text.toUtf8()), targets.skipped };
-    if (command == QLatin1String("logoff"))
+    case control::Command::Logoff:
         return { m_sessions.sendTo(ids, MSG_LOGOFF, {}), targets.skipped };
-    if (command == QLatin1String("disconnect"))
+    case control::Command::Disconnect:
         return { m_sessions.sendTo(ids, MSG_DISCONNECT, {}), targets.skipped };
+    case control::Command::Sessions: // a request of its own, refused by decode()
+    case control::Command::Policy:
+        break;
+    }
     // policy: what the admin sets is kept first; a failure to keep it refuses
     // the request and changes nothing.
     PolicyStore::Change change;
@@ -189,6 +221,8 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         change.idle = request.idle;
     if (request.maxSession >= 0)
         change.maxSession = request.maxSession;
+    // The backstop's deadlines follow whatever the store now says.
+    const auto changed = qScopeGuard([this] { policiesChanged(); });
     if (request.clear) {
         const PolicyStore::Policy before = m_policies.effective(request.user);
         m_policies.clear(request.user);
@@ -225,11 +259,10 @@ int ControlHandler::reloadPolicies(const PolicySections& file)
     // Every connected session's policy before and after: only those whose
     // policy changed hear of it.
     QHash<ServerIPC::ClientId, PolicyStore::Policy> before;
-    const QList<control::SessionRow> rows = m_registry.describe();
-    for (const control::SessionRow& row : rows)
-        before.insert(ServerIPC::ClientId(row.id),
-            m_policies.effective(m_registry.policyUser(ServerIPC::ClientId(row.id))));
+    for (const ServerIPC::ClientId id : m_registry.ids())
+        before.insert(id, m_policies.effective(m_registry.policyUser(id)));
     m_policies.reload(file);
+    policiesChanged();
     int reached = 0;
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         const PolicyStore::Policy after = m_policies.effective(m_registry.policyUser(it.key()));
@@ -239,14 +272,17 @@ int ControlHandler::reloadPolicies(const PolicySections& file)
     return reached;
 }
 
+void ControlHandler::policiesChanged()
+{
+    if (LogindSessions* logind = m_sessions.logind())
+        logind->policiesChanged();
+}
+
 void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payload)
 {
     control::PolicyReport report;
     try {
-        const QVariant user = pickle::loads(payload).toMap().value(QStringLiteral("user"));
-        if (user.isValid() && user.userType() != QMetaType::QString)
-            throw AgentError(QStringLiteral("field user is not a text"));
-        report.user = user.toString();
+        report.user = control::PolicyQuery::decode(payload).user;
     } catch (const AgentError& e) {
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
         return;

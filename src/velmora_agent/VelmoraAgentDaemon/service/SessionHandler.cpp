@@ -5,7 +5,6 @@
 #include "SessionRegistry.h"
 #include "ipc/MessageKinds.h"
 #include "log/Logger.h"
-#include "log/RateLimiter.h"
 
 namespace agent::linux_platform {
 
@@ -88,16 +87,16 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
     if (!session)
         return;
     if (result == SessionRegistry::Announce::Refused) {
-        // Any local user can ask as fast as it likes: a few lines a second per uid.
-        static RateLimiter refusals(5);
-        refusals.warn(QStringLiteral("uid %1").arg(session->uid),
+        m_refusals.warn(QStringLiteral("uid %1").arg(session->uid),
             format(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
                 login ? QStringLiteral("login") : QStringLiteral("logout"), untrusted(userName), session->uid,
                 session->account.isEmpty() ? QStringLiteral("-") : session->account, id));
         return;
     }
-    logger.info(QStringLiteral("{} of user {} (uid {}), session {}"),
-        login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid, id);
+    m_connectionLines.info(QStringLiteral("uid %1").arg(session->uid),
+        format(QStringLiteral("{} of user {} (uid {}), session {}"),
+            login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid,
+            id));
 }
 
 } // namespace agent::linux_platform

@@ -2,6 +2,7 @@
 
 #include "ipc/Messages.h"
 #include "ipc/ServerIPC.h"
+#include "log/RateLimiter.h"
 
 #include <QObject>
 
@@ -24,7 +25,7 @@ public:
 
     // Sessions as logind sees them: the policy counts from the session's start.
     void setLogind(LogindSessions* logind) { m_logind = logind; }
-    const LogindSessions* logind() const { return m_logind; }
+    LogindSessions* logind() const { return m_logind; }
 
     // Sends one frame to each session; returns how many took it.
     int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
@@ -41,6 +42,10 @@ private:
     SessionRegistry& m_registry;
     PolicyStore& m_policies;
     LogindSessions* m_logind = nullptr;
+    // Any local user can connect and announce as fast as it likes: a few
+    // lines a second per uid, and a count of what was left out.
+    RateLimiter m_refusals { 5 };
+    RateLimiter m_connectionLines { 5 };
 };
 
 } // namespace agent::linux_platform

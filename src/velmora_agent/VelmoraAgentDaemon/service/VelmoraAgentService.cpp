@@ -7,11 +7,10 @@
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
 #include "SocketFolder.h"
-#include "SystemdNotify.h"
 #include "config/Config.h"
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Errors.h"
 #include "utils/SignalPipe.h"
 
@@ -62,9 +61,9 @@ namespace {
 
     // SIGHUP: the policies of the configuration file and the kept ones are
     // read again. Everything else in the file takes effect at the next start.
-    void reload(ControlHandler& control)
+    void reload(ControlHandler& control, const ServiceNotifier& supervisor)
     {
-        systemd::notify("RELOADING=1");
+        supervisor.notify("RELOADING=1");
         logger.info(QStringLiteral("Reloading the session policies"));
         bool mustExist = false;
         const QString path = Config::configPath(&mustExist);
@@ -78,7 +77,7 @@ namespace {
             } catch (const ConfigError& e) {
                 logger.warn(QStringLiteral("Reload refused, the policies stay as they were: {}"),
                     QString::fromLocal8Bit(e.what()));
-                systemd::notify("READY=1");
+                supervisor.notify("READY=1");
                 return;
             }
         }
@@ -89,7 +88,7 @@ namespace {
                 config().IPC_SOCKET_DIR, config().IPC_PORT);
         const int sent = control.reloadPolicies(fresh.policies);
         logger.info(QStringLiteral("Session policies reloaded; {} session(s) sent a changed policy"), sent);
-        systemd::notify("READY=1");
+        supervisor.notify("READY=1");
     }
 
     // CONTROL_GROUP's gid; nothing (root only) when unset or unknown.
@@ -124,7 +123,7 @@ namespace {
 
 } // namespace
 
-int VelmoraAgentService::main()
+int VelmoraAgentService::main(const ServiceNotifier& supervisor)
 {
     std::unique_ptr<QCoreApplication> ownApp;
     if (!QCoreApplication::instance()) {
@@ -160,8 +159,9 @@ int VelmoraAgentService::main()
     SessionHandler sessions(sessionServer, registry, policies);
     ControlHandler control(controlServer, sessions, registry, policies);
     LogindSessions::Options logindOptions;
-    logindOptions.backstop = config().SESSION_BACKSTOP;
-    logindOptions.graceSeconds = config().SESSION_BACKSTOP_GRACE;
+    logindOptions.book.backstop = config().SESSION_BACKSTOP;
+    logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
+    logindOptions.checkIntervalMs = options.checkIntervalMs;
     LogindSessions logind(policies, logindOptions);
     sessions.setLogind(&logind);
 
@@ -177,18 +177,18 @@ int VelmoraAgentService::main()
     // After the sockets: the system bus connection is made once, here.
     logind.start();
 
-    systemd::notify("READY=1");
+    supervisor.notify("READY=1");
     // The watchdog is pinged from the event loop itself: a loop that hangs
     // stops the pings and systemd restarts the service.
     QTimer watchdog;
-    if (const quint64 usec = systemd::watchdogUsec()) {
-        QObject::connect(&watchdog, &QTimer::timeout, [] { systemd::notify("WATCHDOG=1"); });
+    if (const quint64 usec = supervisor.watchdogUsec()) {
+        QObject::connect(&watchdog, &QTimer::timeout, [&supervisor] { supervisor.notify("WATCHDOG=1"); });
         watchdog.start(int(std::max<quint64>(usec / 2000, 1)));
     }
 
     QObject::connect(&signalPipe, &SignalPipe::received, QCoreApplication::instance(), [&](int signalNumber) {
         if (signalNumber == SIGHUP) {
-            reload(control);
+            reload(control, supervisor);
             return;
         }
         logger.info(QStringLiteral("Signal {} received, stopping the agent service"), signalNumber);
@@ -196,7 +196,7 @@ int VelmoraAgentService::main()
     });
     QCoreApplication::exec();
 
-    systemd::notify("STOPPING=1");
+    supervisor.notify("STOPPING=1");
     watchdog.stop();
     controlServer.close();
     sessionServer.close();
