@@ -170,8 +170,8 @@ void TestServiceSessionBook::backstop_data()
         << QStringLiteral("idle for 25 s, idle limit 20 s");
     QTest::newRow("maximum before the idle end")
         << 100ll << 60ll << true << kUid << x11 << user << active << 0ll << 60 - 10 + kGrace << maximum;
-    QTest::newRow("idle limit, not idle") << 30ll << 0ll << true << kUid << x11 << user << active << -1ll
-                                          << -1ll << QString();
+    QTest::newRow("idle limit, not idle")
+        << 30ll << 0ll << true << kUid << x11 << user << active << -1ll << -1ll << QString();
     QTest::newRow("no limit") << 0ll << 0ll << true << kUid << x11 << user << active << 0ll << -1ll
                               << QString();
     QTest::newRow("backstop off") << 30ll << 60ll << false << kUid << x11 << user << active << 0ll << -1ll
@@ -219,8 +219,8 @@ void TestServiceSessionBook::backstop()
     m_log->mark();
     QCOMPARE(f.ended(), QStringList { QStringLiteral("7") });
     QCOMPARE(m_log->lines(),
-        QStringList { QStringLiteral("WARNING Session backstop: ending logind session 7 of user alice: ")
-            + reason });
+        QStringList {
+            QStringLiteral("WARNING Session backstop: ending logind session 7 of user alice: ") + reason });
     f.clock.advance(60);
     QVERIFY(f.ended().isEmpty());
     QVERIFY(!f.book.nextDeadlineMs());
@@ -282,8 +282,8 @@ void TestServiceSessionBook::relistCatchesMissedSignals_data()
 
     const QString a = QStringLiteral("7");
     const QString b = QStringLiteral("8");
-    QTest::newRow("missed SessionNew") << QStringList { a } << QStringList { a, b } << QStringList { b }
-                                       << QStringList { a };
+    QTest::newRow("missed SessionNew")
+        << QStringList { a } << QStringList { a, b } << QStringList { b } << QStringList { a };
     QTest::newRow("missed SessionRemoved")
         << QStringList { a, b } << QStringList { b } << QStringList {} << QStringList { b };
     QTest::newRow("nothing missed") << QStringList { a } << QStringList { a } << QStringList {}
@@ -360,8 +360,7 @@ void TestServiceSessionBook::deadlineFollowsPolicyAndExtension_data()
 
     QTest::newRow("policy set") << QStringLiteral("policy") << 30 + kGrace;
     QTest::newRow("policy unchanged in the store's cache") << QStringLiteral("store only") << 60 + kGrace;
-    QTest::newRow("policy read again after its time-to-live")
-        << QStringLiteral("ttl") << 30 + kGrace - 300;
+    QTest::newRow("policy read again after its time-to-live") << QStringLiteral("ttl") << 30 + kGrace - 300;
     QTest::newRow("extension") << QStringLiteral("extend") << 60 + 45 + kGrace;
 }
 
@@ -478,7 +477,8 @@ void TestServiceSessionBook::noAgentWarning()
     f.clock.advance(500);
     QVERIFY(f.ended().isEmpty());
     QCOMPARE(m_log->lines().filter(QStringLiteral("no agent")),
-        QStringList { QStringLiteral("WARNING Graphical session 7 of user alice has had no agent for 120 s") });
+        QStringList {
+            QStringLiteral("WARNING Graphical session 7 of user alice has had no agent for 120 s") });
     QVERIFY(!f.book.nextDeadlineMs());
 }
 

@@ -12,7 +12,10 @@ namespace {
 
     constexpr qint64 kMsPerSecond = 1000;
 
-    qint64 toMs(qint64 us) { return us / 1000; }
+    qint64 toMs(qint64 us)
+    {
+        return us / 1000;
+    }
 
     void earliest(std::optional<qint64>& soonest, std::optional<qint64> candidate)
     {
@@ -230,7 +233,8 @@ SessionBook::Policy SessionBook::fromSessionStart(ClientId id, Policy policy) co
     // A session whose start logind did not give is measured by the agent alone.
     if (session == m_sessions.constEnd() || !session->governed() || session->properties.startUs <= 0)
         return policy;
-    const qint64 ran = std::max<qint64>(0, (agent->connectedMs - toMs(session->properties.startUs)) / kMsPerSecond);
+    const qint64 ran
+        = std::max<qint64>(0, (agent->connectedMs - toMs(session->properties.startUs)) / kMsPerSecond);
     policy.maxSession = std::max<qint64>(1, policy.maxSession + session->extensionMs / kMsPerSecond - ran);
     return policy;
 }
