@@ -243,11 +243,7 @@ int ControlHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSe
     // limit when "idle" is absent from the mapping.
     int reached = 0;
     for (const ServerIPC::ClientId id : ids) {
-        PolicyMessage message = m_sessions.policyFor(id);
-        // A session keeps its old maximum when "maxSession" is absent, so a
-        // maximum the admin switched off goes out as 0.
-        if (maxSessionChanged && !message.maxSession)
-            message.maxSession = 0;
+        const PolicyMessage message = m_sessions.policyFor(id, maxSessionChanged);
         if (m_sessions.sendTo({ id }, MSG_INFORMATION, message.encode()))
             ++reached;
     }

@@ -30,12 +30,12 @@ int SessionHandler::sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, c
     return reached;
 }
 
-PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id) const
+PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id, bool dropMaximum) const
 {
     auto policy = m_policies.effective(m_registry.policyUser(id));
     if (m_logind)
         policy = m_logind->fromSessionStart(id, policy);
-    return PolicyStore::information(policy);
+    return PolicyStore::information(policy, dropMaximum);
 }
 
 void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)

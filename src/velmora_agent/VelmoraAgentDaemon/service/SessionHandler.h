@@ -29,8 +29,9 @@ public:
 
     // Sends one frame to each session; returns how many took it.
     int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
-    // The policy a session gets on request: its user's current one.
-    PolicyMessage policyFor(ServerIPC::ClientId id) const;
+    // The policy a session gets: its user's current one. dropMaximum: a
+    // maximum switched off is sent as such (see PolicyStore::information).
+    PolicyMessage policyFor(ServerIPC::ClientId id, bool dropMaximum = false) const;
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);
