@@ -12,7 +12,6 @@
 #include "utils/Clock.h"
 #include "utils/Errors.h"
 
-#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <unistd.h>
 
@@ -179,13 +178,13 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         const control::Request request = control::Request::decode(payload);
         const Caller caller = callerOf(id);
         checkAllowed(caller, request);
-        QElapsedTimer clock;
-        clock.start();
+        const Clock& clock = Clock::instance();
+        const qint64 startNs = clock.monotonicNSecs();
         const Outcome outcome = execute(caller, request);
         const QString command = control::commandName(request.command);
         logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), command,
             request.user.isEmpty() ? QStringLiteral("every user") : request.user, outcome.reached,
-            double(clock.nsecsElapsed() / 10000) / 100);
+            double((clock.monotonicNSecs() - startNs) / 10000) / 100);
         if (outcome.skipped)
             logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"), command,
                 caller.uid, outcome.skipped);
