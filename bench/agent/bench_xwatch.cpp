@@ -316,7 +316,7 @@ QString windowName(Display* dpy, Window w)
 
 int runMessages(Display* dpy, int count, const QString& controlPath)
 {
-    using namespace agent::linux_platform;
+    using namespace agent;
     const Window root = DefaultRootWindow(dpy);
     XSelectInput(dpy, root, SubstructureNotifyMask);
     XSync(dpy, False);
@@ -325,7 +325,7 @@ int runMessages(Display* dpy, int count, const QString& controlPath)
 
     for (int i = 0; i < count; ++i) {
         control::Request request;
-        request.command = QStringLiteral("message");
+        request.command = control::Command::Message;
         request.level = QStringLiteral("info");
         request.text = QStringLiteral("Benchmark message %1").arg(i);
         const QByteArray payload = request.encode();

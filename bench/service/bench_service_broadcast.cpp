@@ -195,17 +195,16 @@ int main(int argc, char** argv)
 
     std::vector<double> times;
     for (int round = 0; round < rounds; ++round) {
-        linux_platform::control::Request request;
-        request.command = QStringLiteral("message");
+        control::Request request;
+        request.command = control::Command::Message;
         request.level = QStringLiteral("info");
         request.text = QStringLiteral("Maintenance at 18:00, round %1").arg(round);
         const QByteArray payload = request.encode();
         int reached = -1;
         const Clock::time_point start = Clock::now();
         std::thread admin([&] {
-            const auto reply = linux_platform::ControlClient(controlPath)
-                                   .request(linux_platform::control::REQ_SEND, payload);
-            reached = reply.kind == linux_platform::control::REPLY_SENT ? 1 : 0;
+            const auto reply = ControlClient(controlPath).request(control::REQ_SEND, payload);
+            reached = reply.kind == control::REPLY_SENT ? 1 : 0;
         });
         const Clock::time_point last = readUntil(epollFd, sessions, round + 2);
         admin.join();

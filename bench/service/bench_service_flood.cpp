@@ -149,14 +149,13 @@ int main(int argc, char** argv)
         logins.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ::close(fd);
         if (i % 4 == 0) {
-            linux_platform::control::Request request;
-            request.command = QStringLiteral("message");
+            control::Request request;
+            request.command = control::Command::Message;
             request.level = QStringLiteral("info");
             request.text = QStringLiteral("flood round %1").arg(i);
             const Clock::time_point t = Clock::now();
-            const auto reply = linux_platform::ControlClient(controlPath)
-                                   .request(linux_platform::control::REQ_SEND, request.encode());
-            if (reply.kind != linux_platform::control::REPLY_SENT)
+            const auto reply = ControlClient(controlPath).request(control::REQ_SEND, request.encode());
+            if (reply.kind != control::REPLY_SENT)
                 die(QStringLiteral("the service refused the command"));
             commands.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         }

@@ -3,7 +3,7 @@
 #include "ServiceFixture.h"
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -1,12 +1,13 @@
 // ClientIPC against a real service on its own thread (TestService) and, for
 // frames a real service never writes, against a raw socket server.
 #include "RawPeer.h"
+#include "ServiceFixture.h"
 #include "TestConfig.h"
 #include "TestService.h"
 #include "ipc/ClientIPC.h"
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Errors.h"
 
 #include <QtTest>
@@ -42,8 +43,9 @@ class TestClientIPC : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<TestConfig> m_config;
-    std::unique_ptr<TestService> m_service;
+    ServiceFixture m_fixture;
+    std::unique_ptr<TestConfig>& m_config = m_fixture.config;
+    std::unique_ptr<TestService>& m_service = m_fixture.service;
 
     std::unique_ptr<ClientIPC> connectedClient()
     {
@@ -53,17 +55,8 @@ class TestClientIPC : public QObject
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_config = std::make_unique<TestConfig>();
-        m_service = std::make_unique<TestService>();
-        m_service->start();
-    }
-    void cleanup()
-    {
-        m_service.reset();
-        m_config.reset();
-    }
+    void init() { m_fixture.up(); }
+    void cleanup() { m_fixture.down(); }
 
     void opening()
     {

@@ -1,71 +1,7 @@
 #pragma once
 
+// The tray tests' fakes: the shared clock and log capture, and the fake
+// session operations.
+#include "FakeClock.h"
 #include "FakeOperations.h"
-#include "log/Logger.h"
-#include "utils/Clock.h"
-
-#include <QDateTime>
-#include <QFile>
-#include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
-
-// Clocks that move only when the test says so: advance() is time passing,
-// setting `now` alone is someone setting the wall clock.
-class FakeClock : public agent::Clock
-{
-public:
-    QDateTime now { QDate(2026, 3, 2), QTime(9, 0), Qt::LocalTime };
-    qint64 monotonic = 1000000;
-
-    QDateTime currentDateTime() const override { return now; }
-    qint64 monotonicMSecs() const override { return monotonic; }
-    void advance(double seconds)
-    {
-        now = now.addMSecs(qint64(seconds * 1000));
-        monotonic += qint64(seconds * 1000);
-    }
-};
-
-// Captures the logger's lines of the GUI thread as "LEVEL text", from mark() on.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        m_path = m_dir.filePath(QStringLiteral("log.txt"));
-        agent::logger.setFile(m_path);
-        agent::logger.setLevel(agent::LogLevel::Debug);
-    }
-    ~LogCapture()
-    {
-        agent::logger.setFile(QString());
-        agent::logger.setLevel(agent::LogLevel::Info);
-    }
-
-    void mark() { m_offset = QFile(m_path).size(); }
-
-    QStringList lines() const
-    {
-        QFile f(m_path);
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        f.seek(m_offset);
-        QStringList out;
-        const QString thread = QStringLiteral(" [MainThread] ");
-        for (const QString& line :
-            QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            // "<date> <time> LEVEL [thread] text"
-            const int level = line.indexOf(QLatin1Char(' '), line.indexOf(QLatin1Char(' ')) + 1) + 1;
-            const int at = line.indexOf(thread, level);
-            if (level > 0 && at > 0)
-                out.append(line.mid(level, at - level) + QLatin1Char(' ') + line.mid(at + thread.size()));
-        }
-        return out;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_path;
-    qint64 m_offset = 0;
-};
+#include "LogCapture.h"

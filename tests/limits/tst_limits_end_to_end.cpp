@@ -4,6 +4,7 @@
 // so the limits are as short as the checks allow.
 #include "AgentProcess.h"
 #include "FakeLogindProcess.h"
+#include "ServiceFixture.h"
 #include "TestConfig.h"
 #include "TestDesktop.h"
 #include "TestService.h"
@@ -43,8 +44,9 @@ class TestLimitsEndToEnd : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestConfig> m_config;
-    std::unique_ptr<TestService> m_service;
+    ServiceFixture m_fixture;
+    std::unique_ptr<TestConfig>& m_config = m_fixture.config;
+    std::unique_ptr<TestService>& m_service = m_fixture.service;
 
     // The logoff happened exactly once, after the end of the loop, and the
     // agent ended as every way out does: logout sent, status 0.
@@ -60,17 +62,8 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_config = std::make_unique<TestConfig>();
-        m_service = std::make_unique<TestService>();
-        m_service->start();
-    }
-    void cleanup()
-    {
-        m_service.reset();
-        m_config.reset();
-    }
+    void init() { m_fixture.up(); }
+    void cleanup() { m_fixture.down(); }
 
     // One second of session: warned at the first tick, ended at the second.
     void maximumSessionLogsTheUserOff()

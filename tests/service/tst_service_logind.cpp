@@ -9,11 +9,14 @@
 #include "TestConfig.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 
 using namespace service_test;
@@ -24,6 +27,21 @@ namespace {
 constexpr uint kUid = 4242;
 const QString kUser = QStringLiteral("alice");
 const QRegularExpression kMaxSession(QStringLiteral("^Set maxsession to (\\d+)$"));
+
+// How often the service retries what failed; the backstop itself wakes at the
+// deadline, so an end comes within one interval of it at the latest.
+constexpr int kCheckMs = 1000;
+const QStringList kShortChecks { QStringLiteral("--check-interval-ms=%1").arg(kCheckMs) };
+
+// The backstop's end of a session started so that its end is due at dueMs on
+// the test's clock: not before, and within one check interval after.
+bool endedOnTime(qint64 elapsedMs, qint64 dueMs)
+{
+    if (elapsedMs >= dueMs - 100 && elapsedMs <= dueMs + kCheckMs)
+        return true;
+    qWarning("ended at %lld ms, due at %lld ms", elapsedMs, dueMs);
+    return false;
+}
 
 QStringList configLines(const QStringList& extra)
 {
@@ -86,6 +104,10 @@ private Q_SLOTS:
     void restartedAgentKeepsTheSessionsEnd();
     void backstopSparesOtherSessions_data();
     void backstopSparesOtherSessions();
+    void backstopEndsOnTime_data();
+    void backstopEndsOnTime();
+    void idleHintResetByOwner_data();
+    void idleHintResetByOwner();
     void sessionsListsNoAgentRows();
     void withoutLogind_data();
     void withoutLogind();
@@ -108,7 +130,7 @@ void TestServiceLogind::killedAgentSessionEndedOnce()
     clock.start();
     QVERIFY(addOwnSession(logind, 2));
     Daemon daemon(config);
-    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
 
     AgentProcess agent;
     const qint64 given = agentMaxSession(agent);
@@ -121,6 +143,7 @@ void TestServiceLogind::killedAgentSessionEndedOnce()
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
     // Started 2 s before the clock, ended no earlier than 6 + 2 s after its start.
     QVERIFY2(clock.elapsed() >= 5900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(endedOnTime(clock.elapsed(), 6000));
     QVERIFY2(daemon.waitForLog(QStringLiteral(
                  "Session backstop: ending logind session 7 of user alice: maximum session of 6 s passed")),
         qPrintable(daemon.log()));
@@ -137,14 +160,17 @@ void TestServiceLogind::stoppedAgentPastLimit()
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
     FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
     QVERIFY(logind.ready());
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY(addOwnSession(logind, 2));
     Daemon daemon(config);
-    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
 
     AgentProcess agent;
     QVERIFY2(agentMaxSession(agent) >= 1, qPrintable(agent.log()));
     ::kill(pid_t(agent.pid()), SIGSTOP);
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 6000));
     QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
     // Still connected, only stopped: no "went away".
     QVERIFY(!daemon.log().contains(QLatin1String("went away")));
@@ -221,6 +247,112 @@ void TestServiceLogind::backstopSparesOtherSessions()
         qPrintable(daemon.log()));
     QTest::qWait(11000);
     QCOMPARE(logind.terminated(), QStringList { QStringLiteral("7") });
+    QCOMPARE(daemon.stop(), 0);
+}
+
+void TestServiceLogind::backstopEndsOnTime_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<uint>("startedAgo");
+    QTest::addColumn<bool>("idle"); // idle since the start of the test
+    QTest::addColumn<uint>("failedReads");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("idle end") << QStringLiteral("SESSION_MAX_IDLE = 4") << 0u << true << 0u
+                              << QStringLiteral("idle for 6 s, idle limit 4 s");
+    QTest::newRow("first reads fail") << QStringLiteral("SESSION_MAX_TIME = 6") << 2u << false << 2u
+                                      << QStringLiteral("maximum session of 6 s passed");
+}
+
+// The idle end, like the maximum's, comes at the limit plus the grace from
+// the idle-since time, within one check interval. A session whose first
+// reads fail (a slow logind) is read again at the next check and still ends
+// at its maximum plus grace from its start.
+void TestServiceLogind::backstopEndsOnTime()
+{
+    QFETCH(QString, policy);
+    QFETCH(uint, startedAgo);
+    QFETCH(bool, idle);
+    QFETCH(uint, failedReads);
+    QFETCH(QString, reason);
+
+    TestConfig config(configLines({ policy }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.addSession(
+        QStringLiteral("7"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"), startedAgo));
+    QVERIFY(logind.setIdle(QStringLiteral("7"), idle, 0));
+    QVERIFY(logind.failReads(QStringLiteral("7"), failedReads));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 6000));
+    QVERIFY2(daemon.waitForLog(
+                 QStringLiteral("Session backstop: ending logind session 7 of user alice: ") + reason),
+        qPrintable(daemon.log()));
+    QVERIFY(logind.calls().filter(QStringLiteral("GetAll /org/freedesktop/login1/session/7")).size()
+        >= int(failedReads) + 1);
+    QCOMPARE(daemon.stop(), 0);
+}
+
+void TestServiceLogind::idleHintResetByOwner_data()
+{
+    QTest::addColumn<QString>("maximum");
+    QTest::addColumn<bool>("endedWhileResetting");
+
+    QTest::newRow("idle backstop held off") << QString() << false;
+    QTest::newRow("maximum session not held off") << QStringLiteral("SESSION_MAX_TIME = 6") << true;
+}
+
+// logind lets a session's owner set its idle hint: a user who resets it
+// keeps the idle backstop away, never the maximum session's. The fake logind
+// refuses the hint from anyone else, as logind does.
+void TestServiceLogind::idleHintResetByOwner()
+{
+    QFETCH(QString, maximum);
+    QFETCH(bool, endedWhileResetting);
+
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_IDLE = 3"), maximum }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    QVERIFY(logind.setIdle(QStringLiteral("7"), true, 0));
+
+    // Not the owner (the test runs as another uid): refused.
+    QDBusMessage hint = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+        QStringLiteral("/org/freedesktop/login1/session/7"), QStringLiteral("org.freedesktop.login1.Session"),
+        QStringLiteral("SetIdleHint"));
+    hint << false;
+    const QDBusMessage refused = QDBusConnection::systemBus().call(hint, QDBus::Block, 5000);
+    QCOMPARE(refused.errorName(), QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
+
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    // What the owner's SetIdleHint(false), then the desktop's true again,
+    // does: idle anew, from now. Every 2 s.
+    QTimer resets;
+    resets.setInterval(2000);
+    QObject::connect(&resets, &QTimer::timeout, [&logind] {
+        logind.setIdle(QStringLiteral("7"), false);
+        logind.setIdle(QStringLiteral("7"), true, 0);
+    });
+    resets.start();
+    if (endedWhileResetting) {
+        QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+        QVERIFY(endedOnTime(clock.elapsed(), 8000));
+        QVERIFY(daemon.waitForLog(QStringLiteral("maximum session of 6 s passed")));
+    } else {
+        QTest::qWait(10000);
+        QVERIFY(logind.terminated().isEmpty());
+        resets.stop();
+        // Once the resets stop, the idle end comes: limit plus grace later.
+        QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 15000);
+    }
     QCOMPARE(daemon.stop(), 0);
 }
 

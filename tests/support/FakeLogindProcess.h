@@ -61,6 +61,11 @@ public:
     {
         return control(QStringLiteral("SetIdle"), { id, idle, sinceSecondsAgo });
     }
+    // The next count reads (GetAll) of the session fail.
+    bool failReads(const QString& id, uint count)
+    {
+        return control(QStringLiteral("FailReads"), { id, count });
+    }
     // Gone as after a logout; emits SessionRemoved.
     bool removeSession(const QString& id) { return control(QStringLiteral("RemoveSession"), { id }); }
     // Ids of the sessions asked to end (Terminate / TerminateSession), in order.

@@ -2,7 +2,7 @@
 
 #include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Errors.h"
 
 #include <QCoreApplication>

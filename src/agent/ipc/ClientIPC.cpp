@@ -4,7 +4,7 @@
 #include "ipc/MessageKinds.h"
 #include "ipc/ServiceLink.h"
 #include "ipc/UnixSocket.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Errors.h"
 
 #include <QDeadlineTimer>

@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace agent::linux_platform {
+namespace agent {
 
 namespace {
 
@@ -127,4 +127,4 @@ ControlClient::Reply ControlClient::request(quint8 kind, const QByteArray& paylo
     }
 }
 
-} // namespace agent::linux_platform
+} // namespace agent

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace agent::linux_platform {
+namespace agent {
 
 // The admin's end of the control socket: one blocking request and its reply,
 // every wait bounded by the timeout. Accepts only a service running as root
@@ -28,4 +28,4 @@ private:
     int m_timeoutMs;
 };
 
-} // namespace agent::linux_platform
+} // namespace agent

@@ -1,20 +1,13 @@
 #include "ipc/ControlProtocol.h"
 
+#include "ipc/MessageKeys.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Format.h"
 #include "utils/Errors.h"
 
-namespace agent::linux_platform::control {
+namespace agent::control {
 
 namespace {
-
-    const QString kCommand = QStringLiteral("command");
-    const QString kUser = QStringLiteral("user");
-    const QString kLevel = QStringLiteral("level");
-    const QString kText = QStringLiteral("text");
-    const QString kIdle = QStringLiteral("idle");
-    const QString kMaxSession = QStringLiteral("maxSession");
-    const QString kClear = QStringLiteral("clear");
 
     QString textField(const QVariantMap& map, const QString& key)
     {
@@ -48,38 +41,31 @@ namespace {
         return value.toLongLong();
     }
 
-    const QString kSessions = QStringLiteral("sessions");
-    const QString kId = QStringLiteral("id");
-    const QString kUid = QStringLiteral("uid");
-    const QString kSeconds = QStringLiteral("seconds");
-    const QString kLogindSession = QStringLiteral("logind_session");
-    const QString kAgent = QStringLiteral("agent");
-
 } // namespace
 
 QVariantMap SessionRow::toMap() const
 {
-    QVariantMap map { { kUid, uid }, { kSeconds, seconds }, { kAgent, agent } };
+    QVariantMap map { { keys::Uid, uid }, { keys::Seconds, seconds }, { keys::Agent, agent } };
     if (id >= 0)
-        map.insert(kId, id);
+        map.insert(keys::Id, id);
     if (!user.isEmpty())
-        map.insert(kUser, user);
+        map.insert(keys::User, user);
     if (!logindSession.isEmpty())
-        map.insert(kLogindSession, logindSession);
+        map.insert(keys::LogindSession, logindSession);
     return map;
 }
 
 SessionRow SessionRow::fromMap(const QVariantMap& map)
 {
     SessionRow row;
-    row.id = integerField(map, kId, -1);
-    row.uid = integerField(map, kUid, -1);
-    row.user = textField(map, kUser);
-    row.seconds = integerField(map, kSeconds, 0);
-    row.logindSession = textField(map, kLogindSession);
-    const QVariant agent = map.value(kAgent);
+    row.id = integerField(map, keys::Id, -1);
+    row.uid = integerField(map, keys::Uid, -1);
+    row.user = textField(map, keys::User);
+    row.seconds = integerField(map, keys::Seconds, 0);
+    row.logindSession = textField(map, keys::LogindSession);
+    const QVariant agent = map.value(keys::Agent);
     if (agent.isValid() && agent.userType() != QMetaType::Bool)
-        throw AgentError(QStringLiteral("field %1 is not a truth value").arg(kAgent));
+        throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Agent));
     row.agent = !agent.isValid() || agent.toBool();
     return row;
 }
@@ -100,12 +86,11 @@ QString SessionRow::text() const
 
 QByteArray PolicyReport::encode() const
 {
-    QVariantMap map { { kIdle, idle }, { QStringLiteral("idleSource"), idleSource },
-        { QStringLiteral("idleOrigin"), idleOrigin }, { kMaxSession, maxSession },
-        { QStringLiteral("maxSessionSource"), maxSessionSource },
-        { QStringLiteral("maxSessionOrigin"), maxSessionOrigin } };
+    QVariantMap map { { keys::Idle, idle }, { keys::IdleSource, idleSource },
+        { keys::IdleOrigin, idleOrigin }, { keys::MaxSession, maxSession },
+        { keys::MaxSessionSource, maxSessionSource }, { keys::MaxSessionOrigin, maxSessionOrigin } };
     if (!user.isEmpty())
-        map.insert(kUser, user);
+        map.insert(keys::User, user);
     return pickle::dumps(map);
 }
 
@@ -116,14 +101,41 @@ PolicyReport PolicyReport::decode(const QByteArray& payload)
         throw AgentError(QStringLiteral("the policy reply is not a mapping"));
     const QVariantMap map = decoded.toMap();
     PolicyReport report;
-    report.user = textField(map, kUser);
-    report.idle = integerField(map, kIdle, 0);
-    report.idleSource = textField(map, QStringLiteral("idleSource"));
-    report.idleOrigin = textField(map, QStringLiteral("idleOrigin"));
-    report.maxSession = integerField(map, kMaxSession, 0);
-    report.maxSessionSource = textField(map, QStringLiteral("maxSessionSource"));
-    report.maxSessionOrigin = textField(map, QStringLiteral("maxSessionOrigin"));
+    report.user = textField(map, keys::User);
+    report.idle = integerField(map, keys::Idle, 0);
+    report.idleSource = textField(map, keys::IdleSource);
+    report.idleOrigin = textField(map, keys::IdleOrigin);
+    report.maxSession = integerField(map, keys::MaxSession, 0);
+    report.maxSessionSource = textField(map, keys::MaxSessionSource);
+    report.maxSessionOrigin = textField(map, keys::MaxSessionOrigin);
     return report;
+}
+
+QByteArray SentReport::encode() const
+{
+    return pickle::dumps({ { keys::Reached, reached }, { keys::Skipped, skipped } });
+}
+
+SentReport SentReport::decode(const QByteArray& payload)
+{
+    const QVariantMap map = pickle::loads(payload).toMap();
+    return SentReport { map.value(keys::Reached).toLongLong(), map.value(keys::Skipped).toLongLong() };
+}
+
+QByteArray PolicyQuery::encode() const
+{
+    QVariantMap map;
+    if (!user.isEmpty())
+        map.insert(keys::User, user);
+    return pickle::dumps(map);
+}
+
+PolicyQuery PolicyQuery::decode(const QByteArray& payload)
+{
+    const QVariant user = pickle::loads(payload).toMap().value(keys::User);
+    if (user.isValid() && user.userType() != QMetaType::QString)
+        throw AgentError(QStringLiteral("field user is not a text"));
+    return PolicyQuery { user.toString() };
 }
 
 QByteArray encodeSessions(const QList<SessionRow>& rows)
@@ -132,13 +144,13 @@ QByteArray encodeSessions(const QList<SessionRow>& rows)
     list.reserve(rows.size());
     for (const SessionRow& row : rows)
         list.append(row.toMap());
-    return pickle::dumps({ { kSessions, list } });
+    return pickle::dumps({ { keys::Sessions, list } });
 }
 
 QList<SessionRow> decodeSessions(const QByteArray& payload)
 {
     const QVariant decoded = pickle::loads(payload);
-    const QVariant list = decoded.toMap().value(kSessions);
+    const QVariant list = decoded.toMap().value(keys::Sessions);
     if (decoded.userType() != QMetaType::QVariantMap || list.userType() != QMetaType::QVariantList)
         throw AgentError(QStringLiteral("the sessions reply is not a mapping with a list of sessions"));
     QList<SessionRow> rows;
@@ -150,12 +162,41 @@ QList<SessionRow> decodeSessions(const QByteArray& payload)
     return rows;
 }
 
-bool isCommand(const QString& name)
+namespace {
+
+    struct CommandWord
+    {
+        Command command;
+        const char* word;
+    };
+    constexpr CommandWord kCommandWords[] = {
+        { Command::Sessions, "sessions" },
+        { Command::Message, "message" },
+        { Command::Script, "script" },
+        { Command::Logoff, "logoff" },
+        { Command::Disconnect, "disconnect" },
+        { Command::Policy, "policy" },
+        { Command::Extend, "extend" },
+    };
+
+} // namespace
+
+QString commandName(Command command)
 {
-    static const QStringList commands { QStringLiteral("message"), QStringLiteral("script"),
-        QStringLiteral("logoff"), QStringLiteral("disconnect"), QStringLiteral("policy"),
-        QStringLiteral("extend") };
-    return commands.contains(name);
+    for (const CommandWord& entry : kCommandWords) {
+        if (entry.command == command)
+            return QLatin1String(entry.word);
+    }
+    return {};
+}
+
+std::optional<Command> commandNamed(const QString& name)
+{
+    for (const CommandWord& entry : kCommandWords) {
+        if (name == QLatin1String(entry.word))
+            return entry.command;
+    }
+    return std::nullopt;
 }
 
 bool isLevel(const QString& level)
@@ -167,21 +208,21 @@ bool isLevel(const QString& level)
 QByteArray Request::encode() const
 {
     QVariantMap map;
-    map.insert(kCommand, command);
+    map.insert(keys::Command, commandName(command));
     if (!user.isEmpty())
-        map.insert(kUser, user);
+        map.insert(keys::User, user);
     if (!level.isEmpty())
-        map.insert(kLevel, level);
-    if (command == QLatin1String("message") || command == QLatin1String("script"))
-        map.insert(kText, text);
+        map.insert(keys::Level, level);
+    if (command == Command::Message || command == Command::Script)
+        map.insert(keys::Text, text);
     if (idle >= 0)
-        map.insert(kIdle, idle);
+        map.insert(keys::Idle, idle);
     if (maxSession >= 0)
-        map.insert(kMaxSession, maxSession);
+        map.insert(keys::MaxSession, maxSession);
     if (clear)
-        map.insert(kClear, true);
+        map.insert(keys::Clear, true);
     if (seconds >= 0)
-        map.insert(kSeconds, seconds);
+        map.insert(keys::Seconds, seconds);
     return pickle::dumps(map);
 }
 
@@ -192,29 +233,31 @@ Request Request::decode(const QByteArray& payload)
         throw AgentError(QStringLiteral("the request is not a mapping"));
     const QVariantMap map = decoded.toMap();
     Request request;
-    request.command = textField(map, kCommand);
-    request.user = textField(map, kUser);
-    request.level = textField(map, kLevel);
-    request.text = textField(map, kText);
-    request.idle = secondsField(map, kIdle);
-    request.maxSession = secondsField(map, kMaxSession);
-    request.seconds = secondsField(map, kSeconds);
-    const QVariant clear = map.value(kClear);
+    const QString command = textField(map, keys::Command);
+    request.user = textField(map, keys::User);
+    request.level = textField(map, keys::Level);
+    request.text = textField(map, keys::Text);
+    request.idle = secondsField(map, keys::Idle);
+    request.maxSession = secondsField(map, keys::MaxSession);
+    request.seconds = secondsField(map, keys::Seconds);
+    const QVariant clear = map.value(keys::Clear);
     if (clear.isValid() && clear.userType() != QMetaType::Bool)
-        throw AgentError(QStringLiteral("field %1 is not a truth value").arg(kClear));
+        throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Clear));
     request.clear = clear.toBool();
-    if (!isCommand(request.command))
-        throw AgentError(QStringLiteral("unknown command '%1'").arg(request.command));
-    if (request.command == QLatin1String("message")) {
+    const std::optional<Command> known = commandNamed(command);
+    if (!known || *known == Command::Sessions)
+        throw AgentError(QStringLiteral("unknown command '%1'").arg(command));
+    request.command = *known;
+    if (request.command == Command::Message) {
         if (request.level.isEmpty())
             request.level = QStringLiteral("info");
         if (!isLevel(request.level))
             throw AgentError(QStringLiteral("unknown level '%1'").arg(request.level));
     }
-    if (request.command == QLatin1String("policy") && request.clear) {
+    if (request.command == Command::Policy && request.clear) {
         if (request.user.isEmpty() || request.idle >= 0 || request.maxSession >= 0)
             throw AgentError(QStringLiteral("clearing a policy needs a user and no limits"));
-    } else if (request.command == QLatin1String("policy") && request.idle < 0 && request.maxSession < 0) {
+    } else if (request.command == Command::Policy && request.idle < 0 && request.maxSession < 0) {
         throw AgentError(QStringLiteral("policy needs idle or maxSession"));
     } else if (request.clear) {
         throw AgentError(QStringLiteral("only policy can clear"));
@@ -224,4 +267,4 @@ Request Request::decode(const QByteArray& payload)
     return request;
 }
 
-} // namespace agent::linux_platform::control
+} // namespace agent::control

@@ -3,12 +3,13 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
+#include <optional>
 
 // The admin's link to the service on control.sock. It uses the frame format
 // and HELLO opening of the session link; after HELLO the client sends one
 // request and the service answers it with one reply. Both sides live here so
 // that they cannot drift apart (see docs/service.md).
-namespace agent::linux_platform::control {
+namespace agent::control {
 
 // Client → service.
 constexpr quint8 REQ_SESSIONS = 0xA0; // empty payload
@@ -20,12 +21,21 @@ constexpr quint8 REPLY_SESSIONS = 0x21; // pickled {"sessions": [row mapping, ..
 constexpr quint8 REPLY_POLICY = 0x22; // pickled PolicyReport mapping
 constexpr quint8 REPLY_ERROR = 0x2F; // UTF-8 reason
 
-// What a `REQ_SEND` asks for. Commands: message, script, logoff, disconnect,
-// policy, extend. An empty user means every session that announced a login; a
-// negative idle or maxSession means "not given".
+// The admin's commands. Their words, the same on the command line and on the
+// wire, are in one table (commandName, commandNamed). `sessions` has a
+// request of its own (REQ_SESSIONS); the others travel as a REQ_SEND.
+enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend };
+
+QString commandName(Command command);
+// The command of a word; nothing for an unknown word.
+std::optional<Command> commandNamed(const QString& name);
+
+// What a `REQ_SEND` asks for: any command but sessions. An empty user means
+// every session that announced a login; a negative idle or maxSession means
+// "not given".
 struct Request
 {
-    QString command;
+    Command command = Command::Message;
     QString user;
     QString level;
     QString text; // the message, or the script
@@ -77,11 +87,32 @@ struct PolicyReport
     static PolicyReport decode(const QByteArray& payload);
 };
 
+// The REPLY_SENT payload: how many sessions a command reached, and how many
+// it skipped (sessions of uid 0, for a caller who is not root).
+struct SentReport
+{
+    qint64 reached = 0;
+    qint64 skipped = 0;
+
+    QByteArray encode() const;
+    // Reads what it can: a missing or unreadable count is 0.
+    static SentReport decode(const QByteArray& payload);
+};
+
+// The REQ_POLICY payload: whose policy to show; empty for everyone's.
+struct PolicyQuery
+{
+    QString user;
+
+    QByteArray encode() const;
+    // Throws AgentError (or PickleError) when user is not a text.
+    static PolicyQuery decode(const QByteArray& payload);
+};
+
 QByteArray encodeSessions(const QList<SessionRow>& rows);
 // Throws AgentError (or PickleError) when the payload is not a sessions reply.
 QList<SessionRow> decodeSessions(const QByteArray& payload);
 
-bool isCommand(const QString& name);
 bool isLevel(const QString& level);
 
-} // namespace agent::linux_platform::control
+} // namespace agent::control

@@ -1,5 +1,6 @@
 #include "ipc/Messages.h"
 
+#include "ipc/MessageKeys.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Format.h"
 #include "utils/Errors.h"
@@ -10,14 +11,6 @@
 namespace agent {
 
 namespace {
-
-    const QString kLevel = QStringLiteral("level");
-    const QString kMessage = QStringLiteral("message");
-    const QString kIdle = QStringLiteral("idle");
-    const QString kMaxSession = QStringLiteral("maxSession");
-    const QString kExtend = QStringLiteral("extend");
-    const QString kExtendsLeft = QStringLiteral("extendsLeft");
-    const QString kRefused = QStringLiteral("refused");
 
     QString describe(const QVariant& value)
     {
@@ -113,9 +106,9 @@ QVariantMap decodeMapping(const QByteArray& payload)
 
 QVariantMap UserMessage::toMap() const
 {
-    QVariantMap map { { kMessage, message } };
+    QVariantMap map { { keys::Message, message } };
     if (level)
-        map.insert(kLevel, *level);
+        map.insert(keys::Level, *level);
     return map;
 }
 
@@ -127,10 +120,10 @@ QByteArray UserMessage::encode() const
 UserMessage UserMessage::fromMap(const QVariantMap& map)
 {
     UserMessage result;
-    const auto level = map.constFind(kLevel);
+    const auto level = map.constFind(keys::Level);
     if (level != map.constEnd())
         result.level = level->toString();
-    result.message = map.value(kMessage).toString();
+    result.message = map.value(keys::Message).toString();
     return result;
 }
 
@@ -143,15 +136,15 @@ QVariantMap PolicyMessage::toMap() const
 {
     QVariantMap map;
     if (idle)
-        map.insert(kIdle, *idle);
+        map.insert(keys::Idle, *idle);
     if (maxSession)
-        map.insert(kMaxSession, *maxSession);
+        map.insert(keys::MaxSession, *maxSession);
     if (extend)
-        map.insert(kExtend, *extend);
+        map.insert(keys::Extend, *extend);
     if (extendsLeft)
-        map.insert(kExtendsLeft, *extendsLeft);
+        map.insert(keys::ExtendsLeft, *extendsLeft);
     if (!refused.isEmpty())
-        map.insert(kRefused, refused);
+        map.insert(keys::Refused, refused);
     return map;
 }
 
@@ -163,7 +156,7 @@ QByteArray PolicyMessage::encode() const
 PolicyMessage PolicyMessage::fromMap(const QVariantMap& map)
 {
     PolicyMessage result;
-    for (const QString* key : { &kIdle, &kMaxSession }) {
+    for (const QString* key : { &keys::Idle, &keys::MaxSession }) {
         const auto it = map.constFind(*key);
         if (it == map.constEnd())
             continue;
@@ -173,13 +166,13 @@ PolicyMessage PolicyMessage::fromMap(const QVariantMap& map)
                 = format(QStringLiteral("\"{}\" is not a whole number of seconds: {}"), *key, describe(*it));
             break;
         }
-        (key == &kIdle ? result.idle : result.maxSession) = seconds;
+        (key == &keys::Idle ? result.idle : result.maxSession) = seconds;
     }
-    if (map.contains(kExtend))
-        result.extend = wholeSeconds(map.value(kExtend));
-    if (map.contains(kExtendsLeft))
-        result.extendsLeft = wholeSeconds(map.value(kExtendsLeft));
-    result.refused = map.value(kRefused).toString();
+    if (map.contains(keys::Extend))
+        result.extend = wholeSeconds(map.value(keys::Extend));
+    if (map.contains(keys::ExtendsLeft))
+        result.extendsLeft = wholeSeconds(map.value(keys::ExtendsLeft));
+    result.refused = map.value(keys::Refused).toString();
     return result;
 }
 

@@ -7,9 +7,9 @@
 #include "ipc/UnixSocket.h"
 #include "log/Logger.h"
 #include "log/RateLimiter.h"
+#include "utils/Clock.h"
 #include "utils/Errors.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -42,10 +42,7 @@ namespace {
 
     qint64 nowMs()
     {
-        static QElapsedTimer clock;
-        if (!clock.isValid())
-            clock.start();
-        return clock.elapsed();
+        return Clock::instance().monotonicMSecs();
     }
 
     bool hasAccount(uid_t uid, pid_t)

@@ -1,8 +1,7 @@
 #include "log/RateLimiter.h"
 
 #include "log/Logger.h"
-
-#include <chrono>
+#include "utils/Clock.h"
 
 namespace agent {
 
@@ -13,8 +12,7 @@ RateLimiter::RateLimiter(int perSecond, int maxKeys)
 
 bool RateLimiter::admit(const QString& key, int* suppressed)
 {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return admitAt(key, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), suppressed);
+    return admitAt(key, Clock::instance().monotonicMSecs(), suppressed);
 }
 
 bool RateLimiter::admitAt(const QString& key, std::int64_t nowMs, int* suppressed)
@@ -56,6 +54,16 @@ void RateLimiter::warn(const QString& key, const QString& text)
     if (suppressed > 0)
         logger.warn(QStringLiteral("… %1 more lines for %2 suppressed").arg(suppressed).arg(key));
     logger.warn(text);
+}
+
+void RateLimiter::info(const QString& key, const QString& text)
+{
+    int suppressed = 0;
+    if (!admit(key, &suppressed))
+        return;
+    if (suppressed > 0)
+        logger.info(QStringLiteral("… %1 more lines for %2 suppressed").arg(suppressed).arg(key));
+    logger.info(text);
 }
 
 void RateLimiter::prune(std::int64_t nowMs)

@@ -25,6 +25,8 @@ public:
     // Writes text at warning level when admitted, preceded by the summary of
     // what this key had suppressed.
     void warn(const QString& key, const QString& text);
+    // The same at info level.
+    void info(const QString& key, const QString& text);
 
 private:
     struct Window

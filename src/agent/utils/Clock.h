@@ -15,6 +15,8 @@ public:
     // arbitrary origin: for measuring durations, which setting the wall clock
     // must not change.
     virtual qint64 monotonicMSecs() const;
+    // The same clock in nanoseconds, for timing short work.
+    virtual qint64 monotonicNSecs() const;
 
     static const Clock& instance();
     // Installs a clock (not owned); nullptr restores the system clock.

@@ -10,6 +10,7 @@
 #include "windows/VelmoraAgentService.h"
 namespace platform = agent::windows_platform;
 #else
+#include "SystemdNotifier.h"
 #include "VelmoraAgentService.h"
 namespace platform = agent::linux_platform;
 #endif
@@ -22,7 +23,12 @@ int main(int, char**)
     agent::loadConfigOrExit();
     try {
         // Its result is not ours to judge: a return means an orderly end.
+#ifdef _WIN32
         platform::VelmoraAgentService::main();
+#else
+        const platform::SystemdNotifier systemd;
+        platform::VelmoraAgentService::main(systemd);
+#endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "VelmoraAgentDaemon: %s\n", e.what());
         return 1;

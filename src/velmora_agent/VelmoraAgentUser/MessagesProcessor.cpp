@@ -4,7 +4,7 @@
 #include "ipc/MessageKinds.h"
 #include "ipc/Messages.h"
 #include "log/Logger.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Errors.h"
 #include "utils/ExceptionToMessage.h"
 

@@ -3,6 +3,7 @@
 #include "Globals.h"
 #include "MessagesProcessor.h"
 #include "VelmoraSystemTray.h"
+#include "ipc/MessageKeys.h"
 #include "ipc/Messages.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
@@ -43,7 +44,7 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             agent::operations().initIdleDuration(idle > INT_MAX ? INT_MAX : int(idle));
             policy.setIdleLimit(idle);
             agent::logger.debug(QStringLiteral("Set screensaver launching to {}"), idle);
-        } else if (!info.contains(QStringLiteral("idle"))) {
+        } else if (!info.contains(agent::keys::Idle)) {
             policy.setIdleLimit(std::nullopt);
         }
 

@@ -3,6 +3,7 @@
 #include "About.h"
 #include "Globals.h"
 #include "VelmoraMessageDialog.h"
+#include "ipc/MessageKeys.h"
 #include "log/Logger.h"
 
 TrayDialogs::TrayDialogs() = default;
@@ -30,10 +31,9 @@ About& TrayDialogs::aboutDialog()
 
 void TrayDialogs::displayMessage(const QVariantMap& data)
 {
-    const QString level = data.contains(QStringLiteral("level"))
-        ? data.value(QStringLiteral("level")).toString()
-        : QStringLiteral("unknown");
-    const QString message = data.value(QStringLiteral("message")).toString();
+    const QString level = data.contains(agent::keys::Level) ? data.value(agent::keys::Level).toString()
+                                                            : QStringLiteral("unknown");
+    const QString message = data.value(agent::keys::Message).toString();
     agent::logger.debug(QStringLiteral("Displaying message: {}, level: {}"), agent::untrusted(message),
         agent::untrusted(level));
 

@@ -2,8 +2,9 @@
 
 namespace {
 
-using agent::linux_platform::control::isCommand;
-using agent::linux_platform::control::isLevel;
+using agent::control::Command;
+using agent::control::commandNamed;
+using agent::control::isLevel;
 
 CtlCommandLine usageError(const QString& text)
 {
@@ -71,15 +72,16 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         return usageError(QStringLiteral("no command given"));
 
     const QString command = arguments.at(first);
-    if (command != QLatin1String("sessions") && !isCommand(command))
+    const std::optional<Command> known = commandNamed(command);
+    if (!known)
         return usageError(QStringLiteral("unknown command '%1'").arg(command));
     auto& request = result.request;
-    request.command = command;
+    request.command = *known;
 
     QStringList positional;
     bool optionsEnded = false;
     bool show = false;
-    const bool policy = command == QLatin1String("policy");
+    const bool policy = request.command == Command::Policy;
     for (int i = first + 1; i < arguments.size(); ++i) {
         QString argument = arguments.at(i);
         if (optionsEnded || !argument.startsWith(QLatin1String("--")) || argument == QLatin1String("-")) {
@@ -110,11 +112,11 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         } else {
             return usageError(QStringLiteral("%1 needs a value").arg(argument));
         }
-        if (argument == QLatin1String("--user") && command != QLatin1String("sessions")) {
+        if (argument == QLatin1String("--user") && request.command != Command::Sessions) {
             if (value.isEmpty())
                 return usageError(QStringLiteral("--user needs a user name"));
             request.user = value;
-        } else if (argument == QLatin1String("--level") && command == QLatin1String("message")) {
+        } else if (argument == QLatin1String("--level") && request.command == Command::Message) {
             if (!isLevel(value))
                 return usageError(
                     QStringLiteral("--level must be error, warning or info, not '%1'").arg(value));
@@ -131,11 +133,11 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         }
     }
 
-    const bool extend = command == QLatin1String("extend");
+    const bool extend = request.command == Command::Extend;
     const bool takesArgument
-        = command == QLatin1String("message") || command == QLatin1String("script") || extend;
+        = request.command == Command::Message || request.command == Command::Script || extend;
     if (takesArgument && positional.size() != 1)
-        return usageError(command == QLatin1String("message")
+        return usageError(request.command == Command::Message
                 ? QStringLiteral("message needs one TEXT argument")
                 : extend ? QStringLiteral("extend needs one SECONDS argument")
                          : QStringLiteral("script needs one FILE argument"));
@@ -156,16 +158,16 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         return result;
     }
 
-    if (command == QLatin1String("sessions")) {
+    if (request.command == Command::Sessions) {
         result.action = Action::Sessions;
         return result;
     }
-    if (command == QLatin1String("message")) {
+    if (request.command == Command::Message) {
         request.text = positional.first();
         if (request.level.isEmpty())
             request.level = QStringLiteral("info");
     }
-    if (command == QLatin1String("script"))
+    if (request.command == Command::Script)
         result.scriptFile = positional.first();
     result.action = Action::Send;
     return result;

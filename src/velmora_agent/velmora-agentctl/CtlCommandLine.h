@@ -11,7 +11,7 @@ struct CtlCommandLine
     enum class Action { Help, Sessions, Send, ShowPolicy, UsageError };
 
     Action action = Action::UsageError;
-    agent::linux_platform::control::Request request;
+    agent::control::Request request;
     QString scriptFile; // script: the file to read, "-" for standard input
     QString error; // UsageError: what is wrong
     bool json = false; // --json before the command: print one JSON document

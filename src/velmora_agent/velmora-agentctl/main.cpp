@@ -4,8 +4,7 @@
 #include "config/Config.h"
 #include "ipc/ControlClient.h"
 #include "ipc/FrameReader.h"
-#include "ipc/pickle/Pickle.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Errors.h"
 
 #include <QFile>
@@ -19,7 +18,7 @@
 
 namespace {
 
-namespace control = agent::linux_platform::control;
+namespace control = agent::control;
 
 constexpr int EXIT_SERVICE = 1;
 constexpr int EXIT_USAGE = 2;
@@ -144,16 +143,16 @@ void printPolicy(const control::PolicyReport& report)
             value(report.maxSession, report.maxSessionSource, report.maxSessionOrigin) } });
 }
 
-int printReply(const agent::linux_platform::ControlClient::Reply& reply)
+int printReply(const agent::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
     case control::REPLY_SESSIONS:
         printSessions(control::decodeSessions(reply.payload));
         return 0;
     case control::REPLY_SENT: {
-        const QVariantMap sent = agent::pickle::loads(reply.payload).toMap();
-        const qlonglong reached = sent.value(QStringLiteral("reached")).toLongLong();
-        const qlonglong skipped = sent.value(QStringLiteral("skipped")).toLongLong();
+        const control::SentReport sent = control::SentReport::decode(reply.payload);
+        const qlonglong reached = sent.reached;
+        const qlonglong skipped = sent.skipped;
         if (g_json) {
             printJson(QJsonObject {
                 { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } });
@@ -200,10 +199,7 @@ int main(int argc, char** argv)
     try {
         if (commandLine.action == CtlCommandLine::Action::ShowPolicy) {
             kind = control::REQ_POLICY;
-            QVariantMap request;
-            if (!commandLine.request.user.isEmpty())
-                request.insert(QStringLiteral("user"), commandLine.request.user);
-            payload = agent::pickle::dumps(request);
+            payload = control::PolicyQuery { commandLine.request.user }.encode();
         }
         if (commandLine.action == CtlCommandLine::Action::Send) {
             QString error;
@@ -214,9 +210,10 @@ int main(int argc, char** argv)
             payload = commandLine.request.encode();
             if (payload.size() > agent::IPC_MAX_PAYLOAD)
                 return fail(EXIT_USAGE,
-                    QStringLiteral("the %1 is too large to send").arg(commandLine.request.command));
+                    QStringLiteral("the %1 is too large to send")
+                        .arg(control::commandName(commandLine.request.command)));
         }
-        agent::linux_platform::ControlClient client(agent::controlSocketPath());
+        agent::ControlClient client(agent::controlSocketPath());
         return printReply(client.request(kind, payload));
     } catch (const agent::AgentError& e) {
         return fail(EXIT_SERVICE, e.message());

@@ -21,7 +21,10 @@
 // With --no-session-by-pid it always fails, as for a systemd user service
 // outside the session's scope. GetUser, GetSession, ListSessions -> a(susso),
 // TerminateSession(id). Signals SessionNew and SessionRemoved (id, path).
-// Session: Terminate(); properties Id, Name, User, Seat, Type, Class, Active,
+// Session: Terminate(); SetIdleHint(b), allowed to the session's owner only
+// (else AccessDenied), as logind does. A change of IdleHint or State (by
+// SetIdleHint, SetIdle or SetProperty) emits PropertiesChanged on the
+// session's object with the new values. Properties Id, Name, User, Seat, Type, Class, Active,
 // Remote, State, Timestamp, TimestampMonotonic, IdleHint, IdleSinceHint,
 // IdleSinceHintMonotonic. IdleHint is false unless --idle-since SECONDS makes
 // c1 idle since SECONDS ago (or SetIdle says otherwise).
@@ -39,6 +42,9 @@
 //   BindPid(u pid, s id)                     the pid and its descendants
 //   SetIdle(s id, b idle, u sinceSecondsAgo)
 //   RemoveSession(s id)                      emits SessionRemoved
+//   FailReads(s id, u count)                 the next count GetAll calls of
+//       the session fail (org.freedesktop.DBus.Error.Failed), as a slow
+//       logind's would
 //   Terminated() -> as                       ids ended by Terminate /
 //       TerminateSession, in order (refused ones included)
 //
@@ -221,6 +227,7 @@ public:
     QDBusConnection* bus = nullptr;
     QList<Session> sessions; // in creation order, as ListSessions answers
     QHash<uint, QString> boundPids;
+    QHash<QString, uint> failingReads; // by session id
     QStringList terminated;
 
     void addDefaultSessions(qint64 idleSince)
@@ -264,6 +271,19 @@ private:
             file.write(line.toUtf8() + '\n');
             file.close();
         }
+    }
+
+    // PropertiesChanged of the session's idle hint and state, with their values.
+    void emitChanged(const Session& s) const
+    {
+        const QVariantMap all = sessionProperties(s);
+        QVariantMap changed;
+        for (const char* name : { "IdleHint", "IdleSinceHint", "IdleSinceHintMonotonic", "State" })
+            changed[QLatin1String(name)] = all.value(QLatin1String(name));
+        QDBusMessage signal = QDBusMessage::createSignal(s.path().path(),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.freedesktop.login1.Session") << changed << QStringList();
+        bus->send(signal);
     }
 
     void emitSignal(const QString& member, const Session& s) const
@@ -394,6 +414,13 @@ private:
             }
             if (member == QLatin1String("GetAll") && args.size() == 1) {
                 record(QStringLiteral("GetAll %1 %2").arg(path, args.at(0).toString()));
+                const auto failing = props ? failingReads.find(props->value(QStringLiteral("Id")).toString())
+                                           : failingReads.end();
+                if (failing != failingReads.end() && *failing > 0) {
+                    --*failing;
+                    return m.createErrorReply(
+                        QStringLiteral("org.freedesktop.DBus.Error.Failed"), QStringLiteral("read failed"));
+                }
                 if (!props)
                     return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
                         QStringLiteral("no such object"));
@@ -442,6 +469,22 @@ private:
                 record(QStringLiteral("TerminateSession %1").arg(id));
                 return terminate(m, id);
             }
+        }
+
+        if (m.interface() == QLatin1String("org.freedesktop.login1.Session")
+            && member == QLatin1String("SetIdleHint") && args.size() == 1) {
+            record(QStringLiteral("SetIdleHint %1 %2").arg(path, args.at(0).toString()));
+            const int i = sessionAt(path) ? indexOf(sessionAt(path)->id) : -1;
+            if (i < 0)
+                return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                    QStringLiteral("no such object"));
+            const uint caller = connection.interface()->serviceUid(m.service()).value();
+            if (caller != sessions.at(i).uid)
+                return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                    QStringLiteral("Only the session's owner may set its idle hint"));
+            setIdle(sessions[i], args.at(0).toBool(), 0);
+            emitChanged(sessions.at(i));
+            return m.createReply();
         }
 
         if (m.interface() == QLatin1String("org.freedesktop.login1.Session")
@@ -513,6 +556,8 @@ private:
                 s.seat = value.toString();
             else
                 s.overrides[name] = value;
+            if (name == QLatin1String("State"))
+                emitChanged(s);
             return m.createReply();
         }
         if (member == QLatin1String("BindPid") && a.size() == 2) {
@@ -524,12 +569,19 @@ private:
             if (i < 0)
                 return unknownSession(a.at(0).toString());
             setIdle(sessions[i], a.at(1).toBool(), a.at(2).toUInt());
+            emitChanged(sessions.at(i));
             return m.createReply();
         }
         if (member == QLatin1String("RemoveSession") && a.size() == 1) {
             if (indexOf(a.at(0).toString()) < 0)
                 return unknownSession(a.at(0).toString());
             removeSession(a.at(0).toString());
+            return m.createReply();
+        }
+        if (member == QLatin1String("FailReads") && a.size() == 2) {
+            if (indexOf(a.at(0).toString()) < 0)
+                return unknownSession(a.at(0).toString());
+            failingReads[a.at(0).toString()] = a.at(1).toUInt();
             return m.createReply();
         }
         if (member == QLatin1String("Terminated"))

@@ -44,48 +44,32 @@ namespace {
         }
     }
 
-    // The service's keys and levels, as static texts: most payloads then need
-    // no allocation for them.
-    QString knownText(const char* p, qsizetype size)
+    // Short texts recur in every payload (mapping keys, levels): the last
+    // ones seen on this thread are shared instead of allocated again. What
+    // they are is none of the codec's business.
+    constexpr qsizetype kShortText = 16;
+
+    QString recentText(const char* p, qsizetype size)
     {
-        auto is = [p](const char* text, qsizetype n) { return std::memcmp(p, text, size_t(n)) == 0; };
-        switch (size) {
-        case 4:
-            if (is("idle", 4))
-                return QStringLiteral("idle");
-            if (is("info", 4))
-                return QStringLiteral("info");
-            break;
-        case 5:
-            if (is("level", 5))
-                return QStringLiteral("level");
-            if (is("error", 5))
-                return QStringLiteral("error");
-            break;
-        case 7:
-            if (is("message", 7))
-                return QStringLiteral("message");
-            if (is("warning", 7))
-                return QStringLiteral("warning");
-            break;
-        case 10:
-            if (is("maxSession", 10))
-                return QStringLiteral("maxSession");
-            break;
-        default:
-            break;
-        }
-        return {};
+        constexpr unsigned kSlots = 64;
+        thread_local QString recent[kSlots];
+        unsigned hash = unsigned(size);
+        for (qsizetype i = 0; i < size; ++i)
+            hash = hash * 31u + static_cast<unsigned char>(p[i]);
+        QString& slot = recent[hash % kSlots];
+        const QLatin1String text(p, int(size));
+        if (slot.size() != size || slot != text)
+            slot = QString(text);
+        return slot;
     }
 
 } // namespace
 
 bool decodeUtf8(const char* begin, qsizetype size, bool surrogatePass, QString& out)
 {
-    if (size <= 10) {
-        out = knownText(begin, size);
-        if (!out.isNull())
-            return true;
+    if (size <= kShortText && isAscii(begin, size)) {
+        out = recentText(begin, size);
+        return true;
     }
     if (isAscii(begin, size)) {
         out = QString::fromLatin1(begin, int(size));

@@ -5,6 +5,26 @@
 
 namespace agent::login1 {
 
+namespace {
+
+    // The uid of a User property, a (uo) structure; -1 for anything else.
+    uint userOf(const QVariant& value)
+    {
+        if (!value.canConvert<QDBusArgument>())
+            return uint(-1);
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        if (argument.currentSignature() != QLatin1String("(uo)"))
+            return uint(-1);
+        uint uid = uint(-1);
+        QDBusObjectPath path;
+        argument.beginStructure();
+        argument >> uid >> path;
+        argument.endStructure();
+        return uid;
+    }
+
+} // namespace
+
 QList<SessionEntry> sessionList(const QDBusMessage& reply)
 {
     QList<SessionEntry> rows;
@@ -26,6 +46,33 @@ QList<SessionEntry> sessionList(const QDBusMessage& reply)
     }
     list.endArray();
     return rows;
+}
+
+QVariantMap propertyMap(const QDBusMessage& reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    const QVariant value = reply.arguments().first();
+    if (value.canConvert<QDBusArgument>())
+        return qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
+    return value.toMap();
+}
+
+std::optional<SessionProperties> sessionProperties(const QVariantMap& properties)
+{
+    SessionProperties session;
+    session.id = properties.value(property::Id).toString();
+    if (session.id.isEmpty())
+        return std::nullopt;
+    session.uid = userOf(properties.value(property::User));
+    session.user = properties.value(property::Name).toString();
+    session.sessionClass = properties.value(property::Class).toString();
+    session.type = properties.value(property::Type).toString();
+    session.state = properties.value(property::State).toString();
+    session.startUs = qint64(properties.value(property::TimestampMonotonic).toULongLong());
+    session.idle = properties.value(property::IdleHint).toBool();
+    session.idleSinceUs = qint64(properties.value(property::IdleSinceHintMonotonic).toULongLong());
+    return session;
 }
 
 QString errorText(const QDBusMessage& reply)

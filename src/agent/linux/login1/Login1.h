@@ -1,11 +1,14 @@
 #pragma once
 
-// What both ends that talk to logind need of its D-Bus interface: the names,
-// the reading of ListSessions' answer and the words for a failed call. The
-// tray agent (its own session) and the service (every session) both use it.
+// What both ends that talk to logind need of its D-Bus interface: every name
+// (bus, paths, interfaces, methods, properties, signals), the reading of its
+// answers and the words for a failed call. The tray agent (its own session)
+// and the service (every session) both use it; no other file spells a name.
 #include <QDBusMessage>
 #include <QList>
 #include <QString>
+#include <QVariantMap>
+#include <optional>
 
 namespace agent::login1 {
 
@@ -15,6 +18,37 @@ inline const QString ManagerInterface = QStringLiteral("org.freedesktop.login1.M
 inline const QString SessionInterface = QStringLiteral("org.freedesktop.login1.Session");
 inline const QString UserInterface = QStringLiteral("org.freedesktop.login1.User");
 inline const QString PropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// Manager methods and signals.
+inline const QString GetSessionByPID = QStringLiteral("GetSessionByPID");
+inline const QString GetUser = QStringLiteral("GetUser");
+inline const QString ListSessions = QStringLiteral("ListSessions");
+inline const QString TerminateSession = QStringLiteral("TerminateSession");
+inline const QString SessionNew = QStringLiteral("SessionNew");
+inline const QString SessionRemoved = QStringLiteral("SessionRemoved");
+// Session method.
+inline const QString Terminate = QStringLiteral("Terminate");
+// org.freedesktop.DBus.Properties methods and signal.
+inline const QString Get = QStringLiteral("Get");
+inline const QString GetAll = QStringLiteral("GetAll");
+inline const QString PropertiesChanged = QStringLiteral("PropertiesChanged");
+// The errors that say an object is gone rather than that logind is slow.
+inline const QString UnknownObjectError = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
+
+// Session and user properties.
+namespace property {
+    inline const QString Id = QStringLiteral("Id");
+    inline const QString Name = QStringLiteral("Name");
+    inline const QString User = QStringLiteral("User");
+    inline const QString Class = QStringLiteral("Class");
+    inline const QString Type = QStringLiteral("Type");
+    inline const QString State = QStringLiteral("State");
+    inline const QString TimestampMonotonic = QStringLiteral("TimestampMonotonic");
+    inline const QString IdleHint = QStringLiteral("IdleHint");
+    inline const QString IdleSinceHint = QStringLiteral("IdleSinceHint");
+    inline const QString IdleSinceHintMonotonic = QStringLiteral("IdleSinceHintMonotonic");
+    inline const QString Display = QStringLiteral("Display");
+} // namespace property
 
 // One row of ListSessions: a(susso).
 struct SessionEntry
@@ -26,9 +60,29 @@ struct SessionEntry
     QString path;
 };
 
+// What the service keeps of a session's properties. Times are logind's, on
+// CLOCK_MONOTONIC, in microseconds; 0 when logind gave none.
+struct SessionProperties
+{
+    QString id;
+    uint uid = uint(-1);
+    QString user;
+    QString sessionClass;
+    QString type;
+    QString state;
+    qint64 startUs = 0;
+    bool idle = false;
+    qint64 idleSinceUs = 0;
+};
+
 // The rows of a ListSessions reply; empty for an error or an answer of
 // another shape (read nothing rather than misread it).
 QList<SessionEntry> sessionList(const QDBusMessage& reply);
+
+// A GetAll reply of the session interface as a map; empty for an error.
+QVariantMap propertyMap(const QDBusMessage& reply);
+// The session's properties from a GetAll map; nothing when it names no session.
+std::optional<SessionProperties> sessionProperties(const QVariantMap& properties);
 
 // A failed call's message, or its error name when it has none.
 QString errorText(const QDBusMessage& reply);

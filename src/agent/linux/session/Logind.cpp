@@ -1,6 +1,7 @@
 #include "linux/session/Logind.h"
 
 #include "linux/login1/Login1.h"
+#include "utils/Clock.h"
 #include "utils/Errors.h"
 
 #include <QDBusArgument>
@@ -8,7 +9,6 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QStringList>
-#include <time.h>
 #include <unistd.h>
 
 namespace agent {
@@ -42,13 +42,6 @@ namespace {
         return path.path();
     }
 
-    quint64 nowMicroseconds(clockid_t clock)
-    {
-        timespec ts {};
-        clock_gettime(clock, &ts);
-        return quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u;
-    }
-
 } // namespace
 
 Logind::Logind(const QDBusConnection& bus, int timeoutMs)
@@ -71,18 +64,17 @@ QString Logind::ownSessionPath()
     QStringList tried;
 
     const QDBusMessage bySession
-        = call(ManagerPath, ManagerInterface, QStringLiteral("GetSessionByPID"), { quint32(::getpid()) });
+        = call(ManagerPath, ManagerInterface, GetSessionByPID, { quint32(::getpid()) });
     if (succeeded(bySession))
         return bySession.arguments().at(0).value<QDBusObjectPath>().path();
     tried << QStringLiteral("GetSessionByPID: %1").arg(login1::errorText(bySession));
 
     const uint uid = ::getuid();
-    const QDBusMessage user
-        = call(ManagerPath, ManagerInterface, QStringLiteral("GetUser"), { quint32(uid) });
+    const QDBusMessage user = call(ManagerPath, ManagerInterface, GetUser, { quint32(uid) });
     if (succeeded(user)) {
         const QString userPath = user.arguments().at(0).value<QDBusObjectPath>().path();
-        const QDBusMessage display = call(userPath, PropertiesInterface, QStringLiteral("Get"),
-            { UserInterface, QStringLiteral("Display") });
+        const QDBusMessage display
+            = call(userPath, PropertiesInterface, Get, { UserInterface, property::Display });
         if (succeeded(display)) {
             const QString path = pathOfStruct(display.arguments().at(0).value<QDBusVariant>().variant());
             if (!path.isEmpty() && path != QLatin1String("/"))
@@ -97,7 +89,7 @@ QString Logind::ownSessionPath()
 
     // Last: the one session of our uid on a seat. Several of them (multi-seat)
     // are ambiguous, and ending the wrong one would lose someone's work.
-    const QDBusMessage list = call(ManagerPath, ManagerInterface, QStringLiteral("ListSessions"));
+    const QDBusMessage list = call(ManagerPath, ManagerInterface, ListSessions);
     if (succeeded(list)) {
         QStringList seated;
         for (const login1::SessionEntry& session : login1::sessionList(list)) {
@@ -116,7 +108,7 @@ QString Logind::ownSessionPath()
 
 void Logind::terminate(const QString& sessionPath)
 {
-    const QDBusMessage reply = call(sessionPath, SessionInterface, QStringLiteral("Terminate"));
+    const QDBusMessage reply = call(sessionPath, SessionInterface, Terminate);
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw OperationError(
             QStringLiteral("logind did not end session %1: %2").arg(sessionPath, login1::errorText(reply)));
@@ -124,21 +116,21 @@ void Logind::terminate(const QString& sessionPath)
 
 std::optional<double> Logind::idleSeconds(const QString& sessionPath)
 {
-    const QDBusMessage reply
-        = call(sessionPath, PropertiesInterface, QStringLiteral("GetAll"), { SessionInterface });
+    const QDBusMessage reply = call(sessionPath, PropertiesInterface, GetAll, { SessionInterface });
     if (!succeeded(reply))
         return std::nullopt;
     const QVariantMap props = qdbus_cast<QVariantMap>(reply.arguments().at(0));
-    if (!props.contains(QStringLiteral("IdleHint")))
+    if (!props.contains(property::IdleHint))
         return std::nullopt;
-    if (!props.value(QStringLiteral("IdleHint")).toBool())
+    if (!props.value(property::IdleHint).toBool())
         return 0.0;
-    const quint64 monotonic = props.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong();
-    const quint64 now = nowMicroseconds(CLOCK_MONOTONIC);
+    const quint64 monotonic = props.value(property::IdleSinceHintMonotonic).toULongLong();
+    const Clock& clock = Clock::instance();
+    const quint64 now = quint64(clock.monotonicMSecs()) * 1000u;
     if (monotonic > 0 && monotonic <= now)
         return double(now - monotonic) / 1e6;
-    const quint64 realtime = props.value(QStringLiteral("IdleSinceHint")).toULongLong();
-    const quint64 wallNow = nowMicroseconds(CLOCK_REALTIME);
+    const quint64 realtime = props.value(property::IdleSinceHint).toULongLong();
+    const quint64 wallNow = quint64(clock.currentDateTime().toMSecsSinceEpoch()) * 1000u;
     if (realtime > 0)
         return realtime <= wallNow ? double(wallNow - realtime) / 1e6 : 0.0;
     return std::nullopt; // idle, but since when is unknown

@@ -7,12 +7,12 @@
 #include "ipc/ControlProtocol.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/Messages.h"
-#include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
 #include "utils/Accounts.h"
+#include "utils/Clock.h"
 #include "utils/Errors.h"
 
-#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSet>
 #include <unistd.h>
 
@@ -67,7 +67,7 @@ void ControlHandler::checkAllowed(const Caller& caller, const control::Request& 
 {
     if (caller.privileged)
         return;
-    if (request.command == QLatin1String("script") && !config().CONTROL_GROUP_SCRIPTS)
+    if (request.command == control::Command::Script && !config().CONTROL_GROUP_SCRIPTS)
         throw AgentError(QStringLiteral(
             "permission denied: members of group %1 may not send scripts (CONTROL_GROUP_SCRIPTS is off)")
                              .arg(m_groupName));
@@ -129,15 +129,43 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
     m_control.disconnectClient(id);
 }
 
+QList<control::SessionRow> ControlHandler::sessionRows() const
+{
+    // One row per agent connection, then one per governed session without an agent.
+    const LogindSessions* logind = m_sessions.logind();
+    const qint64 now = Clock::instance().monotonicMSecs();
+    QList<control::SessionRow> rows;
+    for (const ServerIPC::ClientId id : m_registry.ids()) {
+        const SessionRegistry::Session& session = *m_registry.find(id);
+        control::SessionRow row;
+        row.id = qint64(id);
+        row.uid = qint64(session.uid);
+        row.user = session.userName;
+        row.seconds = (now - session.connectedAtMs) / 1000;
+        if (logind)
+            row.logindSession = logind->sessionOf(id);
+        rows.append(row);
+    }
+    if (!logind)
+        return rows;
+    for (const SessionBook::Unattended& session : logind->withoutAgent()) {
+        control::SessionRow row;
+        row.uid = session.uid;
+        row.user = session.user;
+        row.seconds = session.seconds;
+        row.logindSession = session.id;
+        row.agent = false;
+        rows.append(row);
+    }
+    return rows;
+}
+
 void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
     if (!mayControl(id))
         return; // refused and closed at connect time
     if (kind == control::REQ_SESSIONS) {
-        QList<control::SessionRow> rows = m_registry.describe();
-        if (const LogindSessions* logind = m_sessions.logind())
-            logind->addTo(rows);
-        reply(id, control::REPLY_SESSIONS, control::encodeSessions(rows));
+        reply(id, control::REPLY_SESSIONS, control::encodeSessions(sessionRows()));
         return;
     }
     if (kind == control::REQ_POLICY) {
@@ -152,19 +180,17 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         const control::Request request = control::Request::decode(payload);
         const Caller caller = callerOf(id);
         checkAllowed(caller, request);
-        QElapsedTimer clock;
-        clock.start();
+        const Clock& clock = Clock::instance();
+        const qint64 startNs = clock.monotonicNSecs();
         const Outcome outcome = execute(caller, request);
-        logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"),
-            untrusted(request.command),
+        const QString command = control::commandName(request.command);
+        logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), command,
             request.user.isEmpty() ? QStringLiteral("every user") : untrusted(request.user), outcome.reached,
-            double(clock.nsecsElapsed() / 10000) / 100);
+            double((clock.monotonicNSecs() - startNs) / 10000) / 100);
         if (outcome.skipped)
-            logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"),
-                untrusted(request.command), caller.uid, outcome.skipped);
-        reply(id, control::REPLY_SENT,
-            pickle::dumps({ { QStringLiteral("reached"), outcome.reached },
-                { QStringLiteral("skipped"), outcome.skipped } }));
+            logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"), command,
+                caller.uid, outcome.skipped);
+        reply(id, control::REPLY_SENT, control::SentReport { outcome.reached, outcome.skipped }.encode());
     } catch (const AgentError& e) {
         // The reason quotes the caller's own words (a command, a level, a user).
         logger.warn(QStringLiteral("Control: refused a request: {}"), untrusted(e.message()));
@@ -176,16 +202,16 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
 {
     const Targets targets = targetsOf(caller, request.user);
     const QList<ServerIPC::ClientId>& ids = targets.reached;
-    const QString& command = request.command;
-    if (command == QLatin1String("message")) {
+    switch (request.command) {
+    case control::Command::Message: {
         const int delivered
             = m_sessions.sendTo(ids, MSG_MESSAGE, UserMessage { request.level, request.text }.encode());
         Q_EMIT messagesSent(int(ids.size()), delivered);
         return { delivered, targets.skipped };
     }
-    if (command == QLatin1String("script"))
+    case control::Command::Script:
         return { m_sessions.sendTo(ids, MSG_SCRIPT, request.text.toUtf8()), targets.skipped };
-    if (command == QLatin1String("logoff")) {
+    case control::Command::Logoff: {
         // A logoff loses the session's unsaved work: each one is logged with
         // why and on whose word.
         std::optional<accounts::User> account;
@@ -208,10 +234,14 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         Q_EMIT sessionsLoggedOff(reached);
         return { reached, targets.skipped };
     }
-    if (command == QLatin1String("disconnect"))
+    case control::Command::Disconnect:
         return { m_sessions.sendTo(ids, MSG_DISCONNECT, {}), targets.skipped };
-    if (command == QLatin1String("extend"))
+    case control::Command::Extend:
         return { extend(ids, request.seconds), targets.skipped };
+    case control::Command::Sessions: // a request of its own, refused by decode()
+    case control::Command::Policy:
+        break;
+    }
     // policy: what the admin sets is kept first; a failure to keep it refuses
     // the request and changes nothing.
     PolicyStore::Change change;
@@ -219,6 +249,8 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         change.idle = request.idle;
     if (request.maxSession >= 0)
         change.maxSession = request.maxSession;
+    // The backstop's deadlines follow whatever the store now says.
+    const auto changed = qScopeGuard([this] { policiesChanged(); });
     if (request.clear) {
         const PolicyStore::Policy before = m_policies.effective(request.user);
         m_policies.clear(request.user);
@@ -243,7 +275,7 @@ int ControlHandler::extend(const QList<ServerIPC::ClientId>& ids, qint64 seconds
         if (extended.contains(key) || m_policies.effective(user).maxSession <= 0)
             continue;
         extended.insert(key);
-        m_sessions.extensions().add(key, seconds);
+        m_sessions.addTime(id, seconds);
         logger.info(
             QStringLiteral("Extended the session of user {} (session {}) by {} s at an admin's request"),
             untrusted(user), key, seconds);
@@ -257,11 +289,7 @@ int ControlHandler::sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSe
     // limit when "idle" is absent from the mapping.
     int reached = 0;
     for (const ServerIPC::ClientId id : ids) {
-        PolicyMessage message = m_sessions.policyFor(id);
-        // A session keeps its old maximum when "maxSession" is absent, so a
-        // maximum the admin switched off goes out as 0.
-        if (maxSessionChanged && !message.maxSession)
-            message.maxSession = 0;
+        const PolicyMessage message = m_sessions.policyFor(id, maxSessionChanged);
         if (m_sessions.sendTo({ id }, MSG_INFORMATION, message.encode()))
             ++reached;
     }
@@ -273,11 +301,10 @@ int ControlHandler::reloadPolicies(const PolicySections& file)
     // Every connected session's policy before and after: only those whose
     // policy changed hear of it.
     QHash<ServerIPC::ClientId, PolicyStore::Policy> before;
-    const QList<control::SessionRow> rows = m_registry.describe();
-    for (const control::SessionRow& row : rows)
-        before.insert(ServerIPC::ClientId(row.id),
-            m_policies.effective(m_registry.policyUser(ServerIPC::ClientId(row.id))));
+    for (const ServerIPC::ClientId id : m_registry.ids())
+        before.insert(id, m_policies.effective(m_registry.policyUser(id)));
     m_policies.reload(file);
+    policiesChanged();
     int reached = 0;
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         const PolicyStore::Policy after = m_policies.effective(m_registry.policyUser(it.key()));
@@ -287,14 +314,17 @@ int ControlHandler::reloadPolicies(const PolicySections& file)
     return reached;
 }
 
+void ControlHandler::policiesChanged()
+{
+    if (LogindSessions* logind = m_sessions.logind())
+        logind->policiesChanged();
+}
+
 void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payload)
 {
     control::PolicyReport report;
     try {
-        const QVariant user = pickle::loads(payload).toMap().value(QStringLiteral("user"));
-        if (user.isValid() && user.userType() != QMetaType::QString)
-            throw AgentError(QStringLiteral("field user is not a text"));
-        report.user = user.toString();
+        report.user = control::PolicyQuery::decode(payload).user;
     } catch (const AgentError& e) {
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
         return;

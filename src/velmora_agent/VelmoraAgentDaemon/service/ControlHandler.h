@@ -9,9 +9,10 @@
 #include <optional>
 #include <sys/types.h>
 
-namespace agent::linux_platform::control {
+namespace agent::control {
 struct Request;
-}
+struct SessionRow;
+} // namespace agent::control
 
 namespace agent::linux_platform {
 
@@ -79,6 +80,10 @@ private:
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
     Outcome execute(const Caller& caller, const control::Request& request);
     void showPolicy(ServerIPC::ClientId id, const QByteArray& payload);
+    // The sessions reply: the agents' connections and the sessions without one.
+    QList<control::SessionRow> sessionRows() const;
+    // The session book's deadlines follow a change of the policies.
+    void policiesChanged();
     int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged);
     // Moves the end of the sessions' maxima by seconds; sends each its new policy.
     int extend(const QList<ServerIPC::ClientId>& ids, qint64 seconds);

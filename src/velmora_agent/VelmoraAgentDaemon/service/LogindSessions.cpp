@@ -7,9 +7,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <algorithm>
-#include <time.h>
 #include <utility>
 
 namespace agent::linux_platform {
@@ -21,15 +21,8 @@ namespace {
     constexpr int kCallTimeoutMs = 3000;
     // An agent's first policy waits for its session at most this long.
     constexpr int kLookupTimeoutMs = 2000;
-
-    // logind's session timestamps are on this clock, which wall-clock changes
-    // do not move.
-    qint64 monotonicUs()
-    {
-        struct timespec now = {};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-    }
+    // A deadline further away is waited for in steps (a QTimer takes an int).
+    constexpr qint64 kLongestWaitMs = 3600 * 1000;
 
     QDBusMessage managerCall(const QString& method)
     {
@@ -37,42 +30,28 @@ namespace {
             login1::Service, login1::ManagerPath, login1::ManagerInterface, method);
     }
 
-    QVariantMap toMap(const QVariant& value)
+    QVariant unwrapped(const QVariant& value)
     {
-        if (value.canConvert<QDBusArgument>())
-            return qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
-        return value.toMap();
-    }
-
-    uint userOf(const QVariant& value)
-    {
-        if (!value.canConvert<QDBusArgument>())
-            return uint(-1);
-        const QDBusArgument argument = value.value<QDBusArgument>();
-        uint uid = uint(-1);
-        QDBusObjectPath path;
-        argument.beginStructure();
-        argument >> uid >> path;
-        argument.endStructure();
-        return uid;
+        return value.userType() == qMetaTypeId<QDBusVariant>() ? value.value<QDBusVariant>().variant()
+                                                               : value;
     }
 
 } // namespace
-
-bool LogindSessions::Session::governed() const
-{
-    return sessionClass == QLatin1String("user")
-        && (type == QLatin1String("x11") || type == QLatin1String("wayland")) && uid != 0 && uid != uint(-1);
-}
 
 LogindSessions::LogindSessions(const PolicyStore& policies, const Options& options, QObject* parent)
     : QObject(parent)
     , m_policies(policies)
     , m_options(options)
+    , m_book(
+          Clock::instance(), [this](const QString& user) { return m_policies.effective(user); }, options.book)
 {
-    m_timer.setInterval(m_options.checkIntervalMs);
-    connect(&m_timer, &QTimer::timeout, this, &LogindSessions::check);
+    m_check.setInterval(m_options.checkIntervalMs);
+    connect(&m_check, &QTimer::timeout, this, &LogindSessions::check);
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, &LogindSessions::onDeadline);
 }
+
+LogindSessions::~LogindSessions() = default;
 
 void LogindSessions::start()
 {
@@ -82,12 +61,18 @@ void LogindSessions::start()
                                                         : bus.lastError().message());
         return;
     }
-    bus.connect(login1::Service, login1::ManagerPath, login1::ManagerInterface, QStringLiteral("SessionNew"),
-        this, SLOT(onSessionNew(QString, QDBusObjectPath)));
-    bus.connect(login1::Service, login1::ManagerPath, login1::ManagerInterface,
-        QStringLiteral("SessionRemoved"), this, SLOT(onSessionRemoved(QString, QDBusObjectPath)));
+    bus.connect(login1::Service, login1::ManagerPath, login1::ManagerInterface, login1::SessionNew, this,
+        SLOT(onSessionNew(QString, QDBusObjectPath)));
+    bus.connect(login1::Service, login1::ManagerPath, login1::ManagerInterface, login1::SessionRemoved, this,
+        SLOT(onSessionRemoved(QString, QDBusObjectPath)));
+    // One match rule for every session object.
+    bus.connect(login1::Service, QString(), login1::PropertiesInterface, login1::PropertiesChanged,
+        { login1::SessionInterface }, QString(), this, SLOT(onPropertiesChanged(QDBusMessage)));
+    m_watcher
+        = new QDBusServiceWatcher(login1::Service, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &LogindSessions::onLogindStarted);
     listSessions();
-    m_timer.start();
+    m_check.start();
 }
 
 void LogindSessions::callAsync(
@@ -102,12 +87,13 @@ void LogindSessions::callAsync(
         });
 }
 
-void LogindSessions::listSessions()
+void LogindSessions::listSessions(bool readAll)
 {
     if (m_listing)
         return;
     m_listing = true;
-    callAsync(managerCall(QStringLiteral("ListSessions")), kCallTimeoutMs, [this](const QDBusMessage& reply) {
+    m_listedAtMs = Clock::instance().monotonicMSecs();
+    callAsync(managerCall(login1::ListSessions), kCallTimeoutMs, [this, readAll](const QDBusMessage& reply) {
         m_listing = false;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             unavailable(login1::errorText(reply));
@@ -116,103 +102,130 @@ void LogindSessions::listSessions()
         if (!m_available && m_warned)
             logger.info(QStringLiteral("logind answers now: sessions are known to the service"));
         m_available = true;
-        for (const login1::SessionEntry& session : login1::sessionList(reply)) {
-            if (!m_sessions.contains(session.id))
-                readSession(session.path);
+        const QList<login1::SessionEntry> sessions = login1::sessionList(reply);
+        const QStringList unknown = m_book.listed(sessions);
+        for (const login1::SessionEntry& session : sessions) {
+            if (readAll || unknown.contains(session.path))
+                readSession(session.path, session.id);
         }
+        rearm();
     });
 }
 
-void LogindSessions::readSession(const QString& path, std::function<void(const Session*)> done, bool refresh)
+void LogindSessions::readSession(
+    const QString& path, const QString& id, std::function<void(const QString&)> done)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        login1::Service, path, login1::PropertiesInterface, QStringLiteral("GetAll"));
+    if (m_reading.contains(path) && !done)
+        return;
+    m_reading.insert(path);
+    QDBusMessage message
+        = QDBusMessage::createMethodCall(login1::Service, path, login1::PropertiesInterface, login1::GetAll);
     message.setArguments({ login1::SessionInterface });
-    callAsync(
-        message, kCallTimeoutMs, [this, path, refresh, done = std::move(done)](const QDBusMessage& reply) {
-            const QVariantMap properties
-                = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-                ? toMap(reply.arguments().first())
-                : QVariantMap();
-            const QString id = properties.value(QStringLiteral("Id")).toString();
-            if (id.isEmpty()) {
-                // Gone meanwhile, or not a session logind knows.
-                if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
-                    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-                        if (it->path == path) {
-                            m_sessions.erase(it);
-                            break;
-                        }
-                    }
-                }
-                if (done)
-                    done(sessionByPath(path));
-                return;
-            }
-            const bool isNew = !m_sessions.contains(id);
-            if (isNew && refresh)
-                return;
-            Session& session = m_sessions[id];
-            session.id = id;
-            session.path = path;
-            session.uid = userOf(properties.value(QStringLiteral("User")));
-            session.user = properties.value(QStringLiteral("Name")).toString();
-            session.sessionClass = properties.value(QStringLiteral("Class")).toString();
-            session.type = properties.value(QStringLiteral("Type")).toString();
-            session.state = properties.value(QStringLiteral("State")).toString();
-            session.startUs = qint64(properties.value(QStringLiteral("TimestampMonotonic")).toULongLong());
-            session.idle = properties.value(QStringLiteral("IdleHint")).toBool();
-            session.idleSinceUs
-                = qint64(properties.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong());
-            if (isNew)
-                session.noAgentSinceUs = monotonicUs();
-            if (isNew)
-                Q_EMIT changed();
-            if (done)
-                done(&session);
-        });
+    callAsync(message, kCallTimeoutMs, [this, path, id, done = std::move(done)](const QDBusMessage& reply) {
+        m_reading.remove(path);
+        // An answer that arrives after SessionRemoved must not bring the session back.
+        const bool removed = m_removedWhileReading.remove(path);
+        const std::optional<login1::SessionProperties> properties
+            = removed ? std::nullopt : login1::sessionProperties(login1::propertyMap(reply));
+        if (removed) {
+            m_book.sessionVanished(path);
+        } else if (properties) {
+            m_book.sessionRead(path, *properties);
+        } else if (reply.errorName() == login1::UnknownObjectError) {
+            m_book.sessionVanished(path); // gone meanwhile
+        } else if (!id.isEmpty()) {
+            logger.debug(QStringLiteral("Reading logind session {} failed, to be tried again: {}"), id,
+                login1::errorText(reply));
+            m_book.sessionUnreadable(id, path);
+        }
+        rearm();
+        if (done)
+            done(properties ? properties->id : QString());
+    });
 }
 
 void LogindSessions::onSessionNew(const QString& id, const QDBusObjectPath& path)
 {
-    Q_UNUSED(id)
-    readSession(path.path());
+    readSession(path.path(), id);
 }
 
 void LogindSessions::onSessionRemoved(const QString& id, const QDBusObjectPath& path)
 {
-    Q_UNUSED(path)
-    m_sessions.remove(id);
-    Q_EMIT changed();
+    if (m_reading.contains(path.path()))
+        m_removedWhileReading.insert(path.path());
+    m_book.sessionRemoved(id);
+    rearm();
+}
+
+void LogindSessions::onPropertiesChanged(const QDBusMessage& message)
+{
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 3 || arguments.at(0).toString() != login1::SessionInterface)
+        return;
+    const QVariantMap changed = qdbus_cast<QVariantMap>(arguments.at(1));
+    SessionBook::Change change;
+    if (changed.contains(login1::property::IdleHint))
+        change.idle = unwrapped(changed.value(login1::property::IdleHint)).toBool();
+    if (changed.contains(login1::property::IdleSinceHintMonotonic))
+        change.idleSinceUs
+            = qint64(unwrapped(changed.value(login1::property::IdleSinceHintMonotonic)).toULongLong());
+    if (changed.contains(login1::property::State))
+        change.state = unwrapped(changed.value(login1::property::State)).toString();
+    m_book.sessionChanged(message.path(), change);
+    // A property that changed without its value: read the session again.
+    const QStringList invalidated = arguments.at(2).toStringList();
+    if (!invalidated.isEmpty()) {
+        const QString id = m_book.readAt(message.path());
+        if (!id.isEmpty())
+            readSession(message.path(), id);
+    }
+    rearm();
+}
+
+void LogindSessions::onLogindStarted()
+{
+    // A new logind: what the book holds may be out of date in every respect.
+    if (m_available || m_warned)
+        logger.info(QStringLiteral("logind started again: reading its sessions"));
+    listSessions(true);
 }
 
 void LogindSessions::agentConnected(ClientId id, pid_t pid)
 {
-    Agent& agent = m_agents[id];
-    agent.connectedUs = monotonicUs();
+    m_book.agentConnected(id);
+    Pending& agent = m_agents[id];
     if (pid <= 0 || (!m_available && m_warned)) {
         agent.resolved = true;
         return;
     }
-    QDBusMessage message = managerCall(QStringLiteral("GetSessionByPID"));
+    // One lookup per pid at a time: connections of the same process share its answer.
+    QList<ClientId>& asking = m_lookups[pid];
+    asking.append(id);
+    if (asking.size() > 1)
+        return;
+    QDBusMessage message = managerCall(login1::GetSessionByPID);
     message.setArguments({ uint(pid) });
-    callAsync(message, kLookupTimeoutMs, [this, id](const QDBusMessage& reply) {
-        if (!m_agents.contains(id))
-            return;
+    callAsync(message, kLookupTimeoutMs, [this, pid](const QDBusMessage& reply) {
+        const QList<ClientId> ids = m_lookups.take(pid);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             // An agent outside any session (a user service) is governed by its own checks alone.
-            logger.debug(QStringLiteral("No logind session for session {}: {}"), id, reply.errorMessage());
-            resolve(id, QString());
+            for (const ClientId id : ids) {
+                logger.debug(
+                    QStringLiteral("No logind session for session {}: {}"), id, reply.errorMessage());
+                resolve(id, QString());
+            }
             return;
         }
         const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
-        if (const Session* session = sessionByPath(path)) {
-            resolve(id, session->id);
+        const QString known = m_book.readAt(path);
+        if (!known.isEmpty()) {
+            for (const ClientId id : ids)
+                resolve(id, known);
             return;
         }
-        readSession(path, [this, id](const Session* session) {
-            if (m_agents.contains(id))
-                resolve(id, session ? session->id : QString());
+        readSession(path, {}, [this, ids](const QString& sessionId) {
+            for (const ClientId id : ids)
+                resolve(id, sessionId);
         });
     });
 }
@@ -222,16 +235,10 @@ void LogindSessions::resolve(ClientId id, const QString& sessionId)
     const auto it = m_agents.find(id);
     if (it == m_agents.end())
         return;
-    it->session = sessionId;
     it->resolved = true;
-    const auto session = m_sessions.constFind(sessionId);
-    if (!sessionId.isEmpty() && session != m_sessions.constEnd()) {
-        if (session->governed())
-            logger.info(
-                QStringLiteral("Session {} belongs to logind session {} of user {}, started {} s ago"), id,
-                sessionId, session->user, (it->connectedUs - session->startUs) / 1000000);
-    }
+    m_book.agentResolved(id, sessionId);
     const QList<std::function<void()>> waiting = std::exchange(it->waiting, {});
+    rearm();
     for (const auto& then : waiting)
         then();
     Q_EMIT changed();
@@ -239,18 +246,9 @@ void LogindSessions::resolve(ClientId id, const QString& sessionId)
 
 void LogindSessions::agentDisconnected(ClientId id)
 {
-    const auto it = m_agents.constFind(id);
-    if (it == m_agents.constEnd())
-        return;
-    const QString sessionId = it->session;
-    m_agents.erase(it);
-    const auto session = m_sessions.find(sessionId);
-    if (sessionId.isEmpty() || session == m_sessions.end() || !session->governed())
-        return;
-    logger.info(QStringLiteral("The agent of logind session {} (user {}) went away, session {}"), sessionId,
-        session->user, id);
-    if (!hasAgent(sessionId))
-        session->noAgentSinceUs = monotonicUs();
+    m_agents.remove(id);
+    m_book.agentDisconnected(id);
+    rearm();
 }
 
 void LogindSessions::whenResolved(ClientId id, std::function<void()> then)
@@ -265,129 +263,70 @@ void LogindSessions::whenResolved(ClientId id, std::function<void()> then)
 
 PolicyStore::Policy LogindSessions::fromSessionStart(ClientId id, PolicyStore::Policy policy) const
 {
-    if (policy.maxSession <= 0)
-        return policy;
-    const auto agent = m_agents.constFind(id);
-    if (agent == m_agents.constEnd() || agent->session.isEmpty())
-        return policy;
-    const auto session = m_sessions.constFind(agent->session);
-    // A session whose start logind did not give is measured by the agent alone.
-    if (session == m_sessions.constEnd() || !session->governed() || session->startUs <= 0)
-        return policy;
-    const qint64 ran = std::max<qint64>(0, (agent->connectedUs - session->startUs) / 1000000);
-    policy.maxSession = std::max<qint64>(1, policy.maxSession - ran);
-    return policy;
+    return m_book.fromSessionStart(id, policy);
 }
 
-QString LogindSessions::sessionOf(ClientId id) const
+void LogindSessions::policiesChanged()
 {
-    const auto agent = m_agents.constFind(id);
-    return agent == m_agents.constEnd() ? QString() : agent->session;
-}
-
-QList<LogindSessions::Unattended> LogindSessions::withoutAgent() const
-{
-    QList<Unattended> rows;
-    const qint64 now = monotonicUs();
-    for (const Session& session : m_sessions) {
-        if (session.governed() && !hasAgent(session.id))
-            rows.append({ session.id, session.uid, session.user,
-                std::max<qint64>(0, (now - session.startUs) / 1000000) });
-    }
-    std::sort(rows.begin(), rows.end(), [](const Unattended& a, const Unattended& b) { return a.id < b.id; });
-    return rows;
-}
-
-void LogindSessions::addTo(QList<control::SessionRow>& rows) const
-{
-    for (control::SessionRow& row : rows) {
-        if (row.agent)
-            row.logindSession = sessionOf(ClientId(row.id));
-    }
-    for (const Unattended& session : withoutAgent()) {
-        control::SessionRow row;
-        row.uid = session.uid;
-        row.user = session.user;
-        row.seconds = session.seconds;
-        row.logindSession = session.id;
-        row.agent = false;
-        rows.append(row);
-    }
-}
-
-std::optional<qint64> LogindSessions::nextForcedEndUs() const
-{
-    std::optional<qint64> soonest;
-    for (const Session& session : m_sessions) {
-        if (!m_options.backstop || !session.governed() || session.ended || session.startUs <= 0
-            || session.state == QLatin1String("closing"))
-            continue;
-        const qint64 maxSession = m_policies.effective(session.user).maxSession;
-        if (maxSession <= 0)
-            continue;
-        const qint64 end = session.startUs + (maxSession + m_options.graceSeconds) * 1000000;
-        soonest = soonest ? std::min(*soonest, end) : end;
-    }
-    return soonest;
+    m_book.policiesChanged();
+    rearm();
 }
 
 void LogindSessions::check()
 {
-    if (!m_available) {
+    const qint64 now = Clock::instance().monotonicMSecs();
+    if (!m_available || now - m_listedAtMs >= m_options.relistIntervalMs) {
         // logind may start after the service; the warning is not repeated.
         listSessions();
-        return;
+        if (!m_available)
+            return;
     }
-    const qint64 now = monotonicUs();
-    for (Session& session : m_sessions) {
-        if (!session.governed() || session.ended || session.state == QLatin1String("closing"))
-            continue;
-        if (!session.warnedNoAgent && !hasAgent(session.id)
-            && now - session.noAgentSinceUs >= m_options.noAgentWarningSeconds * 1000000) {
-            session.warnedNoAgent = true;
-            logger.warn(QStringLiteral("Graphical session {} of user {} has had no agent for {} s"),
-                session.id, session.user, m_options.noAgentWarningSeconds);
-        }
-        if (!m_options.backstop)
-            continue;
-        const PolicyStore::Policy policy = m_policies.effective(session.user);
-        const qint64 grace = m_options.graceSeconds * 1000000;
-        if (policy.maxSession > 0 && session.startUs > 0
-            && now - session.startUs >= policy.maxSession * 1000000 + grace) {
-            terminate(session,
-                QStringLiteral("maximum session of %1 s passed %2 s ago")
-                    .arg(policy.maxSession)
-                    .arg((now - session.startUs) / 1000000 - policy.maxSession));
-            Q_EMIT backstopEnded(false);
-        } else if (policy.idle > 0 && session.idle && session.idleSinceUs > 0
-            && now - session.idleSinceUs >= policy.idle * 1000000 + grace) {
-            terminate(session,
-                QStringLiteral("idle for %1 s, idle limit %2 s")
-                    .arg((now - session.idleSinceUs) / 1000000)
-                    .arg(policy.idle));
-            Q_EMIT backstopEnded(true);
-        }
-    }
-    // Idle hints and states change without a signal the service listens to.
-    for (const Session& session : std::as_const(m_sessions)) {
-        if (session.governed() && !session.ended)
-            readSession(session.path, {}, true);
-    }
+    const QList<login1::SessionEntry> unread = m_book.unread();
+    for (const login1::SessionEntry& session : unread)
+        readSession(session.path, session.id);
+    m_book.reportUnreadable();
+    m_book.refreshPolicies();
+    armDeadline();
 }
 
-void LogindSessions::terminate(Session& session, const QString& reason)
+void LogindSessions::rearm()
 {
-    // One attempt per session: a refusal is reported, not repeated every check.
-    session.ended = true;
-    logger.warn(QStringLiteral("Session backstop: ending logind session {} of user {}: {}"), session.id,
-        session.user, reason);
-    QDBusMessage message = managerCall(QStringLiteral("TerminateSession"));
-    message.setArguments({ session.id });
-    const QString id = session.id;
-    callAsync(message, kCallTimeoutMs, [id](const QDBusMessage& reply) {
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            logger.warn(QStringLiteral("logind did not end session {}: {}"), id, reply.errorMessage());
-    });
+    armDeadline();
+    // The book changed: what the service publishes (metrics) may have too.
+    Q_EMIT changed();
+}
+
+void LogindSessions::armDeadline()
+{
+    const std::optional<qint64> deadline = m_book.nextDeadlineMs();
+    if (!deadline) {
+        m_deadline.stop();
+        return;
+    }
+    const qint64 wait = *deadline - Clock::instance().monotonicMSecs();
+    m_deadline.start(int(std::clamp<qint64>(wait, 0, kLongestWaitMs)));
+}
+
+void LogindSessions::onDeadline()
+{
+    const QList<SessionBook::Ending> endings = m_book.due();
+    for (const SessionBook::Ending& ending : endings) {
+        Q_EMIT backstopEnded(ending.idle);
+        QDBusMessage message = managerCall(login1::TerminateSession);
+        message.setArguments({ ending.id });
+        const QString id = ending.id;
+        callAsync(message, kCallTimeoutMs, [id](const QDBusMessage& reply) {
+            if (reply.type() != QDBusMessage::ReplyMessage)
+                logger.warn(QStringLiteral("logind did not end session {}: {}"), id, reply.errorMessage());
+        });
+    }
+    rearm();
+}
+
+void LogindSessions::extendSession(const QString& sessionId, qint64 seconds)
+{
+    if (m_book.extend(sessionId, seconds))
+        rearm();
 }
 
 void LogindSessions::unavailable(const QString& reason)
@@ -408,21 +347,6 @@ void LogindSessions::unavailable(const QString& reason)
     }
     for (const ClientId id : waiting)
         resolve(id, QString());
-}
-
-bool LogindSessions::hasAgent(const QString& sessionId) const
-{
-    return std::any_of(
-        m_agents.cbegin(), m_agents.cend(), [&](const Agent& agent) { return agent.session == sessionId; });
-}
-
-const LogindSessions::Session* LogindSessions::sessionByPath(const QString& path) const
-{
-    for (const Session& session : m_sessions) {
-        if (session.path == path)
-            return &session;
-    }
-    return nullptr;
 }
 
 } // namespace agent::linux_platform

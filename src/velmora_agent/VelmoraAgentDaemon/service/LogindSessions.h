@@ -1,13 +1,14 @@
 #pragma once
 
 #include "PolicyStore.h"
-#include "ipc/ControlProtocol.h"
+#include "SessionBook.h"
 #include "ipc/ServerIPC.h"
 
 #include <QDBusObjectPath>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -15,16 +16,22 @@
 #include <sys/types.h>
 
 class QDBusMessage;
+class QDBusServiceWatcher;
 
 namespace agent::linux_platform {
 
-// The machine's sessions as logind sees them, read over the system bus with
-// asynchronous calls only: a slow or absent logind never holds the service's
-// event loop. Maps each tray agent connection to its logind session by the
-// peer's pid, so that the maximum session counts from the session's real start
-// whatever happened to its agent, and ends (TerminateSession) a graphical
-// session whose limit has run out by more than the grace when its agent did not.
-// Without logind it says so once and changes nothing.
+// The service's link to logind on the system bus, and nothing more: it turns
+// logind's answers and signals into events of the session book, and does what
+// the book decides (TerminateSession). Asynchronous calls only: a slow or
+// absent logind never holds the service's event loop. Without logind it says
+// so once and changes nothing.
+//
+// Session state comes from signals (SessionNew, SessionRemoved and, one match
+// rule for every session object, PropertiesChanged); logind is listed at
+// start, when it comes back and every relist interval (a missed signal is
+// caught then); a session is read when it appears, when a signal says a
+// property changed without its value, and again at each check while a read
+// failed. One timer waits for the book's soonest deadline.
 class LogindSessions : public QObject
 {
     Q_OBJECT
@@ -34,45 +41,35 @@ public:
 
     struct Options
     {
-        bool backstop = true;
-        qint64 graceSeconds = 60;
+        SessionBook::Options book;
+        // How often failed reads are retried and an absent logind is asked again.
         int checkIntervalMs = 5000;
-        qint64 noAgentWarningSeconds = 120;
-    };
-
-    // A governed session with no agent connected.
-    struct Unattended
-    {
-        QString id;
-        uint uid = 0;
-        QString user;
-        qint64 seconds = 0; // since the session started
+        // How often logind's whole list is read again.
+        int relistIntervalMs = 30000;
     };
 
     LogindSessions(const PolicyStore& policies, const Options& options, QObject* parent = nullptr);
+    ~LogindSessions() override;
 
-    // Connects to the system bus, reads the sessions and starts the periodic
-    // check; the answers come later through the event loop.
+    // Connects to the system bus, lists the sessions and starts the checks;
+    // the answers come later through the event loop.
     void start();
 
     void agentConnected(ClientId id, pid_t pid);
-    // Logs (info) when the agent of a governed session goes away.
     void agentDisconnected(ClientId id);
     // Runs then once the agent's session is known or cannot be known (no
     // logind, no answer in time): at once when that is already so.
     void whenResolved(ClientId id, std::function<void()> then);
-    // The policy to send an agent: the maximum less the seconds its governed
-    // session had run when the agent connected, never below 1.
+    // The policy to send an agent, counted from its session's start.
     PolicyStore::Policy fromSessionStart(ClientId id, PolicyStore::Policy policy) const;
-    // The logind session id of an agent connection; empty when not known.
-    QString sessionOf(ClientId id) const;
-    // Governed sessions with no agent connected, by id.
-    QList<Unattended> withoutAgent() const;
-    // The sessions reply: names the logind session of each agent row and
-    // adds a row for each governed session without an agent.
-    void addTo(QList<control::SessionRow>& rows) const;
-    // When (CLOCK_MONOTONIC, µs) the backstop would end the first governed session for its maximum.
-    std::optional<qint64> nextForcedEndUs() const;
+    QString sessionOf(ClientId id) const { return m_book.sessionOf(id); }
+    QList<SessionBook::Unattended> withoutAgent() const { return m_book.withoutAgent(); }
+    // A policy was set or reloaded: every deadline is computed again.
+    void policiesChanged();
+    // Time added to a logind session's maximum: the backstop's end moves too.
+    void extendSession(const QString& sessionId, qint64 seconds);
+    // The soonest moment (CLOCK_MONOTONIC, ms) the backstop will end a session.
+    std::optional<qint64> soonestForcedEndMs() const { return m_book.soonestForcedEndMs(); }
 
 Q_SIGNALS:
     // A session or an agent's session came or went: the counts may differ.
@@ -80,59 +77,49 @@ Q_SIGNALS:
     void backstopEnded(bool idle);
 
 private:
-    struct Session
+    struct Pending
     {
-        QString id;
-        QString path;
-        uint uid = 0;
-        QString user;
-        QString sessionClass;
-        QString type;
-        QString state;
-        qint64 startUs = 0; // CLOCK_MONOTONIC
-        bool idle = false;
-        qint64 idleSinceUs = 0;
-        qint64 noAgentSinceUs = 0;
-        bool warnedNoAgent = false;
-        bool ended = false;
-
-        bool governed() const;
-    };
-    struct Agent
-    {
-        QString session; // logind id; empty when none or not known
-        qint64 connectedUs = 0;
         bool resolved = false;
         QList<std::function<void()>> waiting;
     };
 
-    void listSessions();
-    // refresh: only update a session still known (an answer that arrives
-    // after SessionRemoved must not bring it back).
+    void listSessions(bool readAll = false);
+    // id: the session's logind id when known (a failed read keeps it in the
+    // book to be retried); done gets the id read, empty when none was.
     void readSession(
-        const QString& path, std::function<void(const Session*)> done = {}, bool refresh = false);
+        const QString& path, const QString& id = {}, std::function<void(const QString&)> done = {});
     void resolve(ClientId id, const QString& sessionId);
     void check();
-    void terminate(Session& session, const QString& reason);
+    // The deadline timer set again for the book's soonest deadline, and
+    // changed() said.
+    void rearm();
+    void armDeadline();
+    void onDeadline();
     void unavailable(const QString& reason);
-    bool hasAgent(const QString& sessionId) const;
-    const Session* sessionByPath(const QString& path) const;
     // The completion of an asynchronous call on the system bus.
     void callAsync(const QDBusMessage& message, int timeoutMs, std::function<void(const QDBusMessage&)> done);
 
 private Q_SLOTS:
     void onSessionNew(const QString& id, const QDBusObjectPath& path);
     void onSessionRemoved(const QString& id, const QDBusObjectPath& path);
+    void onPropertiesChanged(const QDBusMessage& message);
+    void onLogindStarted();
 
 private:
     const PolicyStore& m_policies;
     const Options m_options;
-    QTimer m_timer;
+    SessionBook m_book;
+    QTimer m_check;
+    QTimer m_deadline;
+    qint64 m_listedAtMs = 0;
+    QDBusServiceWatcher* m_watcher = nullptr;
     bool m_available = false; // ListSessions has answered
     bool m_warned = false;
     bool m_listing = false;
-    QHash<QString, Session> m_sessions;
-    QHash<ClientId, Agent> m_agents;
+    QSet<QString> m_reading; // paths with a read in flight
+    QSet<QString> m_removedWhileReading;
+    QHash<pid_t, QList<ClientId>> m_lookups; // GetSessionByPID in flight, by pid
+    QHash<ClientId, Pending> m_agents;
 };
 
 } // namespace agent::linux_platform

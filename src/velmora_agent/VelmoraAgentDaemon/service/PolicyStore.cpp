@@ -203,13 +203,15 @@ void PolicyStore::save(const PolicySections& runTime) const
     }
 }
 
-PolicyMessage PolicyStore::information(const Policy& policy)
+PolicyMessage PolicyStore::information(const Policy& policy, bool dropMaximum)
 {
     PolicyMessage message;
     if (policy.idle > 0)
         message.idle = policy.idle;
     if (policy.maxSession > 0)
         message.maxSession = policy.maxSession;
+    else if (dropMaximum)
+        message.maxSession = 0;
     return message;
 }
 

@@ -77,8 +77,11 @@ public:
     QString statePath() const { return m_statePath; }
     const PolicySections& runTime() const { return m_runTime; }
 
-    // The MSG_INFORMATION message: "idle" and "maxSession" present only when set.
-    static PolicyMessage information(const Policy& policy);
+    // The MSG_INFORMATION message, the one place where "no limit" (0 here, as
+    // in the configuration) takes the wire's forms: no idle limit is "idle"
+    // absent; no maximum is "maxSession" absent, which leaves an agent's
+    // maximum as it was, or 0 when dropMaximum says the agent must drop one.
+    static PolicyMessage information(const Policy& policy, bool dropMaximum = false);
     // The groups of an account from the account database, of any size; none
     // (and a warning naming the account) when the lookup fails.
     static QStringList accountGroups(const QString& user);

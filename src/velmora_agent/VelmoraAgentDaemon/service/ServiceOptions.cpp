@@ -26,7 +26,8 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments)
     ServiceOptions options;
     for (const QString& argument : arguments) {
         if (!readCount(argument, QStringLiteral("--max-sessions"), &options.maxSessions)
-            && !readCount(argument, QStringLiteral("--max-sessions-per-uid"), &options.maxSessionsPerUid))
+            && !readCount(argument, QStringLiteral("--max-sessions-per-uid"), &options.maxSessionsPerUid)
+            && !readCount(argument, QStringLiteral("--check-interval-ms"), &options.checkIntervalMs))
             options.ignored.append(argument);
     }
     return options;

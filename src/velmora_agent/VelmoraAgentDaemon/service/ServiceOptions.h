@@ -8,11 +8,15 @@ namespace agent::linux_platform {
 // arguments on untouched, so the service reads them from the process itself.
 //   --max-sessions=N          connections open at once (default 4096)
 //   --max-sessions-per-uid=N  connections of one uid (default 64)
+//   --check-interval-ms=N     how often failed logind reads are retried and an
+//                             absent logind asked again (default 5000; not in
+//                             the manual: tests shorten it)
 // Anything else is reported in the log and otherwise ignored.
 struct ServiceOptions
 {
     int maxSessions = 4096;
     int maxSessionsPerUid = 64;
+    int checkIntervalMs = 5000;
     QStringList ignored;
 
     // arguments without the program name.

@@ -6,7 +6,6 @@
 #include "config/Config.h"
 #include "ipc/MessageKinds.h"
 #include "log/Logger.h"
-#include "log/RateLimiter.h"
 
 namespace agent::linux_platform {
 
@@ -41,7 +40,7 @@ int SessionHandler::sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, c
     return reached;
 }
 
-PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id) const
+PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id, bool dropMaximum) const
 {
     auto policy = m_policies.effective(m_registry.policyUser(id));
     const QString key = extensionKey(id);
@@ -50,7 +49,7 @@ PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id) const
         policy.maxSession += m_extensions.added(key);
     if (m_logind)
         policy = m_logind->fromSessionStart(id, policy);
-    PolicyMessage message = PolicyStore::information(policy);
+    PolicyMessage message = PolicyStore::information(policy, dropMaximum);
     if (allowance().seconds > 0 && policy.maxSession > 0) {
         message.extend = allowance().seconds;
         message.extendsLeft = m_extensions.left(key, allowance());
@@ -64,6 +63,22 @@ QString SessionHandler::extensionKey(ServerIPC::ClientId id) const
     return session.isEmpty() ? QStringLiteral("connection %1").arg(id) : session;
 }
 
+void SessionHandler::addTime(ServerIPC::ClientId id, qint64 seconds)
+{
+    m_extensions.add(extensionKey(id), seconds);
+    backstopFollows(id, seconds);
+    Q_EMIT extensionAnswered(false, true);
+}
+
+void SessionHandler::backstopFollows(ServerIPC::ClientId id, qint64 seconds)
+{
+    // The service's own end of a logind session moves with the agent's: an
+    // agent killed after an extension is ended at the new end, not the old.
+    const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
+    if (!logindSession.isEmpty())
+        m_logind->extendSession(logindSession, seconds);
+}
+
 void SessionHandler::extend(ServerIPC::ClientId id)
 {
     const SessionRegistry::Session* session = m_registry.find(id);
@@ -75,15 +90,18 @@ void SessionHandler::extend(ServerIPC::ClientId id)
     const QString user = m_registry.policyUser(id);
     const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
     const QString logindText = logindSession.isEmpty() ? QStringLiteral("-") : logindSession;
-    if (answer.granted)
+    Q_EMIT extensionAnswered(true, answer.granted);
+    if (answer.granted) {
+        backstopFollows(id, answer.seconds);
         logger.info(QStringLiteral("Extended the session of user {} (logind session {}) by {} s, {} left"),
             untrusted(user), logindText, answer.seconds, answer.left);
-    else
+    } else
         logger.info(QStringLiteral("Refused to extend the session of user {} (logind session {}): {}"),
             untrusted(user), logindText, answer.refused);
-    PolicyMessage message = policyFor(id);
-    message.refused = answer.refused;
-    m_server.send(id, MSG_INFORMATION, message.encode());
+}
+PolicyMessage message = policyFor(id);
+message.refused = answer.refused;
+m_server.send(id, MSG_INFORMATION, message.encode());
 }
 
 void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
@@ -144,16 +162,16 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
     if (result == SessionRegistry::Announce::Refused) {
         if (login)
             Q_EMIT loginRefused();
-        // Any local user can ask as fast as it likes: a few lines a second per uid.
-        static RateLimiter refusals(5);
-        refusals.warn(QStringLiteral("uid %1").arg(session->uid),
+        m_refusals.warn(QStringLiteral("uid %1").arg(session->uid),
             format(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
                 login ? QStringLiteral("login") : QStringLiteral("logout"), untrusted(userName), session->uid,
                 session->account.isEmpty() ? QStringLiteral("-") : session->account, id));
         return;
     }
-    logger.info(QStringLiteral("{} of user {} (uid {}), session {}"),
-        login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid, id);
+    m_connectionLines.info(QStringLiteral("uid %1").arg(session->uid),
+        format(QStringLiteral("{} of user {} (uid {}), session {}"),
+            login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid,
+            id));
 }
 
 } // namespace agent::linux_platform

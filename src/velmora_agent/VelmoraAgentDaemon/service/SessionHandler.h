@@ -3,6 +3,7 @@
 #include "SessionExtensions.h"
 #include "ipc/Messages.h"
 #include "ipc/ServerIPC.h"
+#include "log/RateLimiter.h"
 
 #include <QObject>
 
@@ -25,16 +26,21 @@ public:
 
     // Sessions as logind sees them: the policy counts from the session's start.
     void setLogind(LogindSessions* logind) { m_logind = logind; }
-    const LogindSessions* logind() const { return m_logind; }
+    LogindSessions* logind() const { return m_logind; }
 
     // Sends one frame to each session; returns how many took it.
     int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
-    // The policy a session gets on request: its user's current one.
-    // With self-service time allowed, it also says how much and how often.
-    PolicyMessage policyFor(ServerIPC::ClientId id) const;
+    // The policy a session gets: its user's current one, with the time added
+    // to its maximum. dropMaximum: a maximum switched off is sent as such (see
+    // PolicyStore::information). With self-service time allowed, it also says
+    // how much and how often.
+    PolicyMessage policyFor(ServerIPC::ClientId id, bool dropMaximum = false) const;
 
     // The time added to the sessions' maxima, by users and admins.
-    SessionExtensions& extensions() { return m_extensions; }
+    const SessionExtensions& extensions() const { return m_extensions; }
+    // An admin adds time to the maximum of the connection's session; the
+    // service's backstop follows.
+    void addTime(ServerIPC::ClientId id, qint64 seconds);
     // The session a connection's extensions count for: its logind session
     // where known, else the connection itself.
     QString extensionKey(ServerIPC::ClientId id) const;
@@ -42,6 +48,8 @@ public:
 Q_SIGNALS:
     // A peer announced a user it may not announce.
     void loginRefused();
+    // More time was asked for by a user (else given by an admin), and granted or not.
+    void extensionAnswered(bool byUser, bool granted);
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);
@@ -50,12 +58,17 @@ private:
     void announce(ServerIPC::ClientId id, bool login, const QByteArray& payload);
     // REQ_EXTEND: grants or refuses one extension and answers with the policy.
     void extend(ServerIPC::ClientId id);
+    void backstopFollows(ServerIPC::ClientId id, qint64 seconds);
 
     ServerIPC& m_server;
     SessionRegistry& m_registry;
     PolicyStore& m_policies;
     LogindSessions* m_logind = nullptr;
     SessionExtensions m_extensions;
+    // Any local user can connect and announce as fast as it likes: a few
+    // lines a second per uid, and a count of what was left out.
+    RateLimiter m_refusals { 5 };
+    RateLimiter m_connectionLines { 5 };
 };
 
 } // namespace agent::linux_platform

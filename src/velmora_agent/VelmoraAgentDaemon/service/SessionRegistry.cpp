@@ -1,19 +1,15 @@
 #include "SessionRegistry.h"
 
 #include "ipc/PeerCredentials.h"
+#include "utils/Clock.h"
 
 #include <algorithm>
 
 namespace agent::linux_platform {
 
-SessionRegistry::SessionRegistry()
-{
-    m_clock.start();
-}
-
 void SessionRegistry::add(ClientId id, uid_t uid)
 {
-    m_sessions.insert(id, Session { uid, accountOf(uid), QString(), m_clock.elapsed() });
+    m_sessions.insert(id, Session { uid, accountOf(uid), QString(), Clock::instance().monotonicMSecs() });
 }
 
 void SessionRegistry::remove(ClientId id)
@@ -68,22 +64,11 @@ QString SessionRegistry::policyUser(ClientId id) const
     return session->userName.isEmpty() ? session->account : session->userName;
 }
 
-QList<control::SessionRow> SessionRegistry::describe() const
+QList<SessionRegistry::ClientId> SessionRegistry::ids() const
 {
     QList<ClientId> ids = m_sessions.keys();
     std::sort(ids.begin(), ids.end());
-    const qint64 now = m_clock.elapsed();
-    QList<control::SessionRow> rows;
-    for (const ClientId id : ids) {
-        const Session& s = *m_sessions.constFind(id);
-        control::SessionRow row;
-        row.id = qint64(id);
-        row.uid = qint64(s.uid);
-        row.user = s.userName;
-        row.seconds = (now - s.connectedAtMs) / 1000;
-        rows.append(row);
-    }
-    return rows;
+    return ids;
 }
 
 bool SessionRegistry::mayAnnounce(const Session& session, const QString& userName) const

@@ -1,9 +1,7 @@
 #pragma once
 
-#include "ipc/ControlProtocol.h"
 #include "ipc/ServerIPC.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -23,12 +21,10 @@ public:
         uid_t uid = uid_t(-1);
         QString account; // the account of uid; empty when it has none
         QString userName; // announced by a login; empty before and after
-        qint64 connectedAtMs = 0;
+        qint64 connectedAtMs = 0; // on the monotonic clock
     };
 
     enum class Announce { Accepted, Refused, Unknown };
-
-    SessionRegistry();
 
     void add(ClientId id, uid_t uid);
     void remove(ClientId id);
@@ -46,15 +42,14 @@ public:
     // account of its uid (a tray agent asks before it logs in).
     QString policyUser(ClientId id) const;
 
-    // One row per connected session, by id.
-    QList<control::SessionRow> describe() const;
+    // Every connected session's id, in order.
+    QList<ClientId> ids() const;
 
 private:
     bool mayAnnounce(const Session& session, const QString& userName) const;
     QString accountOf(uid_t uid);
 
     QHash<ClientId, Session> m_sessions;
-    QElapsedTimer m_clock;
 };
 
 } // namespace agent::linux_platform

@@ -9,11 +9,10 @@
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
 #include "SocketFolder.h"
-#include "SystemdNotify.h"
 #include "config/Config.h"
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 #include "utils/Accounts.h"
 #include "utils/Clock.h"
 #include "utils/Errors.h"
@@ -65,9 +64,9 @@ namespace {
 
     // SIGHUP: the policies of the configuration file and the kept ones are
     // read again. Everything else in the file takes effect at the next start.
-    void reload(ControlHandler& control)
+    void reload(ControlHandler& control, const ServiceNotifier& supervisor)
     {
-        systemd::notify("RELOADING=1");
+        supervisor.notify("RELOADING=1");
         logger.info(QStringLiteral("Reloading the session policies"));
         // A reload asks for the file, so a missing one (the default path
         // included) is refused like an unreadable one: the built-in defaults
@@ -81,7 +80,7 @@ namespace {
         } catch (const ConfigError& e) {
             logger.warn(QStringLiteral("Reload refused, the policies stay as they were: {}"),
                 QString::fromLocal8Bit(e.what()));
-            systemd::notify("READY=1");
+            supervisor.notify("READY=1");
             return;
         }
         if (fresh.IPC_SOCKET_DIR != config().IPC_SOCKET_DIR || fresh.IPC_PORT != config().IPC_PORT)
@@ -91,7 +90,7 @@ namespace {
                 config().IPC_SOCKET_DIR, config().IPC_PORT);
         const int sent = control.reloadPolicies(fresh.policies);
         logger.info(QStringLiteral("Session policies reloaded; {} session(s) sent a changed policy"), sent);
-        systemd::notify("READY=1");
+        supervisor.notify("READY=1");
     }
 
     // CONTROL_GROUP's gid; nothing (root only) when unset, unknown or not
@@ -148,6 +147,10 @@ namespace {
             [&metrics] { metrics.countRefusal(M::Refusal::Control); });
         QObject::connect(&controlServer, &ServerIPC::connectionRefused, &metrics,
             [&metrics] { metrics.countRefusal(M::Refusal::Control); });
+        QObject::connect(
+            &sessions, &SessionHandler::extensionAnswered, &metrics, [&metrics](bool byUser, bool granted) {
+                metrics.countExtension(byUser ? M::ExtensionBy::User : M::ExtensionBy::Admin, granted);
+            });
         QObject::connect(&sessions, &SessionHandler::loginRefused, &metrics,
             [&metrics] { metrics.countRefusal(M::Refusal::Login); });
         QObject::connect(&sessionServer, &ServerIPC::connectionRefused, &metrics,
@@ -164,14 +167,14 @@ namespace {
         ServiceMetrics::Gauges gauges;
         gauges.withAgent = int(registry.loggedIn(QString()).size());
         gauges.withoutAgent = int(logind.withoutAgent().size());
-        if (const std::optional<qint64> end = logind.nextForcedEndUs())
-            gauges.nextForcedEnd = ServiceMetrics::unixSecondsOf(*end);
+        if (const std::optional<qint64> end = logind.soonestForcedEndMs())
+            gauges.nextForcedEnd = ServiceMetrics::unixSecondsOf(*end * 1000);
         return gauges;
     }
 
 } // namespace
 
-int VelmoraAgentService::main()
+int VelmoraAgentService::main(const ServiceNotifier& supervisor)
 {
     std::unique_ptr<QCoreApplication> ownApp;
     if (!QCoreApplication::instance()) {
@@ -207,8 +210,9 @@ int VelmoraAgentService::main()
     SessionHandler sessions(sessionServer, registry, policies);
     ControlHandler control(controlServer, sessions, registry, policies);
     LogindSessions::Options logindOptions;
-    logindOptions.backstop = config().SESSION_BACKSTOP;
-    logindOptions.graceSeconds = config().SESSION_BACKSTOP_GRACE;
+    logindOptions.book.backstop = config().SESSION_BACKSTOP;
+    logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
+    logindOptions.checkIntervalMs = options.checkIntervalMs;
     LogindSessions logind(policies, logindOptions);
     sessions.setLogind(&logind);
     ServiceMetrics metrics(
@@ -234,18 +238,18 @@ int VelmoraAgentService::main()
         metricsFile->start();
     }
 
-    systemd::notify("READY=1");
+    supervisor.notify("READY=1");
     // The watchdog is pinged from the event loop itself: a loop that hangs
     // stops the pings and systemd restarts the service.
     QTimer watchdog;
-    if (const quint64 usec = systemd::watchdogUsec()) {
-        QObject::connect(&watchdog, &QTimer::timeout, [] { systemd::notify("WATCHDOG=1"); });
+    if (const quint64 usec = supervisor.watchdogUsec()) {
+        QObject::connect(&watchdog, &QTimer::timeout, [&supervisor] { supervisor.notify("WATCHDOG=1"); });
         watchdog.start(int(std::max<quint64>(usec / 2000, 1)));
     }
 
     QObject::connect(&signalPipe, &SignalPipe::received, QCoreApplication::instance(), [&](int signalNumber) {
         if (signalNumber == SIGHUP) {
-            reload(control);
+            reload(control, supervisor);
             metrics.touch();
             return;
         }
@@ -254,7 +258,7 @@ int VelmoraAgentService::main()
     });
     QCoreApplication::exec();
 
-    systemd::notify("STOPPING=1");
+    supervisor.notify("STOPPING=1");
     watchdog.stop();
     controlServer.close();
     sessionServer.close();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServiceNotifier.h"
+
 namespace agent::linux_platform {
 
 // The agent service of Linux: serves the sessions' IPC socket and the admin's
@@ -7,10 +9,11 @@ namespace agent::linux_platform {
 class VelmoraAgentService
 {
 public:
-    // Runs the service; returns the exit status (0 after an orderly stop).
+    // Runs the service, reporting to notifier; returns the exit status (0
+    // after an orderly stop).
     // Throws AgentError when it cannot start: socket folder, lock (another
     // service running), sockets, signal handlers.
-    static int main();
+    static int main(const ServiceNotifier& notifier = ServiceNotifier());
 };
 
 } // namespace agent::linux_platform

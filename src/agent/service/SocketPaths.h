@@ -1,5 +1,6 @@
 #pragma once
 
+// Where the service's sockets are, for the service and its clients.
 #include <QString>
 
 namespace agent {

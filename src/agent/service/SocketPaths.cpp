@@ -1,4 +1,4 @@
-#include "service/Service.h"
+#include "service/SocketPaths.h"
 
 #include "config/Config.h"
 

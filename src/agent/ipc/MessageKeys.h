@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+// The keys of the pickled mappings on both links, written once for the
+// service, the tray agent and the admin's tool. The codec knows none of them.
+namespace agent::keys {
+
+// The session link.
+inline const QString Level = QStringLiteral("level");
+inline const QString Message = QStringLiteral("message");
+inline const QString Idle = QStringLiteral("idle");
+inline const QString MaxSession = QStringLiteral("maxSession");
+// Offered time: seconds per request, requests left, why a request was refused.
+inline const QString Extend = QStringLiteral("extend");
+inline const QString ExtendsLeft = QStringLiteral("extendsLeft");
+inline const QString Refused = QStringLiteral("refused");
+
+// The control link.
+inline const QString Command = QStringLiteral("command");
+inline const QString User = QStringLiteral("user");
+inline const QString Text = QStringLiteral("text");
+inline const QString Clear = QStringLiteral("clear");
+inline const QString Reached = QStringLiteral("reached");
+inline const QString Skipped = QStringLiteral("skipped");
+inline const QString Sessions = QStringLiteral("sessions");
+inline const QString Id = QStringLiteral("id");
+inline const QString Uid = QStringLiteral("uid");
+inline const QString Seconds = QStringLiteral("seconds");
+inline const QString LogindSession = QStringLiteral("logind_session");
+inline const QString Agent = QStringLiteral("agent");
+inline const QString IdleSource = QStringLiteral("idleSource");
+inline const QString IdleOrigin = QStringLiteral("idleOrigin");
+inline const QString MaxSessionSource = QStringLiteral("maxSessionSource");
+inline const QString MaxSessionOrigin = QStringLiteral("maxSessionOrigin");
+
+} // namespace agent::keys

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "ServiceNotifier.h"
+
+namespace agent::linux_platform {
+
+// The service's reports to systemd (sd_notify), for the Type=notify unit.
+// Outside a unit (no NOTIFY_SOCKET) they do nothing.
+class SystemdNotifier : public ServiceNotifier
+{
+public:
+    void notify(const char* state) const override;
+    // WATCHDOG_USEC, for this pid.
+    quint64 watchdogUsec() const override;
+};
+
+} // namespace agent::linux_platform
