@@ -262,7 +262,7 @@ Request Request::decode(const QByteArray& payload)
     } else if (request.clear) {
         throw AgentError(QStringLiteral("only policy can clear"));
     }
-    if (request.command == QLatin1String("extend") && request.seconds <= 0)
+    if (request.command == Command::Extend && request.seconds <= 0)
         throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
     return request;
 }

@@ -95,13 +95,13 @@ void SessionHandler::extend(ServerIPC::ClientId id)
         backstopFollows(id, answer.seconds);
         logger.info(QStringLiteral("Extended the session of user {} (logind session {}) by {} s, {} left"),
             untrusted(user), logindText, answer.seconds, answer.left);
-    } else
+    } else {
         logger.info(QStringLiteral("Refused to extend the session of user {} (logind session {}): {}"),
             untrusted(user), logindText, answer.refused);
-}
-PolicyMessage message = policyFor(id);
-message.refused = answer.refused;
-m_server.send(id, MSG_INFORMATION, message.encode());
+    }
+    PolicyMessage message = policyFor(id);
+    message.refused = answer.refused;
+    m_server.send(id, MSG_INFORMATION, message.encode());
 }
 
 void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
