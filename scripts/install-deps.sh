@@ -15,6 +15,7 @@ packages=(
     hyperfine imagemagick openbox
     dpkg-dev fakeroot file groff-base
     lintian systemd bash-completion ansible-core qttranslations5-l10n
+    libwayland-dev wayland-protocols plasma-wayland-protocols qtwayland5 sway wtype
 )
 # Extra packages named by the caller (e.g. benchmarks).
 packages+=("$@")

@@ -2,6 +2,7 @@
 
 #include "linux/session/DBusIdleSource.h"
 #include "linux/session/Logind.h"
+#include "linux/session/WaylandIdleSource.h"
 #include "log/Logger.h"
 #include "utils/Errors.h"
 
@@ -23,6 +24,7 @@ Operations& platformOperations()
 LinuxOperations::LinuxOperations()
 {
     m_idleSources.emplace_back(new X11IdleSource(m_screenSaver));
+    m_idleSources.emplace_back(new WaylandIdleSource());
     m_idleSources.emplace_back(DBusIdleSource::gnomeIdleMonitor());
     m_idleSources.emplace_back(DBusIdleSource::freedesktopScreenSaver());
     m_idleSources.emplace_back(new LogindIdleSource());
@@ -84,6 +86,8 @@ double LinuxOperations::getIdleDuration()
 
 void LinuxOperations::initIdleDuration(int seconds)
 {
+    for (const auto& source : m_idleSources)
+        source->watch();
     // Called with 57600 at every start, beyond what the X protocol carries:
     // X11ScreenSaver clamps, and X errors are trapped. A refusal or a session
     // without X changes nothing and is no error: the agent must still start.
