@@ -36,6 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, init-system-helpers (>= 1.62)")
 # Qt's own translations: without them a translated desktop's dialogs still
 # say "Close".
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, qttranslations5-l10n")
+# GNOME has no system tray without its AppIndicator extension; Qt's Wayland
+# platform lets the tray agent run natively on a Wayland session.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator, qtwayland5")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELMORA_DEBIAN_CONTROL_EXTRA})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -52,7 +52,9 @@ private Q_SLOTS:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         AgentProcess agent({}, env);
         QVERIFY2(service.waitForRequest(agent::REQ_LOGIN, 30000), qPrintable(agent.log()));
-        QCOMPARE(agent.count(QStringLiteral("No system tray on this desktop: running without the icon until a tray appears")), 1);
+        QCOMPARE(agent.count(QStringLiteral(
+                     "No system tray on this desktop: running without the icon until a tray appears")),
+            1);
 
         // Past the 30 s grace period, three idle checks while the user types.
         QElapsedTimer active;

@@ -54,7 +54,8 @@ public:
             asUser({ QStringLiteral("sway"), QStringLiteral("--config"), config }));
         QElapsedTimer timer;
         timer.start();
-        while (m_socket.isEmpty() && timer.elapsed() < timeoutMs && m_process.state() != QProcess::NotRunning) {
+        while (
+            m_socket.isEmpty() && timer.elapsed() < timeoutMs && m_process.state() != QProcess::NotRunning) {
             const QStringList sockets = QDir(m_runtime.path())
                                             .entryList({ QStringLiteral("wayland-*") }, QDir::System)
                                             .filter(QRegularExpression(QStringLiteral("^wayland-\\d+$")));
@@ -116,8 +117,8 @@ private:
     static QStringList asUser(const QStringList& command)
     {
         return QStringList { QStringLiteral("--reuid=%1").arg(User), QStringLiteral("--regid=%1").arg(User),
-                   QStringLiteral("--clear-groups"), QStringLiteral("--") }
-            + command;
+            QStringLiteral("--clear-groups"), QStringLiteral("--") }
+        + command;
     }
     QProcessEnvironment userEnvironment() const
     {

@@ -1,10 +1,9 @@
 #include "linux/session/WaylandIdleSource.h"
 
-#include "log/Logger.h"
-#include "utils/Clock.h"
-
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "idle-client-protocol.h"
+#include "log/Logger.h"
+#include "utils/Clock.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -132,15 +131,21 @@ namespace {
     };
 
     const ext_idle_notification_v1_listener kExtListener {
-        [](void* data, ext_idle_notification_v1*) { static_cast<WaylandIdleSource::Connection*>(data)->becameIdle(); },
-        [](void* data, ext_idle_notification_v1*) { static_cast<WaylandIdleSource::Connection*>(data)->resumed(); },
+        [](void* data, ext_idle_notification_v1*) {
+            static_cast<WaylandIdleSource::Connection*>(data)->becameIdle();
+        },
+        [](void* data, ext_idle_notification_v1*) {
+            static_cast<WaylandIdleSource::Connection*>(data)->resumed();
+        },
     };
 
     const org_kde_kwin_idle_timeout_listener kKdeListener {
         [](void* data, org_kde_kwin_idle_timeout*) {
             static_cast<WaylandIdleSource::Connection*>(data)->becameIdle();
         },
-        [](void* data, org_kde_kwin_idle_timeout*) { static_cast<WaylandIdleSource::Connection*>(data)->resumed(); },
+        [](void* data, org_kde_kwin_idle_timeout*) {
+            static_cast<WaylandIdleSource::Connection*>(data)->resumed();
+        },
     };
 
 } // namespace
@@ -175,7 +180,8 @@ bool WaylandIdleSource::connected()
         return false;
     // ext-idle-notify-v1 first: the standard one, where both are offered.
     if (c->extNotifier) {
-        c->extNotification = ext_idle_notifier_v1_get_idle_notification(c->extNotifier, NotificationMs, c->seat);
+        c->extNotification
+            = ext_idle_notifier_v1_get_idle_notification(c->extNotifier, NotificationMs, c->seat);
         ext_idle_notification_v1_add_listener(c->extNotification, &kExtListener, c.get());
     } else {
         c->kdeTimeout = org_kde_kwin_idle_get_idle_timeout(c->kdeIdle, c->seat, NotificationMs);
