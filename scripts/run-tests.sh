@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test inside a
 # private test desktop: the plain build (warnings as errors), the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
-# tests under ThreadSanitizer, and each fuzz target for a bounded time.
+# tests under ThreadSanitizer, each fuzz target for a bounded time, and the
+# heavy desktops (GNOME Shell, sway) on the plain build within a fixed budget.
 #
 #   scripts/run-tests.sh                 everything, as CI runs it
 #   VELMORA_QUICK=1 scripts/run-tests.sh the plain build only
@@ -30,7 +31,8 @@ configure() { # dir, extra cmake args...
 suite() { # label, build dir, ctest args...
     local label=$1 dir=$2; shift 2
     echo "=== $label" >&2
-    scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure "$@"
+    # The heavy desktops have a stage of their own, at the end.
+    scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure -LE '^heavy_desktop$' "$@"
 }
 
 configure build-tests
@@ -70,4 +72,16 @@ stage_done "TSan build and tests"
 echo "=== fuzzing" >&2
 scripts/fuzz.sh
 stage_done "fuzzing"
+# ---------------------------------------------------------------------------
+# Heavy desktops: GNOME Shell and headless sway (ctest label heavy_desktop),
+# on the plain build only, never under the sanitizers. Each test has its own
+# ctest timeout; the stage as a whole gets a fixed budget so that a desktop
+# that hangs cannot stretch the run.
+heavy_budget=${VELMORA_HEAVY_BUDGET:-600}
+echo "=== heavy desktops (budget ${heavy_budget} s)" >&2
+timeout --kill-after=30 "$heavy_budget" \
+    scripts/test-desktop.sh ctest --test-dir build-tests --output-on-failure -L '^heavy_desktop$' "$@"
+stage_done "heavy desktops"
+# ---------------------------------------------------------------------------
+
 echo "=== whole run: $(( SECONDS / 60 )) min $(( SECONDS % 60 )) s" >&2
