@@ -3,7 +3,9 @@
 # to docs/screenshots/*.png, on a private desktop (Xvfb + trayer, see
 # test-desktop.sh) with openbox as window manager so that the windows carry
 # their frames and titles; then the whole desktop on xfce4-panel's
-# StatusNotifier tray and on trayer (desktop-sni.png, desktop-xembed.png).
+# StatusNotifier tray, on trayer and on GNOME Shell with its AppIndicator
+# extension (desktop-sni.png, desktop-xembed.png, desktop-gnome.png); and
+# headless sway, a Wayland desktop without a tray (desktop-sway.png).
 #   scripts/screenshots.sh [BUILD_DIR]     (default: build; configured if needed)
 set -euo pipefail
 
@@ -30,7 +32,7 @@ mkdir -p "$out"
 # The whole desktop on each kind of tray host: xfce4-panel (StatusNotifier)
 # and trayer (XEmbed), a focused window the user works in, and a message that
 # arrived meanwhile without taking the focus from it.
-for host in sni xembed; do
+for host in sni xembed gnome; do
     "$root/scripts/test-desktop.sh" --host "$host" --wm bash -c '
         set -euo pipefail
         convert -size 1280x800 "xc:#3b6e8f" png:- | display -window root - 2>/dev/null || true
