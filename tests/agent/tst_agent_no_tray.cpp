@@ -21,7 +21,8 @@ QString xdotool(const QStringList& args)
 
 QStringList visibleWindows(const QStringList& how)
 {
-    const QString out = xdotool(QStringList { QStringLiteral("search"), QStringLiteral("--onlyvisible") } + how);
+    const QString out
+        = xdotool(QStringList { QStringLiteral("search"), QStringLiteral("--onlyvisible") } + how);
     return out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'));
 }
 
@@ -75,10 +76,10 @@ private Q_SLOTS:
         QCOMPARE(agent.count(QStringLiteral("A system tray appeared: the icon is shown")), 0);
         QProcess trayer;
         trayer.start(QStringLiteral("trayer"),
-            { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
-                QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
-                QStringLiteral("--transparent"), QStringLiteral("false") });
+            { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false") });
         QVERIFY(trayer.waitForStarted());
         auto stopTrayer = qScopeGuard([&] {
             trayer.terminate();
@@ -87,7 +88,8 @@ private Q_SLOTS:
         QVERIFY2(agent.waitForMessage(QStringLiteral("A system tray appeared: the icon is shown"), 15000),
             qPrintable(agent.log()));
         // The agent's icon window now lies inside trayer's.
-        const QString dialog = visibleWindows({ QStringLiteral("--name"), QStringLiteral("^Information$") }).value(0);
+        const QString dialog
+            = visibleWindows({ QStringLiteral("--name"), QStringLiteral("^Information$") }).value(0);
         auto iconWindows = [&] {
             QStringList windows = visibleWindows({ QStringLiteral("--pid"), QString::number(agent.pid()) });
             windows.removeAll(dialog);
@@ -96,11 +98,14 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(iconWindows().size(), 1, 10000);
         const QString iconWindow = iconWindows().first();
         QProcess info;
-        info.start(QStringLiteral("xwininfo"), { QStringLiteral("-id"), iconWindow, QStringLiteral("-children") });
+        info.start(
+            QStringLiteral("xwininfo"), { QStringLiteral("-id"), iconWindow, QStringLiteral("-children") });
         QVERIFY(info.waitForFinished(10000));
         const QString tree = QString::fromLocal8Bit(info.readAllStandardOutput());
-        const QString parent = tree.section(QStringLiteral("Parent window id: "), 1).section(QLatin1Char('\n'), 0, 0);
-        QVERIFY2(!parent.isEmpty() && !parent.contains(QStringLiteral("(the root window)")), qPrintable(tree));
+        const QString parent
+            = tree.section(QStringLiteral("Parent window id: "), 1).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(
+            !parent.isEmpty() && !parent.contains(QStringLiteral("(the root window)")), qPrintable(tree));
         QCOMPARE(agent.count(QStringLiteral("A system tray appeared: the icon is shown")), 1);
 
         QCOMPARE(fixture.service->sendToAll(agent::MSG_LOGOFF), 1);
