@@ -1,6 +1,7 @@
 // The idle limit on a Wayland session: the real tray agent on Qt's Wayland
-// platform, on headless sway run by an unprivileged user, with no X server
-// and no tray (TRAY_REQUIRED = false). Idle time comes from the compositor's
+// platform, or on X through Xwayland (whose own idle time misses the input
+// that goes to Wayland windows), on headless sway run by an unprivileged
+// user, with no tray (TRAY_REQUIRED = false). Idle time comes from the compositor's
 // idle protocol; input is typed through wtype. The test service sends the
 // policy, the fake logind receives the logoff. Slow by nature: real 5-second
 // ticks and the 30 s grace period.
@@ -34,11 +35,20 @@ private Q_SLOTS:
             QSKIP(qPrintable(why));
     }
 
+    void idleLimitFollowsWaylandInput_data()
+    {
+        QTest::addColumn<bool>("xwayland");
+        QTest::newRow("Qt's Wayland platform") << false;
+        QTest::newRow("X11 through Xwayland") << true;
+    }
     // Typing keeps the session past its idle limit; once it stops, the
     // warning and the logoff follow within the limit and a tick.
     void idleLimitFollowsWaylandInput()
     {
-        SwayDesktop sway;
+        QFETCH(bool, xwayland);
+        if (xwayland && QStandardPaths::findExecutable(QStringLiteral("Xwayland")).isEmpty())
+            QSKIP("Xwayland is missing (scripts/install-deps.sh)");
+        SwayDesktop sway(xwayland);
         QVERIFY2(sway.ready(), qPrintable(sway.log()));
         TestConfig config({ QStringLiteral("TRAY_REQUIRED = false") });
         TestService service;
@@ -49,7 +59,8 @@ private Q_SLOTS:
         service.setInformation({ { QStringLiteral("idle"), limit } });
 
         QProcessEnvironment env = sway.sessionEnvironment(QProcessEnvironment::systemEnvironment());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(
+            QStringLiteral("QT_QPA_PLATFORM"), xwayland ? QStringLiteral("xcb") : QStringLiteral("wayland"));
         AgentProcess agent({}, env);
         QVERIFY2(service.waitForRequest(agent::REQ_LOGIN, 30000), qPrintable(agent.log()));
         QCOMPARE(agent.count(QStringLiteral(

@@ -45,8 +45,7 @@ private:
 };
 
 // Reads until the source's answer satisfies the check (events take a moment).
-template<typename Check>
-bool readingBecomes(agent::WaylandIdleSource& source, Check check)
+template <typename Check> bool readingBecomes(agent::WaylandIdleSource& source, Check check)
 {
     return QTest::qWaitFor([&] { return check(source.idleSeconds()); }, 5000);
 }
@@ -74,13 +73,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("offered");
         QTest::addColumn<QString>("name");
-        QTest::newRow("ext-idle-notify-v1 only") << QStringList { QStringLiteral("ext") }
-                                                 << QStringLiteral("Wayland ext-idle-notify-v1");
+        QTest::newRow("ext-idle-notify-v1 only")
+            << QStringList { QStringLiteral("ext") } << QStringLiteral("Wayland ext-idle-notify-v1");
         QTest::newRow("org_kde_kwin_idle only (sway 1.7)")
             << QStringList { QStringLiteral("kde") } << QStringLiteral("Wayland org_kde_kwin_idle");
-        QTest::newRow("both: the standard one (KWin 5.27)")
-            << QStringList { QStringLiteral("kde"), QStringLiteral("ext") }
-            << QStringLiteral("Wayland ext-idle-notify-v1");
+        QTest::newRow("both: the standard one (KWin 5.27)") << QStringList { QStringLiteral("kde"),
+            QStringLiteral("ext") } << QStringLiteral("Wayland ext-idle-notify-v1");
     }
     void readsIdleTimeFromEvents()
     {

@@ -13,8 +13,9 @@
 
 // A headless sway compositor run by an unprivileged user (nobody), as a
 // Wayland session runs under its own user: no GPU (pixman renderer), no
-// input devices, no Xwayland, its socket in a private XDG_RUNTIME_DIR owned
-// by that user. Input comes from wtype, run as the same user. Needs root
+// input devices, Xwayland only when asked for (started with sway; root may
+// connect to it), its socket in a private XDG_RUNTIME_DIR owned by that
+// user. Input comes from wtype, run as the same user. Needs root
 // (to change user) and sway and wtype (scripts/install-deps.sh).
 class SwayDesktop
 {
@@ -26,14 +27,14 @@ public:
     {
         if (::geteuid() != 0)
             return QStringLiteral("needs root to run sway as another user");
-        for (const char* tool : { "sway", "wtype", "setpriv" }) {
+        for (const char* tool : { "sway", "wtype", "setpriv", "xhost" }) {
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 return QStringLiteral("%1 is missing (scripts/install-deps.sh)").arg(QLatin1String(tool));
         }
         return QString();
     }
 
-    explicit SwayDesktop(int timeoutMs = 20000)
+    explicit SwayDesktop(bool xwayland = false, int timeoutMs = 20000)
     {
         const QByteArray dir = QFile::encodeName(m_runtime.path());
         if (::chown(dir.constData(), User, User) != 0 || ::chmod(dir.constData(), 0700) != 0)
@@ -42,7 +43,18 @@ public:
         QFile file(config);
         if (!file.open(QIODevice::WriteOnly))
             return;
-        file.write("output HEADLESS-1 resolution 1280x800\nxwayland disable\n");
+        file.write("output HEADLESS-1 resolution 1280x800\n");
+        if (xwayland) {
+            // Started with sway; root (the test, the agent) may connect, and
+            // sway tells its display to the programs it starts.
+            file.write("xwayland force\n");
+            file.write(QStringLiteral(
+                "exec sh -c 'xhost +si:localuser:root && echo $DISPLAY >%1.tmp && mv %1.tmp %1'\n")
+                           .arg(m_runtime.filePath(QStringLiteral("display")))
+                           .toUtf8());
+        } else {
+            file.write("xwayland disable\n");
+        }
         file.close();
         if (::chown(QFile::encodeName(config).constData(), User, User) != 0)
             return;
@@ -64,6 +76,17 @@ public:
             else
                 QTest::qWait(50);
         }
+        // Xwayland's display, as sway told it.
+        QFile display(m_runtime.filePath(QStringLiteral("display")));
+        while (xwayland && m_xDisplay.isEmpty() && timer.elapsed() < timeoutMs
+            && m_process.state() != QProcess::NotRunning) {
+            if (display.open(QIODevice::ReadOnly))
+                m_xDisplay = QString::fromLocal8Bit(display.readAll()).trimmed();
+            else
+                QTest::qWait(50);
+        }
+        if (xwayland && m_xDisplay.isEmpty())
+            m_socket.clear();
     }
     ~SwayDesktop()
     {
@@ -86,12 +109,15 @@ public:
     }
 
     // The given environment on this compositor: WAYLAND_DISPLAY and
-    // XDG_RUNTIME_DIR set, DISPLAY removed (no X server in this session).
+    // XDG_RUNTIME_DIR set, DISPLAY Xwayland's or removed (no X server).
     QProcessEnvironment sessionEnvironment(QProcessEnvironment env) const
     {
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_socket);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-        env.remove(QStringLiteral("DISPLAY"));
+        if (m_xDisplay.isEmpty())
+            env.remove(QStringLiteral("DISPLAY"));
+        else
+            env.insert(QStringLiteral("DISPLAY"), m_xDisplay);
         return env;
     }
 
@@ -135,4 +161,5 @@ private:
     QTemporaryDir m_runtime;
     QProcess m_process;
     QString m_socket;
+    QString m_xDisplay;
 };

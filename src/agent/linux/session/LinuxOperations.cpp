@@ -23,8 +23,11 @@ Operations& platformOperations()
 
 LinuxOperations::LinuxOperations()
 {
-    m_idleSources.emplace_back(new X11IdleSource(m_screenSaver));
+    // The Wayland compositor first: it sees all input of its session, also
+    // that of X clients, while Xwayland sees only the latter, and Xwayland
+    // before 23.1 cannot be told from another X server.
     m_idleSources.emplace_back(new WaylandIdleSource());
+    m_idleSources.emplace_back(new X11IdleSource(m_screenSaver));
     m_idleSources.emplace_back(DBusIdleSource::gnomeIdleMonitor());
     m_idleSources.emplace_back(DBusIdleSource::freedesktopScreenSaver());
     m_idleSources.emplace_back(new LogindIdleSource());
