@@ -168,7 +168,7 @@ bool WaylandIdleSource::connected()
     // Without $WAYLAND_DISPLAY libwayland would try "wayland-0": a session
     // that does not name a compositor has none of its own.
     const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (!name || !*name)
+    if (!name || !*name || m_withoutIdleProtocol == name)
         return false;
     auto c = std::make_unique<Connection>();
     c->display = wl_display_connect(nullptr);
@@ -176,8 +176,13 @@ bool WaylandIdleSource::connected()
         return false;
     c->registry = wl_display_get_registry(c->display);
     wl_registry_add_listener(c->registry, &kRegistryListener, c.get());
-    if (!c->roundTrip() || !c->seat || (!c->extNotifier && !c->kdeIdle))
+    if (!c->roundTrip())
         return false;
+    if (!c->seat || (!c->extNotifier && !c->kdeIdle)) {
+        // Its globals do not change while it runs: no new connection per reading.
+        m_withoutIdleProtocol = name;
+        return false;
+    }
     // ext-idle-notify-v1 first: the standard one, where both are offered.
     if (c->extNotifier) {
         c->extNotification

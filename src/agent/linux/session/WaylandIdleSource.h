@@ -2,6 +2,7 @@
 
 #include "linux/session/IdleSource.h"
 
+#include <QByteArray>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ private:
     bool connected();
 
     std::unique_ptr<Connection> m_connection;
+    // The compositor (by its WAYLAND_DISPLAY) found to offer no idle protocol.
+    QByteArray m_withoutIdleProtocol;
 };
 
 } // namespace agent
