@@ -1,6 +1,6 @@
 // The idle limit on a Wayland session: the real tray agent on Qt's Wayland
-// platform, or on X through Xwayland (whose own idle time misses the input
-// that goes to Wayland windows), on headless sway run by an unprivileged
+// platform, or on X through Xwayland (which has no idle time of its own
+// here: no screen-saver extension), on headless sway run by an unprivileged
 // user, with no tray (TRAY_REQUIRED = false). Idle time comes from the compositor's
 // idle protocol; input is typed through wtype. The test service sends the
 // policy, the fake logind receives the logoff. Slow by nature: real 5-second

@@ -24,8 +24,10 @@ Operations& platformOperations()
 LinuxOperations::LinuxOperations()
 {
     // The Wayland compositor first: it sees all input of its session, also
-    // that of X clients, while Xwayland sees only the latter, and Xwayland
-    // before 23.1 cannot be told from another X server.
+    // that of X clients. An Xwayland with the screen-saver extension sees
+    // only the latter, and one before 23.1 cannot be told from another X
+    // server. (Debian 12's Xwayland has no screen-saver extension: there the
+    // X11 source declines whatever the order.)
     m_idleSources.emplace_back(new WaylandIdleSource());
     m_idleSources.emplace_back(new X11IdleSource(m_screenSaver));
     m_idleSources.emplace_back(DBusIdleSource::gnomeIdleMonitor());
