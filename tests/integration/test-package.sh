@@ -110,6 +110,10 @@ done
 grep -q 'daemon-reload' "$work/control/postinst" || fail "postinst does not reload systemd"
 recommends=$(sed -n 's/^Recommends: //p' "$control")
 [[ ",$recommends," =~ [,\ ]qttranslations5-l10n[\ ,\(] ]] || fail "Recommends lacks qttranslations5-l10n: $recommends"
+# GNOME's tray comes with its AppIndicator extension.
+suggests=$(sed -n 's/^Suggests: //p' "$control")
+[[ ",$suggests," =~ [,\ ]gnome-shell-extension-appindicator[\ ,\(] ]] \
+    || fail "Suggests lacks gnome-shell-extension-appindicator: $suggests"
 
 # The files name the packaged programs.
 desktop=$root$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop

@@ -36,7 +36,7 @@ void loadTranslator(QApplication* app, QTranslator& translator, const QString& b
 // Says when the tray has come. Qt chooses between a StatusNotifier tray and
 // an XEmbed one once, when the first icon is made: a StatusNotifier watcher
 // that comes later is used only when it also takes XEmbed icons (as
-// xfce4-panel and GNOME's AppIndicator extension do).
+// xfce4-panel does).
 void watchForTray(QSystemTrayIcon& icon)
 {
     auto* watcher = new TrayWatcher(&icon);
