@@ -16,7 +16,7 @@ packages=(
     dpkg-dev fakeroot file groff-base
     lintian systemd bash-completion ansible-core qttranslations5-l10n
     libwayland-dev wayland-protocols plasma-wayland-protocols qtwayland5 sway wtype
-    gnome-shell gnome-shell-extension-appindicator grim xwayland x11-xserver-utils
+    gnome-shell gnome-shell-extension-appindicator libglib2.0-bin grim xwayland x11-xserver-utils
 )
 # Extra packages named by the caller (e.g. benchmarks).
 packages+=("$@")
