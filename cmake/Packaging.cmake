@@ -37,8 +37,10 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, init-system-helpers (>= 1.62)")
 # say "Close".
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, qttranslations5-l10n")
 # The fleet's Prometheus reads METRICS_FILE through the node exporter's
-# textfile collector (docs/fleet.md); a single machine needs neither.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
+# textfile collector (docs/fleet.md); GNOME has no system tray without its
+# AppIndicator extension; Qt's Wayland platform lets the tray agent run
+# natively on a Wayland session.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter, gnome-shell-extension-appindicator, qtwayland5")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELMORA_DEBIAN_CONTROL_EXTRA})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -17,6 +17,8 @@ packages=(
     lintian systemd bash-completion ansible-core qttranslations5-l10n
     prometheus-node-exporter prometheus
     xfce4-notifyd
+    libwayland-dev wayland-protocols plasma-wayland-protocols qtwayland5 sway wtype
+    gnome-shell gnome-shell-extension-appindicator libglib2.0-bin grim xwayland x11-xserver-utils
 )
 # Extra packages named by the caller (e.g. benchmarks).
 packages+=("$@")

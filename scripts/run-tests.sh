@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test inside a
 # private test desktop: the plain build (warnings as errors), the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
-# tests under ThreadSanitizer, and each fuzz target for a bounded time.
+# tests under ThreadSanitizer, each fuzz target for a bounded time, and the
+# heavy desktops (GNOME Shell, sway) on the plain build within a fixed budget.
 # A skipped test or test case fails its stage unless tests/allowed-skips
 # lists it with the reason it cannot run on CI's machine.
 #
@@ -36,7 +37,9 @@ suite() { # label, stage (plain, asan, tsan), build dir, ctest args...
     echo "=== $label" >&2
     rm -f "$dir"/test-results/*.txt
     local status=0
-    scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure --output-log "$dir/ctest.log" "$@" || status=$?
+    # The heavy desktops have a stage of their own, at the end.
+    scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure --output-log "$dir/ctest.log" \
+        -LE '^heavy_desktop$' "$@" || status=$?
     scripts/check-skips.sh "$stage" "$dir/ctest.log" "$dir/test-results" || status=1
     return $status
 }
@@ -78,4 +81,20 @@ stage_done "TSan build and tests"
 echo "=== fuzzing" >&2
 scripts/fuzz.sh
 stage_done "fuzzing"
+# ---------------------------------------------------------------------------
+# Heavy desktops: GNOME Shell and headless sway (ctest label heavy_desktop),
+# on the plain build only, never under the sanitizers. Each test has its own
+# ctest timeout; the stage as a whole gets a fixed budget so that a desktop
+# that hangs cannot stretch the run.
+heavy_budget=${VELMORA_HEAVY_BUDGET:-600}
+echo "=== heavy desktops (budget ${heavy_budget} s)" >&2
+heavy_status=0
+timeout --kill-after=30 "$heavy_budget" \
+    scripts/test-desktop.sh ctest --test-dir build-tests --output-on-failure \
+    --output-log build-tests/ctest-heavy.log -L '^heavy_desktop$' "$@" || heavy_status=$?
+scripts/check-skips.sh heavy build-tests/ctest-heavy.log build-tests/test-results || heavy_status=1
+[[ $heavy_status -eq 0 ]] || exit "$heavy_status"
+stage_done "heavy desktops"
+# ---------------------------------------------------------------------------
+
 echo "=== whole run: $(( SECONDS / 60 )) min $(( SECONDS % 60 )) s" >&2

@@ -4,7 +4,9 @@
 # to docs/screenshots/*.png, on a private desktop (Xvfb + trayer, see
 # test-desktop.sh) with openbox as window manager so that the windows carry
 # their frames and titles; then the whole desktop on xfce4-panel's
-# StatusNotifier tray and on trayer (desktop-sni.png, desktop-xembed.png).
+# StatusNotifier tray, on trayer and on GNOME Shell with its AppIndicator
+# extension (desktop-sni.png, desktop-xembed.png, desktop-gnome.png); and
+# headless sway, a Wayland desktop without a tray (desktop-sway.png).
 #   scripts/screenshots.sh [BUILD_DIR]     (default: build; configured if needed)
 set -euo pipefail
 
@@ -31,7 +33,7 @@ mkdir -p "$out"
 # The whole desktop on each kind of tray host: xfce4-panel (StatusNotifier)
 # and trayer (XEmbed), a focused window the user works in, and a message that
 # arrived meanwhile without taking the focus from it.
-for host in sni xembed; do
+for host in sni xembed gnome; do
     "$root/scripts/test-desktop.sh" --host "$host" --wm bash -c '
         set -euo pipefail
         convert -size 1280x800 "xc:#3b6e8f" png:- | display -window root - 2>/dev/null || true
@@ -44,3 +46,20 @@ for host in sni xembed; do
         "$VELMORA_SCREENSHOT_TOOL" --desktop "$VELMORA_SCREENSHOT_OUT/desktop-$0.png"
     ' "$host"
 done
+
+# Headless sway run by nobody (a Wayland session has no X server and, here, no
+# tray): the agent on Qt's Wayland platform with a message; taken with grim.
+runtime=$(mktemp -d /tmp/velmora-sway.XXXXXX)
+chown nobody: "$runtime"
+chmod 0700 "$runtime"
+printf 'output HEADLESS-1 resolution 1280x800 background #3b6e8f solid_color\nxwayland disable\n' >"$runtime/sway.conf"
+chown nobody: "$runtime/sway.conf"
+env -i PATH=/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime" WLR_BACKENDS=headless \
+    WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups -- sway --config "$runtime/sway.conf" \
+    >"$runtime/sway.log" 2>&1 &
+sway_pid=$!
+trap 'kill $sway_pid 2>/dev/null || true; wait $sway_pid 2>/dev/null || true; rm -rf "$runtime"' EXIT
+for _ in $(seq 1 100); do [[ -S "$runtime/wayland-1" ]] && break; sleep 0.1; done
+"$root/scripts/test-desktop.sh" --host none env -u DISPLAY WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR="$runtime" \
+    QT_QPA_PLATFORM=wayland "$VELMORA_SCREENSHOT_TOOL" --desktop "$out/desktop-sway.png"

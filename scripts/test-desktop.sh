@@ -4,7 +4,7 @@
 # a private D-Bus session bus and a private bus standing in for the system bus
 # (DBUS_SYSTEM_BUS_ADDRESS), where tests run a fake logind.
 #
-#   scripts/test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE]
+#   scripts/test-desktop.sh [--host xembed|sni|none|gnome] [--wm|--no-wm] [--env-file FILE]
 #                           [--xvfb-arg ARG]... COMMAND [ARGS...]
 #
 #   --host xembed  Debian's trayer: an XEmbed system tray (the default)
@@ -12,6 +12,10 @@
 #                  that also owns org.kde.StatusNotifierWatcher on the session
 #                  bus (and takes XEmbed icons too); xfconfd holds its settings
 #   --host none    no tray host (also VELMORA_NO_TRAY=1)
+#   --host gnome   GNOME Shell on the X server (its own window manager, so --wm
+#                  is ignored) with Debian's AppIndicator extension enabled: a
+#                  StatusNotifier watcher and host (and XEmbed icons); a heavy
+#                  desktop (seconds to start), settings in a private home
 #   --wm           openbox as window manager (it focuses new windows, as real
 #                  desktops do); without it (--no-wm) windows are unmanaged
 #   --env-file F   once the desktop is up, write its DISPLAY, bus addresses and
@@ -38,8 +42,10 @@ while [[ $# -gt 0 ]]; do
     *) break ;;
     esac
 done
-case "$host" in xembed | sni | none) ;; *) echo "test-desktop: --host xembed|sni|none" >&2; exit 2 ;; esac
-[[ $# -gt 0 ]] || { echo "usage: test-desktop.sh [--host xembed|sni|none] [--wm|--no-wm] [--env-file FILE] [--xvfb-arg ARG]... COMMAND..." >&2; exit 2; }
+case "$host" in xembed | sni | none | gnome) ;; *) echo "test-desktop: --host xembed|sni|none|gnome" >&2; exit 2 ;; esac
+# GNOME Shell manages the windows itself.
+[[ "$host" == gnome ]] && wm=0
+[[ $# -gt 0 ]] || { echo "usage: test-desktop.sh [--host xembed|sni|none|gnome] [--wm|--no-wm] [--env-file FILE] [--xvfb-arg ARG]... COMMAND..." >&2; exit 2; }
 
 work=$(mktemp -d /tmp/velmora-desktop.XXXXXX)
 pids=()
@@ -183,6 +189,39 @@ XML
     # Ready when the tray's watcher is on the bus with its own host registered.
     wait_for 150 sni_ready \
         || { echo "test-desktop: xfce4-panel's status tray did not come up" >&2; cat "$work/panel.log" >&2; exit 1; }
+    ;;
+gnome)
+    command -v gnome-shell >/dev/null && [[ -d /usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com ]] \
+        || { echo "test-desktop: gnome-shell or its AppIndicator extension is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+    # A home of its own, and the extension enabled in a GSettings key file
+    # there: neither root's dconf database nor the machine's are read or written.
+    home="$work/gnome-home"
+    mkdir -p "$home/.config/glib-2.0/settings"
+    printf '%s\n' '[org/gnome/shell]' "enabled-extensions=['ubuntu-appindicators@ubuntu.com']" \
+        'welcome-dialog-last-shown-version='"'999'" >"$home/.config/glib-2.0/settings/keyfile"
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+        GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=x11 \
+        gnome-shell --x11 >"$work/gnome-shell.log" 2>&1 &
+    pids+=($!)
+    wait_for 600 sni_ready \
+        || { echo "test-desktop: GNOME Shell's AppIndicator watcher did not come up" >&2; tail -30 "$work/gnome-shell.log" >&2; exit 1; }
+    # The shell starts in its overview, where no window gets the focus; leave
+    # it, and make sure it stays left (the start-up animation may come late).
+    overview() {
+        gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+            --method org.freedesktop.DBus.Properties."$@" 2>/dev/null
+    }
+    left=0
+    for _ in $(seq 1 40); do
+        if overview Get org.gnome.Shell OverviewActive | grep -q false; then
+            left=$((left + 1))
+            [[ $left -ge 4 ]] && break
+        else
+            left=0
+            overview Set org.gnome.Shell OverviewActive "<false>" >/dev/null || true
+        fi
+        sleep 0.25
+    done
     ;;
 esac
 

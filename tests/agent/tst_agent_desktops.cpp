@@ -1,9 +1,12 @@
 // The tray agent on real desktops, from outside as a user meets it: openbox
 // as window manager with either xfce4-panel's StatusNotifier tray or trayer's
-// XEmbed tray. The icon is in the tray with its tooltip and menu, a message
+// XEmbed tray, and GNOME Shell with its AppIndicator extension (a heavy
+// desktop: its row runs only with VELMORA_TEST_HEAVY=1, as the ctest entry
+// test_agent_desktops_gnome sets). The icon is in the tray with its tooltip and menu, a message
 // never takes the keyboard from the window the user types in, About blocks
 // nothing and comes back when chosen again, and a logoff ends the agent.
 #include "AgentProcess.h"
+#include "FakeLogindProcess.h"
 #include "ServiceFixture.h"
 #include "TestDesktop.h"
 #include "ipc/MessageKinds.h"
@@ -83,10 +86,11 @@ private:
     }
 
     // Chooses "About" in the tray icon's menu, the way the host offers it.
-    void chooseAbout(TestDesktop::Host host, AgentProcess& agent, const QString& iconWindow)
+    // The host's menu: the item's D-Bus menu for a StatusNotifier host (the
+    // item's bus name), else a right click on the embedded icon window.
+    void chooseAbout(const QString& service, const QString& iconWindow)
     {
-        if (host == TestDesktop::Host::Sni) {
-            const auto [service, path] = sniItem(agent.pid());
+        if (!service.isEmpty()) {
             const QString layout = dbusSend({ QStringLiteral("--dest=") + service, QStringLiteral("/MenuBar"),
                 QStringLiteral("com.canonical.dbusmenu.GetLayout"), QStringLiteral("int32:0"),
                 QStringLiteral("int32:-1"), QStringLiteral("array:string:") });
@@ -133,11 +137,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("hostKind");
         QTest::newRow("xfce4-panel StatusNotifier + openbox") << int(TestDesktop::Host::Sni);
         QTest::newRow("trayer XEmbed + openbox") << int(TestDesktop::Host::XEmbed);
+        QTest::newRow("GNOME Shell + AppIndicator") << int(TestDesktop::Host::Gnome);
     }
     void onTheDesktop()
     {
         QFETCH(int, hostKind);
         const auto host = TestDesktop::Host(hostKind);
+        if (host == TestDesktop::Host::Gnome && qEnvironmentVariableIntValue("VELMORA_TEST_HEAVY") != 1)
+            QSKIP("GNOME Shell runs in the heavy desktop stage (test_agent_desktops_gnome)");
+        const bool statusNotifier = host == TestDesktop::Host::Sni || host == TestDesktop::Host::Gnome;
+        FakeLogindProcess logind;
+        QVERIFY(logind.ready());
         m_desktop = std::make_unique<TestDesktop>(host, true);
         QVERIFY(m_desktop->ready());
         m_fixture.up({ QStringLiteral("TRAY_MENU_ENABLED = true"),
@@ -148,15 +158,21 @@ private Q_SLOTS:
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        // The desktop's own display and session bus; logind is the test's.
+        env.insert(
+            QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS"));
         AgentProcess agent({}, env);
         QVERIFY2(m_fixture.service->waitForRequest(agent::REQ_LOGIN, 30000), qPrintable(agent.log()));
 
         // The icon is in the tray: registered with the watcher (tooltip and
         // menu read back over D-Bus), or embedded into trayer.
         QString iconWindow;
-        if (host == TestDesktop::Host::Sni) {
+        QString sniService;
+        if (statusNotifier) {
             QPair<QString, QString> item;
-            QTRY_VERIFY_WITH_TIMEOUT(!(item = sniItem(agent.pid())).first.isEmpty(), 15000);
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                !(item = sniItem(agent.pid())).first.isEmpty(), qPrintable(agent.log()), 15000);
+            sniService = item.first;
             QString tooltip;
             QTRY_VERIFY2_WITH_TIMEOUT(
                 (tooltip = dbusSend({ QStringLiteral("--dest=") + item.first, item.second,
@@ -206,6 +222,10 @@ private Q_SLOTS:
             { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"), kProbe })
                                         .section(QLatin1Char('\n'), 0, 0);
         QVERIFY(!probeWindow.isEmpty());
+        // GNOME Shell gives a new window that carries no user time no focus:
+        // the user clicks into it.
+        if (host == TestDesktop::Host::Gnome)
+            xdotool({ QStringLiteral("windowactivate"), QStringLiteral("--sync"), probeWindow });
         QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), probeWindow, 5000);
 
         // A message arrives: shown, but the keyboard stays where it was, and
@@ -239,7 +259,7 @@ private Q_SLOTS:
 
         // About from the tray menu; a message that arrives meanwhile can be
         // closed while About stays open.
-        chooseAbout(host, agent, iconWindow);
+        chooseAbout(sniService, iconWindow);
         QTRY_COMPARE_WITH_TIMEOUT(windowsTitled(QStringLiteral("About")).size(), 1, 10000);
         const QString about = windowsTitled(QStringLiteral("About")).first();
         sendMessage(QStringLiteral("error"), QStringLiteral("while About is open"));
@@ -249,10 +269,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(windowsTitled(QStringLiteral("Error")).isEmpty(), 5000);
         QCOMPARE(windowsTitled(QStringLiteral("About")), QStringList { about });
 
-        // Minimised, then chosen again: the same window comes back.
-        xdotool({ QStringLiteral("windowminimize"), QStringLiteral("--sync"), about });
-        QTRY_VERIFY_WITH_TIMEOUT(windowsTitled(QStringLiteral("About")).isEmpty(), 5000);
-        chooseAbout(host, agent, iconWindow);
+        // Minimised, then chosen again: the same window comes back. (GNOME
+        // Shell offers no minimising of this dialog: it stays mapped.)
+        if (host != TestDesktop::Host::Gnome) {
+            xdotool({ QStringLiteral("windowminimize"), QStringLiteral("--sync"), about });
+            QTRY_VERIFY_WITH_TIMEOUT(windowsTitled(QStringLiteral("About")).isEmpty(), 5000);
+        }
+        chooseAbout(sniService, iconWindow);
         QTRY_COMPARE_WITH_TIMEOUT(windowsTitled(QStringLiteral("About")), QStringList { about }, 10000);
         QVERIFY2(!agent.log().contains(QStringLiteral("Recursive call")), qPrintable(agent.log()));
         xdotool({ QStringLiteral("windowactivate"), QStringLiteral("--sync"), about });
@@ -281,6 +304,8 @@ private Q_SLOTS:
                 && !tick.match(AgentProcess::messageOf(line)).hasMatch())
                 between << line.section(QLatin1Char(' '), 2);
         QCOMPARE(between, QStringList { QStringLiteral("DEBUG [MainThread] Quit invoked, logoff: True") });
+        QTRY_COMPARE_WITH_TIMEOUT(logind.terminations(),
+            QStringList { QStringLiteral("Terminate /org/freedesktop/login1/session/c1") }, 10000);
     }
 };
 

@@ -113,6 +113,9 @@ recommends=$(sed -n 's/^Recommends: //p' "$control")
 [[ ",$recommends," =~ [,\ ]qttranslations5-l10n[\ ,\(] ]] || fail "Recommends lacks qttranslations5-l10n: $recommends"
 suggests=$(sed -n 's/^Suggests: //p' "$control")
 [[ ",$suggests," =~ [,\ ]prometheus-node-exporter[\ ,\(] ]] || fail "Suggests lacks prometheus-node-exporter: $suggests"
+# GNOME's tray comes with its AppIndicator extension.
+[[ ",$suggests," =~ [,\ ]gnome-shell-extension-appindicator[\ ,\(] ]] \
+    || fail "Suggests lacks gnome-shell-extension-appindicator: $suggests"
 
 # The files name the packaged programs.
 desktop=$root$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop

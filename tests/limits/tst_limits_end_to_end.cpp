@@ -4,6 +4,7 @@
 // so the limits are as short as the checks allow.
 #include "AgentProcess.h"
 #include "FakeLogindProcess.h"
+#include "IdleReadings.h"
 #include "ServiceFixture.h"
 #include "TestConfig.h"
 #include "TestDesktop.h"
@@ -16,9 +17,6 @@
 namespace {
 
 const QString kTerminate = QStringLiteral("Terminate /org/freedesktop/login1/session/c1");
-const QString kIdleEnd
-    = QStringLiteral("User has been idle for too long, notifying Broker that service can be reclaimed");
-const QRegularExpression kIdleReading(QStringLiteral("^User has been idle for: ([0-9.e+-]+)$"));
 
 // One small move of the pointer through XTEST: real input for the X server.
 bool nudgePointer(int dx)
@@ -27,14 +25,6 @@ bool nudgePointer(int dx)
                { QStringLiteral("mousemove_relative"), QStringLiteral("--"), QString::number(dx),
                    QStringLiteral("0") })
         == 0;
-}
-
-QList<double> idleReadings(AgentProcess& agent)
-{
-    QList<double> out;
-    for (const QString& text : agent.messages(kIdleReading))
-        out << kIdleReading.match(text).captured(1).toDouble();
-    return out;
 }
 
 } // namespace

@@ -22,6 +22,9 @@ public:
         XEmbed, // trayer, an XEmbed system tray
         Sni, // xfce4-panel's status tray: StatusNotifierWatcher + host (and XEmbed)
         NoTray,
+        // GNOME Shell with the AppIndicator extension: a StatusNotifier
+        // watcher and host; GNOME's own window manager. Heavy (see test-desktop.sh).
+        Gnome,
     };
 
     // xvfbArgs: more arguments for Xvfb, e.g. { "-extension", "MIT-SCREEN-SAVER" }.
@@ -81,6 +84,8 @@ public:
             return QStringLiteral("xembed");
         case Host::Sni:
             return QStringLiteral("sni");
+        case Host::Gnome:
+            return QStringLiteral("gnome");
         case Host::NoTray:
             break;
         }

@@ -6,7 +6,8 @@
 //     ui_screenshots --desktop FILE
 // It runs the real tray controller against an in-process test service on the
 // desktop DISPLAY names; scripts/screenshots.sh provides one with a tray host
-// and a window manager, so the windows carry their titles.
+// and a window manager, so the windows carry their titles. On Wayland the
+// desktop is taken with grim.
 #include "About.h"
 #include "CountdownWindow.h"
 #include "TestConfig.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QTimer>
 #include <QtTest>
@@ -102,7 +104,17 @@ int main(int argc, char** argv)
             return 1;
         }
         QTest::qWait(1000);
-        save(QGuiApplication::primaryScreen()->grabWindow(0), QFileInfo(target).fileName());
+        if (QGuiApplication::platformName() == QLatin1String("wayland")) {
+            // A Wayland client cannot read the screen: the compositor's
+            // screen-copy protocol can, through grim.
+            if (QProcess::execute(QStringLiteral("grim"), { target }) != 0) {
+                std::fprintf(stderr, "ui_screenshots: grim cannot take %s\n", qPrintable(target));
+                return 1;
+            }
+            std::printf("%s\n", qPrintable(target));
+        } else {
+            save(QGuiApplication::primaryScreen()->grabWindow(0), QFileInfo(target).fileName());
+        }
         tray.hide();
         return g_ok ? 0 : 1;
     }

@@ -2,6 +2,7 @@
 
 #include "Globals.h"
 #include "SigTermHandler.h"
+#include "TrayWatcher.h"
 #include "VelmoraSystemTray.h"
 #include "config/Config.h"
 #include "log/Logger.h"
@@ -30,6 +31,27 @@ void loadTranslator(QApplication* app, QTranslator& translator, const QString& b
         return;
     }
     agent::logger.warn(QStringLiteral("Failed to load translation from %1").arg(QDir(dir).filePath(base)));
+}
+
+// Says when the tray has come. Qt chooses between a StatusNotifier tray and
+// an XEmbed one once, when the first icon is made: a StatusNotifier watcher
+// that comes later is used only when it also takes XEmbed icons (as
+// xfce4-panel does).
+void watchForTray(QSystemTrayIcon& icon)
+{
+    auto* watcher = new TrayWatcher(&icon);
+    QObject::connect(watcher, &TrayWatcher::trayAppeared, &icon, [&icon, shown = false]() mutable {
+        if (shown)
+            return;
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            agent::logger.debug(
+                QStringLiteral("A StatusNotifier watcher appeared; waiting for a tray that takes the icon"));
+            return;
+        }
+        shown = true;
+        icon.show();
+        agent::logger.info(QStringLiteral("A system tray appeared: the icon is shown"));
+    });
 }
 
 } // namespace
@@ -63,9 +85,16 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
     loadTranslator(app, failback_translator, context + failbackLocale, cfg.QT5_TRANSLATE_DIR);
     loadTranslator(app, default_translator, context + defaultLocale, cfg.QT5_TRANSLATE_DIR);
 
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        agent::logger.error(QStringLiteral("I couldn't detect any system tray on this system."));
-        return 1;
+    // Qt looks for the tray once; TRAY_REQUIRED false lets the agent do its
+    // work without an icon and show it when a tray comes (TrayWatcher).
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayAvailable) {
+        if (cfg.TRAY_REQUIRED) {
+            agent::logger.error(QStringLiteral("I couldn't detect any system tray on this system."));
+            return 1;
+        }
+        agent::logger.info(
+            QStringLiteral("No system tray on this desktop: running without the icon until a tray appears"));
     }
 
     QApplication::setQuitOnLastWindowClosed(false);
@@ -92,7 +121,11 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
 
     agent::operations().initIdleDuration(kStartupIdleDuration);
 
+    // Without a tray Qt keeps the icon to be shown and puts it into an
+    // XEmbed tray as soon as one takes the selection.
     trayIcon->show();
+    if (!trayAvailable)
+        watchForTray(*trayIcon);
 
     QString sigError;
     if (!installSigTermHandler(&sigError))

@@ -17,6 +17,10 @@ public:
     // Seconds since the user's last input, or nothing when this source cannot
     // answer here (no such server, no such service, an error).
     virtual std::optional<double> idleSeconds() = 0;
+    // Called when an idle limit is set. A source that learns of inactivity
+    // from events starts listening here, so that its readings count from now
+    // and not only from the first reading.
+    virtual void watch() { }
 };
 
 } // namespace agent

@@ -2,6 +2,7 @@
 
 #include "linux/session/DBusIdleSource.h"
 #include "linux/session/Logind.h"
+#include "linux/session/WaylandIdleSource.h"
 #include "log/Logger.h"
 #include "utils/Accounts.h"
 #include "utils/Errors.h"
@@ -22,6 +23,12 @@ Operations& platformOperations()
 
 LinuxOperations::LinuxOperations()
 {
+    // The Wayland compositor first: it sees all input of its session, also
+    // that of X clients. An Xwayland with the screen-saver extension sees
+    // only the latter, and one before 23.1 cannot be told from another X
+    // server. (Debian 12's Xwayland has no screen-saver extension: there the
+    // X11 source declines whatever the order.)
+    m_idleSources.emplace_back(new WaylandIdleSource());
     m_idleSources.emplace_back(new X11IdleSource(m_screenSaver));
     m_idleSources.emplace_back(DBusIdleSource::gnomeIdleMonitor());
     m_idleSources.emplace_back(DBusIdleSource::freedesktopScreenSaver());
@@ -77,6 +84,8 @@ double LinuxOperations::getIdleDuration()
 
 void LinuxOperations::initIdleDuration(int seconds)
 {
+    for (const auto& source : m_idleSources)
+        source->watch();
     // Called with 57600 at every start, beyond what the X protocol carries:
     // X11ScreenSaver clamps, and X errors are trapped. A refusal or a session
     // without X changes nothing and is no error: the agent must still start.

@@ -10,10 +10,12 @@
 namespace agent {
 
 // Session operations on Linux.
-// - Idle time: the first of a chain of sources that answers: the X server's
-//   screen-saver extension, then (no X display, e.g. a Wayland session) GNOME's
-//   idle monitor and the freedesktop screen saver on the session bus, then
-//   logind's idle hint of our session. No answer is an error, logged once.
+// - Idle time: the first of a chain of sources that answers: the Wayland
+//   compositor's idle notifications (a Wayland session, also for the agent
+//   on Xwayland), the X server's screen-saver extension (declining on an
+//   Xwayland it recognises), GNOME's idle monitor and the freedesktop screen
+//   saver on the session bus, then logind's idle hint of our session. No
+//   answer is an error, logged once.
 // - Screen-saver delay: the X server's screen-saver timeout; without X there
 //   is nothing to set and the call does nothing.
 // - Logoff: logind's Session.Terminate() of our own session.

@@ -1,0 +1,26 @@
+#include "TrayWatcher.h"
+
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QSystemTrayIcon>
+
+const QString TrayWatcher::StatusNotifierWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+TrayWatcher::TrayWatcher(QObject* parent)
+    : QObject(parent)
+{
+    m_statusNotifier = new QDBusServiceWatcher(StatusNotifierWatcherService, QDBusConnection::sessionBus(),
+        QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_statusNotifier, &QDBusServiceWatcher::serviceRegistered, this, &TrayWatcher::trayAppeared);
+
+    connect(&m_poll, &QTimer::timeout, this, &TrayWatcher::poll);
+    m_poll.start(PollIntervalMs);
+}
+
+void TrayWatcher::poll()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    m_poll.stop();
+    emit trayAppeared();
+}
