@@ -90,7 +90,7 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
     }
     trayIcon = tray.get();
 
-    agent::operations().initIdleDuration(kStartupIdleDuration);
+    trayIcon->setStartupIdleDuration(kStartupIdleDuration);
 
     trayIcon->show();
 
