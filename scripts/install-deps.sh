@@ -12,7 +12,7 @@ packages=(
     fonts-dejavu-core
     python3
     clang clang-format libclang-rt-14-dev
-    hyperfine imagemagick openbox
+    hyperfine imagemagick openbox valgrind
     dpkg-dev fakeroot file groff-base
     lintian systemd bash-completion ansible-core qttranslations5-l10n
     prometheus-node-exporter prometheus

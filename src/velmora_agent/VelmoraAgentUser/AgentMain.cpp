@@ -119,7 +119,7 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
     }
     trayIcon = tray.get();
 
-    agent::operations().initIdleDuration(kStartupIdleDuration);
+    trayIcon->setStartupIdleDuration(kStartupIdleDuration);
 
     // Without a tray Qt keeps the icon to be shown and puts it into an
     // XEmbed tray as soon as one takes the selection.

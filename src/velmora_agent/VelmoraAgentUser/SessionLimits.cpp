@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -42,6 +43,7 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             const long long idle = *message.idle;
             // Beyond INT_MAX seconds (68 years) the screen saver never starts either way.
             agent::operations().initIdleDuration(idle > INT_MAX ? INT_MAX : int(idle));
+            startupIdleDuration.reset();
             policy.setIdleLimit(idle);
             agent::logger.debug(QStringLiteral("Set screensaver launching to {}"), idle);
         } else if (!info.contains(agent::keys::Idle)) {
@@ -64,19 +66,21 @@ void VelmoraSystemTray::information(const QVariantMap& info)
 void VelmoraSystemTray::checkTimers()
 {
     // Each check stands alone: a failing idle source must not switch the
-    // maximum session off. Neither lets an error into the event loop.
-    try {
-        checkIdle();
-    } catch (...) {
-        agent::logger.error(QStringLiteral("Session limit check failed: {}"),
-            agent::exceptionToMessage(std::current_exception()));
-    }
-    try {
-        checkMaxSession();
-    } catch (...) {
-        agent::logger.error(QStringLiteral("Session limit check failed: {}"),
-            agent::exceptionToMessage(std::current_exception()));
-    }
+    // maximum session off. None lets an error into the event loop.
+    const auto guarded = [](const auto& check) {
+        try {
+            check();
+        } catch (...) {
+            agent::logger.error(QStringLiteral("Session limit check failed: {}"),
+                agent::exceptionToMessage(std::current_exception()));
+        }
+    };
+    guarded([this] {
+        if (const std::optional<int> seconds = std::exchange(startupIdleDuration, std::nullopt))
+            agent::operations().initIdleDuration(*seconds);
+    });
+    guarded([this] { checkIdle(); });
+    guarded([this] { checkMaxSession(); });
 }
 
 void VelmoraSystemTray::checkIdle()

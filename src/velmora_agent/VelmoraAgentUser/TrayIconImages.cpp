@@ -31,13 +31,23 @@ TrayIconImages::TrayIconImages()
     const QSize size = sizes.first();
 
     m_online = QIcon(m_icon.pixmap(size));
+    m_size = size;
+}
 
-    // Offline: the online image's outline in flat gray.
-    QPixmap offline = m_online.pixmap(size);
-    const QBitmap mask = offline.createMaskFromColor(QColor(QStringLiteral("transparent")), Qt::MaskInColor);
-    offline.fill(QColor(QStringLiteral("gray")));
-    offline.setMask(mask);
-    m_offline = QIcon(offline);
+const QIcon& TrayIconImages::offline() const
+{
+    // Made when first shown: most sessions never lose the service, and the
+    // start should not pay for an image nobody sees.
+    if (m_offline.isNull()) {
+        // The online image's outline in flat gray.
+        QPixmap offline = m_online.pixmap(m_size);
+        const QBitmap mask
+            = offline.createMaskFromColor(QColor(QStringLiteral("transparent")), Qt::MaskInColor);
+        offline.fill(QColor(QStringLiteral("gray")));
+        offline.setMask(mask);
+        m_offline = QIcon(offline);
+    }
+    return m_offline;
 }
 
 void TrayIconImages::showOnline(QSystemTrayIcon& tray) const
@@ -49,7 +59,7 @@ void TrayIconImages::showOnline(QSystemTrayIcon& tray) const
 
 void TrayIconImages::showOffline(QSystemTrayIcon& tray) const
 {
-    tray.setIcon(m_offline);
+    tray.setIcon(offline());
     tray.setToolTip(
         QStringLiteral("%1: %2").arg(agent::config().APPLICATION_TITLE, translate("agent", "Offline")));
 }

@@ -16,7 +16,7 @@ public:
 
     const QIcon& icon() const { return m_icon; }
     const QIcon& online() const { return m_online; }
-    const QIcon& offline() const { return m_offline; }
+    const QIcon& offline() const;
 
     void showOnline(QSystemTrayIcon& tray) const;
     void showOffline(QSystemTrayIcon& tray) const;
@@ -24,5 +24,7 @@ public:
 private:
     QIcon m_icon;
     QIcon m_online;
-    QIcon m_offline;
+    QSize m_size;
+    // Built on first use (offline()).
+    mutable QIcon m_offline;
 };

@@ -40,6 +40,11 @@ public:
 
     void setOffline();
     void setOnline();
+    // The screen saver's delay until the service sends its idle limit. It is
+    // set at the first check tick, off the path to the icon (a few seconds
+    // before any screen saver could start), and dropped when the service's
+    // limit arrived first.
+    void setStartupIdleDuration(int seconds) { startupIdleDuration = seconds; }
 
 public Q_SLOTS:
     void checkTimers();
@@ -86,6 +91,7 @@ private:
     qint64 extendSeconds = 0;
     qint64 extendsLeft = 0;
     std::unique_ptr<QTimer> timer;
+    std::optional<int> startupIdleDuration;
     bool stopped = false;
     // The message and About dialogs, built when first needed.
     TrayDialogs dialogs;
