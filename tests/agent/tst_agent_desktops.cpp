@@ -137,14 +137,15 @@ private Q_SLOTS:
         QTest::addColumn<int>("hostKind");
         QTest::newRow("xfce4-panel StatusNotifier + openbox") << int(TestDesktop::Host::Sni);
         QTest::newRow("trayer XEmbed + openbox") << int(TestDesktop::Host::XEmbed);
-        QTest::newRow("GNOME Shell + AppIndicator") << int(TestDesktop::Host::Gnome);
+        // GNOME Shell is a heavy desktop: its row exists only in the stage
+        // that runs it (test_agent_desktops_gnome sets VELMORA_TEST_HEAVY).
+        if (qEnvironmentVariableIntValue("VELMORA_TEST_HEAVY") == 1)
+            QTest::newRow("GNOME Shell + AppIndicator") << int(TestDesktop::Host::Gnome);
     }
     void onTheDesktop()
     {
         QFETCH(int, hostKind);
         const auto host = TestDesktop::Host(hostKind);
-        if (host == TestDesktop::Host::Gnome && qEnvironmentVariableIntValue("VELMORA_TEST_HEAVY") != 1)
-            QSKIP("GNOME Shell runs in the heavy desktop stage (test_agent_desktops_gnome)");
         const bool statusNotifier = host == TestDesktop::Host::Sni || host == TestDesktop::Host::Gnome;
         FakeLogindProcess logind;
         QVERIFY(logind.ready());
