@@ -100,6 +100,7 @@ class TestServiceLogind : public QObject
 private Q_SLOTS:
     void initTestCase();
     void killedAgentSessionEndedOnce();
+    void extendedSessionEndsAtItsNewEnd();
     void stoppedAgentPastLimit();
     void restartedAgentKeepsTheSessionsEnd();
     void backstopSparesOtherSessions_data();
@@ -151,6 +152,43 @@ void TestServiceLogind::killedAgentSessionEndedOnce()
     QTest::qWait(11000);
     QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
     QCOMPARE(countLines(daemon.log(), QStringLiteral("Session backstop:")), 1);
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// Time the user was granted moves the backstop's end too: a session whose
+// agent asked for more time and then stopped acting is ended at the new end,
+// not the old one.
+void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
+{
+    TestConfig config(
+        configLines({ QStringLiteral("SESSION_MAX_TIME = 6"), QStringLiteral("SESSION_EXTEND = 5") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(addOwnSession(logind, 2));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+
+    SessionClient agent(daemon.ipcSocket(), eventsFile(config, QStringLiteral("agent")));
+    QVERIFY(agent.waitReady());
+    agent.command(QStringLiteral("login alice"));
+    agent.command(QStringLiteral("info"));
+    QVERIFY(agent.waitForFrames(1));
+    agent.command(QStringLiteral("frame 84 ")); // REQ_EXTEND
+    QVERIFY(agent.waitForFrames(2));
+    const QJsonObject granted = agent.frames().at(1).value(QLatin1String("payload")).toObject();
+    QVERIFY2(!granted.contains(QLatin1String("refused")), qPrintable(daemon.log()));
+    QVERIFY2(
+        daemon.waitForLog(QStringLiteral("Extended the session of user alice (logind session 7) by 5 s")),
+        qPrintable(daemon.log()));
+
+    // Started 2 s before the clock: 6 s + 5 s granted + 2 s grace from its start.
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 11000));
+    QVERIFY2(daemon.waitForLog(QStringLiteral(
+                 "Session backstop: ending logind session 7 of user alice: maximum session of 11 s passed")),
+        qPrintable(daemon.log()));
     QCOMPARE(daemon.stop(), 0);
 }
 
