@@ -24,6 +24,15 @@ namespace {
 
     void putText(QByteArray& out, const QString& text)
     {
+        // UTF-8 has no form for half a surrogate pair: Qt would write '?' and
+        // the text would come back as another one.
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar ch = text.at(i);
+            if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+                ++i;
+            else if (ch.isSurrogate())
+                throw PickleError(QStringLiteral("a text with a lone surrogate cannot be written"));
+        }
         const QByteArray utf8 = text.toUtf8();
         put(out, Op::BINUNICODE);
         putLittleEndian(out, quint64(utf8.size()), 4);
