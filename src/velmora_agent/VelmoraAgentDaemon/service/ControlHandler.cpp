@@ -19,12 +19,13 @@
 namespace agent::linux_platform {
 
 ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
-    PolicyStore& policies, QObject* parent)
+    PolicyStore& policies, AuditLog& audit, QObject* parent)
     : QObject(parent)
     , m_control(control)
     , m_sessions(sessions)
     , m_registry(registry)
     , m_policies(policies)
+    , m_audit(audit)
 {
     connect(&control, &ServerIPC::clientConnected, this, &ControlHandler::onConnected);
     connect(&control, &ServerIPC::requestReceived, this, &ControlHandler::onRequest);

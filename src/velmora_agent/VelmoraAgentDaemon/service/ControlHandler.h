@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AuditLog.h"
 #include "PolicyStore.h"
 #include "config/Config.h"
 #include "ipc/ServerIPC.h"
@@ -34,7 +35,7 @@ class ControlHandler : public QObject
 
 public:
     ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
-        PolicyStore& policies, QObject* parent = nullptr);
+        PolicyStore& policies, AuditLog& audit, QObject* parent = nullptr);
 
     // The configuration's policies replaced and the kept ones read again;
     // each connected session whose policy changed is sent its new one.
@@ -93,6 +94,7 @@ private:
     SessionHandler& m_sessions;
     SessionRegistry& m_registry;
     PolicyStore& m_policies;
+    AuditLog& m_audit;
     std::optional<gid_t> m_group;
     QString m_groupName;
     RateLimiter m_refusals; // a local user must not flood the log

@@ -1,5 +1,6 @@
 #include "VelmoraAgentService.h"
 
+#include "AuditLog.h"
 #include "ControlHandler.h"
 #include "LogindSessions.h"
 #include "MetricsFile.h"
@@ -208,7 +209,9 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     PolicyStore policies(config().policies, QDir(config().STATE_DIR).filePath(QStringLiteral("policy.conf")));
     policies.loadState();
     SessionHandler sessions(sessionServer, registry, policies);
-    ControlHandler control(controlServer, sessions, registry, policies);
+    // What admins and the service did, kept beside the policies.
+    AuditLog audit(QDir(config().STATE_DIR).filePath(QStringLiteral("audit.jsonl")));
+    ControlHandler control(controlServer, sessions, registry, policies, audit);
     LogindSessions::Options logindOptions;
     logindOptions.book.backstop = config().SESSION_BACKSTOP;
     logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
