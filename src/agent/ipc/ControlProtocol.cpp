@@ -5,6 +5,8 @@
 #include "log/Format.h"
 #include "utils/Errors.h"
 
+#include <QRegularExpression>
+
 namespace agent::control {
 
 namespace {
@@ -41,7 +43,83 @@ namespace {
         return value.toLongLong();
     }
 
+    // A planned logoff's fields and the schedule's cancel: absent from a
+    // request that has none of them.
+    void encodePlanned(const Request& request, QVariantMap* map)
+    {
+        if (!request.at.isEmpty())
+            map->insert(keys::At, request.at);
+        if (request.in >= 0)
+            map->insert(keys::In, request.in);
+        if (request.command == Command::Logoff && !request.text.isEmpty())
+            map->insert(keys::Text, request.text);
+        if (!request.warnings.isEmpty()) {
+            QVariantList warnings;
+            for (const qint64 seconds : request.warnings)
+                warnings.append(seconds);
+            map->insert(keys::Warnings, warnings);
+        }
+        if (request.noNewLogins)
+            map->insert(keys::NoNewLogins, true);
+        if (!request.cancel.isEmpty())
+            map->insert(keys::Cancel, request.cancel);
+    }
+
+    void decodePlanned(const QVariantMap& map, Request* request)
+    {
+        request->at = textField(map, keys::At);
+        request->in = secondsField(map, keys::In);
+        request->cancel = textField(map, keys::Cancel);
+        const QVariant warnings = map.value(keys::Warnings);
+        if (warnings.isValid()) {
+            if (warnings.userType() != QMetaType::QVariantList)
+                throw AgentError(QStringLiteral("field %1 is not a list").arg(keys::Warnings));
+            for (const QVariant& item : warnings.toList()) {
+                if (item.userType() != QMetaType::LongLong || item.toLongLong() <= 0
+                    || item.toLongLong() > INT_MAX)
+                    throw AgentError(
+                        QStringLiteral("field %1 holds something else than seconds").arg(keys::Warnings));
+                request->warnings.append(item.toLongLong());
+            }
+        }
+        const QVariant noNewLogins = map.value(keys::NoNewLogins);
+        if (noNewLogins.isValid() && noNewLogins.userType() != QMetaType::Bool)
+            throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::NoNewLogins));
+        request->noNewLogins = noNewLogins.toBool();
+    }
+
+    void checkPlanned(const Request& request)
+    {
+        const bool timed = !request.at.isEmpty() || request.in >= 0;
+        if (timed && request.command != Command::Logoff)
+            throw AgentError(QStringLiteral("only logoff takes a time"));
+        if (!request.at.isEmpty() && request.in >= 0)
+            throw AgentError(QStringLiteral("a planned logoff takes a time or a delay, not both"));
+        if (!request.at.isEmpty() && !parseClockTime(request.at))
+            throw AgentError(QStringLiteral("the time '%1' is not HH:MM").arg(request.at));
+        if (request.in == 0)
+            throw AgentError(QStringLiteral("a planned logoff needs a delay above 0"));
+        if (!timed && (!request.warnings.isEmpty() || request.noNewLogins))
+            throw AgentError(QStringLiteral("warnings and closed logins need a planned logoff"));
+        if (!request.cancel.isEmpty() && request.command != Command::Schedule)
+            throw AgentError(QStringLiteral("only schedule can cancel"));
+    }
+
 } // namespace
+
+QList<qint64> defaultLogoffWarnings()
+{
+    return { 60 * 60, 15 * 60, 5 * 60, 60 };
+}
+
+std::optional<QPair<int, int>> parseClockTime(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([01]?[0-9]|2[0-3]):([0-5][0-9])$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return qMakePair(match.captured(1).toInt(), match.captured(2).toInt());
+}
 
 QVariantMap SessionRow::toMap() const
 {
@@ -177,6 +255,7 @@ namespace {
         { Command::Disconnect, "disconnect" },
         { Command::Policy, "policy" },
         { Command::Extend, "extend" },
+        { Command::Schedule, "schedule" },
     };
 
 } // namespace
@@ -223,6 +302,7 @@ QByteArray Request::encode() const
         map.insert(keys::Clear, true);
     if (seconds >= 0)
         map.insert(keys::Seconds, seconds);
+    encodePlanned(*this, &map);
     return pickle::dumps(map);
 }
 
@@ -244,6 +324,7 @@ Request Request::decode(const QByteArray& payload)
     if (clear.isValid() && clear.userType() != QMetaType::Bool)
         throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Clear));
     request.clear = clear.toBool();
+    decodePlanned(map, &request);
     const std::optional<Command> known = commandNamed(command);
     if (!known || *known == Command::Sessions)
         throw AgentError(QStringLiteral("unknown command '%1'").arg(command));
@@ -264,6 +345,7 @@ Request Request::decode(const QByteArray& payload)
     }
     if (request.command == Command::Extend && request.seconds <= 0)
         throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
+    checkPlanned(request);
     return request;
 }
 

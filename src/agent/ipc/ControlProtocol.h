@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QVariantMap>
 #include <optional>
@@ -20,11 +22,13 @@ constexpr quint8 REPLY_SENT = 0x20; // pickled {"reached": n}
 constexpr quint8 REPLY_SESSIONS = 0x21; // pickled {"sessions": [row mapping, ...]}, see SessionRow
 constexpr quint8 REPLY_POLICY = 0x22; // pickled PolicyReport mapping
 constexpr quint8 REPLY_ERROR = 0x2F; // UTF-8 reason
+// A planned logoff set, the schedule listed or one plan cancelled.
+constexpr quint8 REPLY_SCHEDULE = 0x26; // pickled ScheduleReport mapping
 
 // The admin's commands. Their words, the same on the command line and on the
 // wire, are in one table (commandName, commandNamed). `sessions` has a
 // request of its own (REQ_SESSIONS); the others travel as a REQ_SEND.
-enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend };
+enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend, Schedule };
 
 QString commandName(Command command);
 // The command of a word; nothing for an unknown word.
@@ -43,6 +47,16 @@ struct Request
     qint64 maxSession = -1;
     bool clear = false; // policy: forget what was set for user
     qint64 seconds = -1; // extend: the time added to the maximum session (> 0)
+    // A planned logoff: at the next such local time ("HH:MM") or in so many
+    // seconds, with warnings so long before it; text is the admin's message.
+    QString at;
+    qint64 in = -1;
+    QList<qint64> warnings;
+    bool noNewLogins = false;
+    QString cancel; // schedule: the plan to cancel
+
+    // A logoff at a later time rather than now.
+    bool isPlanned() const { return command == Command::Logoff && (!at.isEmpty() || in >= 0); }
 
     QByteArray encode() const;
     // Throws AgentError naming what is wrong with the request.
@@ -114,5 +128,10 @@ QByteArray encodeSessions(const QList<SessionRow>& rows);
 QList<SessionRow> decodeSessions(const QByteArray& payload);
 
 bool isLevel(const QString& level);
+
+// The warnings of a planned logoff when the admin gives none: 60, 15, 5 and 1 minutes before.
+QList<qint64> defaultLogoffWarnings();
+// The hour and minute of "HH:MM" (00:00 to 23:59); nothing for any other text.
+std::optional<QPair<int, int>> parseClockTime(const QString& text);
 
 } // namespace agent::control

@@ -33,5 +33,14 @@ inline const QString IdleSource = QStringLiteral("idleSource");
 inline const QString IdleOrigin = QStringLiteral("idleOrigin");
 inline const QString MaxSessionSource = QStringLiteral("maxSessionSource");
 inline const QString MaxSessionOrigin = QStringLiteral("maxSessionOrigin");
+// Planned logoffs.
+inline const QString At = QStringLiteral("at");
+inline const QString In = QStringLiteral("in");
+inline const QString Warnings = QStringLiteral("warnings");
+inline const QString NoNewLogins = QStringLiteral("no_new_logins");
+inline const QString Cancel = QStringLiteral("cancel");
+inline const QString Action = QStringLiteral("action");
+inline const QString Plans = QStringLiteral("plans");
+inline const QString CallerUid = QStringLiteral("caller_uid");
 
 } // namespace agent::keys

@@ -1,5 +1,7 @@
 #include "CtlCommandLine.h"
 
+#include "utils/Durations.h"
+
 namespace {
 
 using agent::control::Command;
@@ -21,6 +23,41 @@ bool readSeconds(const QString& text, qint64* seconds)
     if (!ok || value < 0 || value > INT_MAX)
         return false;
     *seconds = value;
+    return true;
+}
+
+// The options of a planned logoff and of the schedule. False when argument is
+// none of them; error set when its value is wrong.
+bool readPlanOption(const QString& argument, const QString& value, agent::control::Request* request,
+    bool* warnGiven, QString* error)
+{
+    const bool logoff = request->command == Command::Logoff;
+    if (logoff && argument == QLatin1String("--at")) {
+        if (!agent::control::parseClockTime(value))
+            *error = QStringLiteral("--at needs a time HH:MM (00:00 to 23:59), not '%1'").arg(value);
+        request->at = value;
+    } else if (logoff && argument == QLatin1String("--in")) {
+        const std::optional<qint64> seconds = agent::parseDuration(value);
+        if (!seconds || *seconds <= 0)
+            *error
+                = QStringLiteral("--in needs a duration above 0 such as 90s, 15m or 2h, not '%1'").arg(value);
+        request->in = seconds.value_or(-1);
+    } else if (logoff && argument == QLatin1String("--warn")) {
+        const std::optional<QList<qint64>> warnings = agent::parseDurationList(value);
+        if (!warnings)
+            *error = QStringLiteral("--warn needs a list of durations such as \"15m, 5m, 1m\", not '%1'")
+                         .arg(value);
+        request->warnings = warnings.value_or(QList<qint64> {});
+        *warnGiven = true;
+    } else if (logoff && argument == QLatin1String("--message")) {
+        request->text = value;
+    } else if (request->command == Command::Schedule && argument == QLatin1String("--cancel")) {
+        if (value.isEmpty())
+            *error = QStringLiteral("--cancel needs the id of a planned logoff");
+        request->cancel = value;
+    } else {
+        return false;
+    }
     return true;
 }
 
@@ -47,6 +84,14 @@ QString CtlCommandLine::helpText()
         "  policy --show [--user NAME]       the effective policy and where each value comes from\n"
         "  extend [--user NAME] SECONDS      add time to the maximum session of the users' current "
         "sessions\n"
+        "  logoff [--user NAME] --at HH:MM | --in DURATION [--warn LIST] [--message TEXT] "
+        "[--no-new-logins]\n"
+        "                                    log the users off later (local time, or after DURATION such as "
+        "90s,\n"
+        "                                    15m, 2h), warned at each stage of LIST (default \"60m, 15m, 5m, "
+        "1m\");\n"
+        "                                    --no-new-logins closes logins from the first warning\n"
+        "  schedule [--cancel ID]            list the planned logoffs, or cancel one\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
         "Options: --json (before the command) print the answer as one JSON document;\n"
@@ -82,6 +127,7 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     bool optionsEnded = false;
     bool show = false;
     const bool policy = request.command == Command::Policy;
+    bool warnGiven = false;
     for (int i = first + 1; i < arguments.size(); ++i) {
         QString argument = arguments.at(i);
         if (optionsEnded || !argument.startsWith(QLatin1String("--")) || argument == QLatin1String("-")) {
@@ -102,6 +148,10 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             show = true;
             continue;
         }
+        if (request.command == Command::Logoff && argument == QLatin1String("--no-new-logins")) {
+            request.noNewLogins = true;
+            continue;
+        }
         QString value;
         const int eq = argument.indexOf(QLatin1Char('='));
         if (eq > 0) {
@@ -112,7 +162,14 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         } else {
             return usageError(QStringLiteral("%1 needs a value").arg(argument));
         }
-        if (argument == QLatin1String("--user") && request.command != Command::Sessions) {
+        QString planError;
+        if (readPlanOption(argument, value, &request, &warnGiven, &planError)) {
+            if (!planError.isEmpty())
+                return usageError(planError);
+            continue;
+        }
+        if (argument == QLatin1String("--user") && request.command != Command::Sessions
+            && request.command != Command::Schedule) {
             if (value.isEmpty())
                 return usageError(QStringLiteral("--user needs a user name"));
             request.user = value;
@@ -153,6 +210,13 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         return usageError(QStringLiteral("policy --clear needs --user and no limits"));
     if (policy && !show && !request.clear && !limits)
         return usageError(QStringLiteral("policy needs --idle or --max-session"));
+    const bool planned = request.isPlanned();
+    if (!request.at.isEmpty() && request.in >= 0)
+        return usageError(QStringLiteral("logoff takes --at or --in, not both"));
+    if (!planned && (warnGiven || request.noNewLogins || !request.text.isEmpty()))
+        return usageError(QStringLiteral("--warn, --message and --no-new-logins need --at or --in"));
+    if (planned && !warnGiven)
+        request.warnings = agent::control::defaultLogoffWarnings();
     if (show) {
         result.action = Action::ShowPolicy;
         return result;

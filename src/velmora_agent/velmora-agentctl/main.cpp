@@ -4,9 +4,12 @@
 #include "config/Config.h"
 #include "ipc/ControlClient.h"
 #include "ipc/FrameReader.h"
+#include "ipc/ScheduleReport.h"
+#include "log/Format.h"
 #include "service/SocketPaths.h"
 #include "utils/Errors.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,6 +146,76 @@ void printPolicy(const control::PolicyReport& report)
             value(report.maxSession, report.maxSessionSource, report.maxSessionOrigin) } });
 }
 
+// "1h 5m" style: the stages as an admin writes them.
+QString durationText(qint64 seconds)
+{
+    if (seconds % 3600 == 0)
+        return QStringLiteral("%1h").arg(seconds / 3600);
+    if (seconds % 60 == 0)
+        return QStringLiteral("%1m").arg(seconds / 60);
+    return QStringLiteral("%1s").arg(seconds);
+}
+
+QJsonObject planJson(const control::PlanRow& plan)
+{
+    QJsonArray stages;
+    for (const qint64 seconds : plan.stagesLeft)
+        stages.append(seconds);
+    return QJsonObject { { QStringLiteral("id"), plan.id }, { QStringLiteral("at"), plan.at },
+        { QStringLiteral("user"), textOrNull(plan.user) }, { QStringLiteral("stages_left"), stages },
+        { QStringLiteral("message"), textOrNull(plan.message) },
+        { QStringLiteral("no_new_logins"), plan.noNewLogins },
+        { QStringLiteral("caller_uid"), plan.callerUid } };
+}
+
+// "3 2026-12-16 02:00 everyone stages left: 15m, 5m, 1m no-new-logins", in local time.
+QString planText(const control::PlanRow& plan)
+{
+    QStringList stages;
+    for (const qint64 seconds : plan.stagesLeft)
+        stages.append(durationText(seconds));
+    const QDateTime at = QDateTime::fromString(plan.at, Qt::ISODate).toLocalTime();
+    QString text = QStringLiteral("%1 %2 %3 stages left: %4")
+                       .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                           plan.user.isEmpty() ? QStringLiteral("everyone")
+                                               : QStringLiteral("user ") + agent::untrustedColumn(plan.user),
+                           stages.isEmpty() ? QStringLiteral("none") : stages.join(QStringLiteral(", ")));
+    if (plan.noNewLogins)
+        text += QStringLiteral(" no-new-logins");
+    return text;
+}
+
+void printSchedule(const control::ScheduleReport& report)
+{
+    if (report.action == QLatin1String("cancelled")) {
+        const QString id = report.plans.isEmpty() ? QString() : report.plans.first().id;
+        if (g_json)
+            printJson(QJsonObject { { QStringLiteral("cancelled"), id },
+                { QStringLiteral("reached"), report.reached },
+                { QStringLiteral("skipped"), report.skipped } });
+        else
+            std::printf("Cancelled planned logoff %s; told %lld session%s\n", qPrintable(id),
+                qlonglong(report.reached), report.reached == 1 ? "" : "s");
+        return;
+    }
+    if (report.action == QLatin1String("planned") && !report.plans.isEmpty()) {
+        if (g_json)
+            printJson(planJson(report.plans.first()));
+        else
+            std::printf("Planned logoff %s\n", qPrintable(planText(report.plans.first())));
+        return;
+    }
+    if (!g_json) {
+        for (const control::PlanRow& plan : report.plans)
+            std::printf("%s\n", qPrintable(planText(plan)));
+        return;
+    }
+    QJsonArray array;
+    for (const control::PlanRow& plan : report.plans)
+        array.append(planJson(plan));
+    printJson(array);
+}
+
 int printReply(const agent::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
@@ -164,6 +237,9 @@ int printReply(const agent::ControlClient::Reply& reply)
         }
         return 0;
     }
+    case control::REPLY_SCHEDULE:
+        printSchedule(control::ScheduleReport::decode(reply.payload));
+        return 0;
     case control::REPLY_POLICY:
         printPolicy(control::PolicyReport::decode(reply.payload));
         return 0;

@@ -1,12 +1,14 @@
 #include "ControlHandler.h"
 
 #include "LogindSessions.h"
+#include "PlannedLogoffs.h"
 #include "PolicyStore.h"
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
 #include "ipc/ControlProtocol.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/Messages.h"
+#include "ipc/ScheduleReport.h"
 #include "log/Logger.h"
 #include "utils/Accounts.h"
 #include "utils/Clock.h"
@@ -181,6 +183,10 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         const control::Request request = control::Request::decode(payload);
         const Caller caller = callerOf(id);
         checkAllowed(caller, request);
+        if (request.isPlanned() || request.command == control::Command::Schedule) {
+            answerSchedule(id, caller, request);
+            return;
+        }
         const Clock& clock = Clock::instance();
         const qint64 startNs = clock.monotonicNSecs();
         const Outcome outcome = execute(caller, request);
@@ -240,6 +246,7 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
     case control::Command::Extend:
         return { extend(ids, request.seconds), targets.skipped };
     case control::Command::Sessions: // a request of its own, refused by decode()
+    case control::Command::Schedule: // answered by answerSchedule()
     case control::Command::Policy:
         break;
     }
@@ -338,6 +345,63 @@ void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payloa
     report.maxSessionSource = explained.maxSession.source;
     report.maxSessionOrigin = explained.maxSession.origin;
     reply(id, control::REPLY_POLICY, report.encode());
+}
+
+QList<ServerIPC::ClientId> ControlHandler::reachableBy(
+    qint64 callerUid, const QString& user, int* skipped) const
+{
+    const uid_t uid = uid_t(callerUid);
+    const Targets targets = targetsOf(Caller { uid, uid == 0 || uid == ::geteuid() }, user);
+    *skipped = targets.skipped;
+    return targets.reached;
+}
+
+namespace {
+
+    control::PlanRow planRow(const LogoffSchedule::Plan& plan)
+    {
+        control::PlanRow row;
+        row.id = plan.id;
+        row.at = plan.at.toUTC().toString(Qt::ISODate);
+        row.user = plan.user;
+        row.stagesLeft = plan.warnings.mid(plan.warningsGiven);
+        row.message = plan.message;
+        row.noNewLogins = plan.noNewLogins;
+        row.callerUid = plan.callerUid;
+        return row;
+    }
+
+} // namespace
+
+void ControlHandler::answerSchedule(
+    ServerIPC::ClientId id, const Caller& caller, const control::Request& request)
+{
+    if (!m_planned)
+        throw AgentError(QStringLiteral("planned logoffs are not available"));
+    control::ScheduleReport report;
+    if (request.isPlanned()) {
+        report.action = QStringLiteral("planned");
+        report.plans.append(planRow(m_planned->plan(request, qint64(caller.uid))));
+    } else if (!request.cancel.isEmpty()) {
+        const std::optional<LogoffSchedule::Plan> plan = m_planned->find(request.cancel);
+        if (!plan)
+            throw AgentError(QStringLiteral("no planned logoff %1").arg(request.cancel));
+        // A member may not undo what only root may set: a plan for root's sessions.
+        control::Request forUser = request;
+        forUser.user = plan->user;
+        checkAllowed(caller, forUser);
+        const std::optional<PlannedLogoffs::Cancelled> cancelled
+            = m_planned->cancel(request.cancel, caller.uid);
+        report.action = QStringLiteral("cancelled");
+        report.plans.append(planRow(cancelled->plan));
+        report.reached = cancelled->reached;
+        report.skipped = cancelled->skipped;
+    } else {
+        report.action = QStringLiteral("listed");
+        for (const LogoffSchedule::Plan& plan : m_planned->plans())
+            report.plans.append(planRow(plan));
+    }
+    reply(id, control::REPLY_SCHEDULE, report.encode());
 }
 
 void ControlHandler::reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)

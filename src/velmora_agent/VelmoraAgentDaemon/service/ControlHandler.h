@@ -17,6 +17,7 @@ struct SessionRow;
 
 namespace agent::linux_platform {
 
+class PlannedLogoffs;
 class SessionHandler;
 class SessionRegistry;
 
@@ -44,6 +45,13 @@ public:
 
     // Members of this group may use the control socket too.
     void setControlGroup(gid_t gid, const QString& name);
+
+    // Planned logoffs and the schedule are served from here.
+    void setPlannedLogoffs(PlannedLogoffs* planned) { m_planned = planned; }
+    // The sessions of user (empty: everyone) a caller of this uid may reach;
+    // skipped counts those it may not. The rule of every command, for the
+    // planned logoffs carried out later on their caller's word.
+    QList<ServerIPC::ClientId> reachableBy(qint64 callerUid, const QString& user, int* skipped) const;
 
 Q_SIGNALS:
     void connectionRefused();
@@ -89,6 +97,9 @@ private:
     // Moves the end of the sessions' maxima by seconds; sends each its new policy.
     int extend(const QList<ServerIPC::ClientId>& ids, qint64 seconds);
     void reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
+    // A planned logoff set, the schedule listed or a plan cancelled; throws
+    // AgentError when refused.
+    void answerSchedule(ServerIPC::ClientId id, const Caller& caller, const control::Request& request);
 
     ServerIPC& m_control;
     SessionHandler& m_sessions;
@@ -98,6 +109,7 @@ private:
     std::optional<gid_t> m_group;
     QString m_groupName;
     RateLimiter m_refusals; // a local user must not flood the log
+    PlannedLogoffs* m_planned = nullptr;
 };
 
 } // namespace agent::linux_platform

@@ -307,20 +307,34 @@ void LogindSessions::armDeadline()
     m_deadline.start(int(std::clamp<qint64>(wait, 0, kLongestWaitMs)));
 }
 
+void LogindSessions::terminate(const QString& id)
+{
+    QDBusMessage message = managerCall(login1::TerminateSession);
+    message.setArguments({ id });
+    callAsync(message, kCallTimeoutMs, [id](const QDBusMessage& reply) {
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            logger.warn(QStringLiteral("logind did not end session {}: {}"), id, reply.errorMessage());
+    });
+}
+
 void LogindSessions::onDeadline()
 {
     const QList<SessionBook::Ending> endings = m_book.due();
     for (const SessionBook::Ending& ending : endings) {
         Q_EMIT backstopEnded(ending.idle);
-        QDBusMessage message = managerCall(login1::TerminateSession);
-        message.setArguments({ ending.id });
-        const QString id = ending.id;
-        callAsync(message, kCallTimeoutMs, [id](const QDBusMessage& reply) {
-            if (reply.type() != QDBusMessage::ReplyMessage)
-                logger.warn(QStringLiteral("logind did not end session {}: {}"), id, reply.errorMessage());
-        });
+        terminate(ending.id);
     }
     rearm();
+}
+
+QList<SessionBook::Unattended> LogindSessions::endSessionsOf(const QString& user)
+{
+    const QList<SessionBook::Unattended> ending = m_book.endSessionsOf(user);
+    for (const SessionBook::Unattended& session : ending)
+        terminate(session.id);
+    if (!ending.isEmpty())
+        rearm();
+    return ending;
 }
 
 void LogindSessions::extendSession(const QString& sessionId, qint64 seconds)

@@ -68,6 +68,9 @@ public:
     void policiesChanged();
     // Time added to a logind session's maximum: the backstop's end moves too.
     void extendSession(const QString& sessionId, qint64 seconds);
+    // Ends (TerminateSession) the governed sessions of user (empty: everyone)
+    // still open; those it ends. Nothing with the backstop off.
+    QList<SessionBook::Unattended> endSessionsOf(const QString& user);
     // The soonest moment (CLOCK_MONOTONIC, ms) the backstop will end a session.
     std::optional<qint64> soonestForcedEndMs() const { return m_book.soonestForcedEndMs(); }
 
@@ -95,6 +98,7 @@ private:
     void rearm();
     void armDeadline();
     void onDeadline();
+    void terminate(const QString& sessionId);
     void unavailable(const QString& reason);
     // The completion of an asynchronous call on the system bus.
     void callAsync(const QDBusMessage& message, int timeoutMs, std::function<void(const QDBusMessage&)> done);

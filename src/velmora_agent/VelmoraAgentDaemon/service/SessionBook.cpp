@@ -333,6 +333,25 @@ std::optional<qint64> SessionBook::soonestForcedEndMs() const
     return soonest;
 }
 
+QList<SessionBook::Unattended> SessionBook::endSessionsOf(const QString& user)
+{
+    QList<Unattended> ending;
+    if (!m_options.backstop)
+        return ending;
+    const qint64 t = now();
+    for (Session& session : m_sessions) {
+        const login1::SessionProperties& p = session.properties;
+        if (!session.governed() || session.ended || p.state == QLatin1String("closing")
+            || (!user.isEmpty() && p.user != user))
+            continue;
+        session.ended = true;
+        ending.append({ p.id, p.uid, p.user, std::max<qint64>(0, (t - toMs(p.startUs)) / kMsPerSecond) });
+    }
+    std::sort(
+        ending.begin(), ending.end(), [](const Unattended& a, const Unattended& b) { return a.id < b.id; });
+    return ending;
+}
+
 QList<SessionBook::Unattended> SessionBook::withoutAgent() const
 {
     QList<Unattended> rows;

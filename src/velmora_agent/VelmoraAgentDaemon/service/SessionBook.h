@@ -128,6 +128,10 @@ public:
     bool extend(const QString& sessionId, qint64 seconds);
     // The soonest end the backstop will force, on the monotonic clock.
     std::optional<qint64> soonestForcedEndMs() const;
+    // The governed sessions of user (empty: everyone's) still open, for the
+    // caller to end now (a planned logoff past its grace); each is marked
+    // ended, so the backstop does not end it again. Nothing with the backstop off.
+    QList<Unattended> endSessionsOf(const QString& user);
 
     // The admin's view ---------------------------------------------------------
 

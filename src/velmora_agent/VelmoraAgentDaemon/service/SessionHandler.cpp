@@ -172,6 +172,8 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
         format(QStringLiteral("{} of user {} (uid {}), session {}"),
             login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid,
             id));
+    if (login && result == SessionRegistry::Announce::Accepted)
+        Q_EMIT loggedIn(id, userName);
 }
 
 } // namespace agent::linux_platform

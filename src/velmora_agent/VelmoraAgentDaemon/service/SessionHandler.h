@@ -48,6 +48,8 @@ public:
 Q_SIGNALS:
     // A peer announced a user it may not announce.
     void loginRefused();
+    // A session announced the login of user and was accepted.
+    void loggedIn(ServerIPC::ClientId id, const QString& user);
     // More time was asked for by a user (else given by an admin), and granted or not.
     void extensionAnswered(bool byUser, bool granted);
 

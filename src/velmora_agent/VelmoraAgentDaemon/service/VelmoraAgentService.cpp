@@ -4,6 +4,7 @@
 #include "ControlHandler.h"
 #include "LogindSessions.h"
 #include "MetricsFile.h"
+#include "PlannedLogoffs.h"
 #include "PolicyStore.h"
 #include "ServiceMetrics.h"
 #include "ServiceOptions.h"
@@ -163,6 +164,28 @@ namespace {
         QObject::connect(&logind, &LogindSessions::changed, &metrics, &ServiceMetrics::touch);
     }
 
+    // The planned logoffs, carried out on their callers' word as the control
+    // handler judges it.
+    std::unique_ptr<PlannedLogoffs> plannedLogoffs(
+        SessionHandler& sessions, AuditLog& audit, ControlHandler& control, ServiceMetrics& metrics)
+    {
+        PlannedLogoffs::Options options;
+        options.schedulePath = QDir(config().STATE_DIR).filePath(QStringLiteral("schedule.json"));
+        options.nologinPath = config().NOLOGIN_FILE;
+        options.backstop = config().SESSION_BACKSTOP;
+        options.graceSeconds = config().SESSION_BACKSTOP_GRACE;
+        auto planned = std::make_unique<PlannedLogoffs>(
+            sessions, audit,
+            [&control](qint64 callerUid, const QString& user, int* skipped) {
+                return control.reachableBy(callerUid, user, skipped);
+            },
+            options);
+        control.setPlannedLogoffs(planned.get());
+        QObject::connect(planned.get(), &PlannedLogoffs::sessionsLoggedOff, &metrics,
+            [&metrics](int count) { metrics.countForcedEnds(ServiceMetrics::ForcedEnd::Schedule, count); });
+        return planned;
+    }
+
     ServiceMetrics::Gauges gaugesNow(const SessionRegistry& registry, const LogindSessions& logind)
     {
         ServiceMetrics::Gauges gauges;
@@ -233,6 +256,8 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
         controlServer.path());
     // After the sockets: the system bus connection is made once, here.
     logind.start();
+    const std::unique_ptr<PlannedLogoffs> planned = plannedLogoffs(sessions, audit, control, metrics);
+    planned->start();
     std::unique_ptr<MetricsFile> metricsFile;
     if (!config().METRICS_FILE.isEmpty()) {
         metricsFile = std::make_unique<MetricsFile>(

@@ -1,0 +1,377 @@
+#include "PlannedLogoffs.h"
+
+#include "AuditLog.h"
+#include "LogindSessions.h"
+#include "SessionHandler.h"
+#include "ipc/ControlProtocol.h"
+#include "ipc/MessageKinds.h"
+#include "ipc/Messages.h"
+#include "log/Logger.h"
+#include "utils/AtomicFile.h"
+#include "utils/Clock.h"
+#include "utils/Errors.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+
+namespace agent::linux_platform {
+
+namespace {
+
+    // Marks the nologin file as ours: only a file holding it is ever removed,
+    // never one an admin wrote.
+    const QByteArray kNologinMark = QByteArrayLiteral("(Velmora agent: planned logoff)");
+
+    // The longest single wait: the timer's range is limited, and a long wait
+    // is computed again anyway.
+    constexpr qint64 kMaxWaitMs = 3600 * 1000;
+
+    QString timeText(const QDateTime& at)
+    {
+        const QDateTime local = at.toLocalTime();
+        return local.toString(local.time().second() ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
+    }
+
+    QString leftText(qint64 seconds)
+    {
+        if (seconds >= 120)
+            return QStringLiteral("%1 minutes").arg((seconds + 30) / 60);
+        return QStringLiteral("%1 seconds").arg(std::max<qint64>(seconds, 0));
+    }
+
+    QString whoText(const LogoffSchedule::Plan& plan)
+    {
+        return plan.user.isEmpty() ? QStringLiteral("everyone") : QStringLiteral("user ") + untrusted(plan.user);
+    }
+
+    // The warning a plan's targets see, with the admin's words below it.
+    QByteArray warningMessage(const LogoffSchedule::Plan& plan, qint64 secondsLeft)
+    {
+        QString text = QStringLiteral("This session will be logged off at %1 (in %2) for a planned logoff. Save "
+                                      "your work.")
+                           .arg(timeText(plan.at), leftText(secondsLeft));
+        if (!plan.message.isEmpty())
+            text += QStringLiteral("\n\n") + plan.message;
+        return UserMessage { QStringLiteral("warning"), text }.encode();
+    }
+
+    // What every audit record of a plan says.
+    QJsonObject planFields(const LogoffSchedule::Plan& plan)
+    {
+        return QJsonObject { { QStringLiteral("id"), plan.id },
+            { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
+            { QStringLiteral("user"), plan.user.isEmpty() ? QJsonValue() : QJsonValue(plan.user) },
+            { QStringLiteral("caller_uid"), plan.callerUid } };
+    }
+
+    QJsonObject with(QJsonObject fields, const QJsonObject& more)
+    {
+        for (auto it = more.constBegin(); it != more.constEnd(); ++it)
+            fields.insert(it.key(), it.value());
+        return fields;
+    }
+
+} // namespace
+
+PlannedLogoffs::PlannedLogoffs(SessionHandler& sessions, AuditLog& audit, TargetsOf targetsOf,
+    const Options& options, QObject* parent)
+    : QObject(parent)
+    , m_sessions(sessions)
+    , m_audit(audit)
+    , m_targetsOf(std::move(targetsOf))
+    , m_options(options)
+    , m_schedule(options.schedulePath)
+{
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &PlannedLogoffs::onTimer);
+    connect(&sessions, &SessionHandler::loggedIn, this, &PlannedLogoffs::onLoggedIn);
+}
+
+QDateTime PlannedLogoffs::now() const
+{
+    return Clock::instance().currentDateTime().toUTC();
+}
+
+QDateTime PlannedLogoffs::nextClockTime(const QDateTime& now, int hour, int minute)
+{
+    const QDateTime local = now.toLocalTime();
+    QDateTime at(local.date(), QTime(hour, minute), Qt::LocalTime);
+    if (at <= local)
+        at = QDateTime(local.date().addDays(1), QTime(hour, minute), Qt::LocalTime);
+    return at.toUTC();
+}
+
+void PlannedLogoffs::start()
+{
+    try {
+        m_schedule.load();
+    } catch (const AgentError& e) {
+        logger.warn(QStringLiteral("Planned logoffs not read, none is carried out: {}"), e.message());
+    }
+    if (!m_schedule.plans().isEmpty())
+        logger.info(QStringLiteral("{} planned logoff(s) kept"), m_schedule.plans().size());
+    // What fell due while the service was down is done now, once.
+    const QList<LogoffSchedule::Due> dues = m_schedule.advance(now());
+    for (const LogoffSchedule::Due& due : dues)
+        carryOut(due, true);
+    if (!m_schedule.keepsLoginsOut(now()) && nologinIsOurs()) {
+        logger.info(QStringLiteral("Removing the stale {} of an earlier planned logoff"), m_options.nologinPath);
+        removeNologin();
+    }
+    updateNologin();
+    rearm();
+}
+
+LogoffSchedule::Plan PlannedLogoffs::plan(const control::Request& request, qint64 callerUid)
+{
+    const QDateTime t = now();
+    LogoffSchedule::Plan plan;
+    if (request.in >= 0) {
+        plan.at = t.addSecs(request.in);
+    } else {
+        const std::optional<QPair<int, int>> clock = control::parseClockTime(request.at);
+        if (!clock)
+            throw AgentError(QStringLiteral("the time '%1' is not HH:MM").arg(request.at));
+        plan.at = nextClockTime(t, clock->first, clock->second);
+    }
+    // A stage whose time has gone by already is dropped; one due now is given at once.
+    const qint64 left = t.secsTo(plan.at);
+    for (const qint64 seconds : request.warnings) {
+        if (seconds <= left)
+            plan.warnings.append(seconds);
+    }
+    plan.user = request.user;
+    plan.message = request.text;
+    plan.noNewLogins = request.noNewLogins;
+    plan.callerUid = callerUid;
+    plan.id = m_schedule.add(plan);
+    plan = *find(plan.id);
+    QJsonArray warnings;
+    for (const qint64 seconds : plan.warnings)
+        warnings.append(seconds);
+    m_audit.record(QStringLiteral("schedule_set"),
+        with(planFields(plan),
+            { { QStringLiteral("warnings"), warnings }, { QStringLiteral("message"), plan.message },
+                { QStringLiteral("no_new_logins"), plan.noNewLogins } }));
+    logger.info(QStringLiteral("Planned logoff {} for {} at {} ({} warning(s)) by uid {}"), plan.id,
+        whoText(plan), plan.at.toLocalTime().toString(Qt::ISODate), plan.warnings.size(), callerUid);
+    // A stage due at once goes out now.
+    onTimer();
+    return plan;
+}
+
+std::optional<LogoffSchedule::Plan> PlannedLogoffs::find(const QString& id) const
+{
+    for (const LogoffSchedule::Plan& plan : m_schedule.plans()) {
+        if (plan.id == id)
+            return plan;
+    }
+    return std::nullopt;
+}
+
+std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& id, qint64 callerUid)
+{
+    const std::optional<LogoffSchedule::Plan> plan = m_schedule.cancel(id);
+    if (!plan)
+        return std::nullopt;
+    Cancelled cancelled { *plan, 0, 0 };
+    const QList<ClientId> targets = m_targetsOf(plan->callerUid, plan->user, &cancelled.skipped);
+    cancelled.reached = m_sessions.sendTo(targets, MSG_MESSAGE,
+        UserMessage { QStringLiteral("warning"),
+            QStringLiteral("The planned logoff at %1 is cancelled.").arg(timeText(plan->at)) }
+            .encode());
+    m_audit.record(QStringLiteral("schedule_cancelled"),
+        with(planFields(*plan),
+            { { QStringLiteral("reached"), cancelled.reached }, { QStringLiteral("skipped"), cancelled.skipped },
+                { QStringLiteral("cancelled_by"), callerUid } }));
+    logger.info(QStringLiteral("Planned logoff {} for {} cancelled by uid {}; {} session(s) told"), plan->id,
+        whoText(*plan), callerUid, cancelled.reached);
+    updateNologin();
+    rearm();
+    return cancelled;
+}
+
+void PlannedLogoffs::onTimer()
+{
+    const QDateTime t = now();
+    const QList<LogoffSchedule::Due> dues = m_schedule.advance(t);
+    for (const LogoffSchedule::Due& due : dues)
+        carryOut(due, false);
+    // The ends whose grace is over; endRemaining may not add to the list.
+    const QList<PendingEnd> pending = m_pendingEnds;
+    m_pendingEnds.clear();
+    for (const PendingEnd& end : pending) {
+        if (end.endAt <= t)
+            endRemaining(end);
+        else
+            m_pendingEnds.append(end);
+    }
+    updateNologin();
+    rearm();
+}
+
+void PlannedLogoffs::rearm()
+{
+    std::optional<QDateTime> next = m_schedule.nextDue();
+    for (const PendingEnd& end : std::as_const(m_pendingEnds)) {
+        if (!next || end.endAt < *next)
+            next = end.endAt;
+    }
+    if (!next) {
+        m_timer.stop();
+        return;
+    }
+    const qint64 waitMs = std::clamp<qint64>(now().msecsTo(*next), 0, kMaxWaitMs);
+    m_timer.start(int(waitMs));
+}
+
+void PlannedLogoffs::carryOut(const LogoffSchedule::Due& due, bool atStart)
+{
+    const LogoffSchedule::Plan& plan = due.plan;
+    if (atStart && due.step == LogoffSchedule::Step::Logoff)
+        logger.warn(QStringLiteral("Planned logoff {} for {} was due at {} while the service was down: carried "
+                                   "out now, {} warning(s) skipped"),
+            plan.id, whoText(plan), plan.at.toLocalTime().toString(Qt::ISODate), due.skipped);
+    else if (atStart && due.skipped)
+        logger.warn(QStringLiteral("Planned logoff {} for {}: {} warning(s) fell due while the service was down "
+                                   "and are skipped"),
+            plan.id, whoText(plan), due.skipped);
+    if (due.skipped)
+        m_audit.record(QStringLiteral("schedule_skipped"),
+            with(planFields(plan),
+                { { QStringLiteral("warnings_skipped"), due.skipped },
+                    { QStringLiteral("stage"),
+                        due.step == LogoffSchedule::Step::Logoff ? QStringLiteral("logoff")
+                                                                 : QStringLiteral("warning") } }));
+    if (due.step == LogoffSchedule::Step::Warn)
+        warn(due);
+    else
+        logoff(due);
+}
+
+void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
+{
+    const LogoffSchedule::Plan& plan = due.plan;
+    int skipped = 0;
+    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    const int reached = m_sessions.sendTo(targets, MSG_MESSAGE, warningMessage(plan, due.secondsLeft));
+    // The stage given: the last one whose time has come.
+    const int stage = plan.warningsGiven + due.skipped + 1;
+    m_audit.record(QStringLiteral("schedule_warned"),
+        with(planFields(plan),
+            { { QStringLiteral("stage"), stage }, { QStringLiteral("seconds_left"), due.secondsLeft },
+                { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
+    logger.info(QStringLiteral("Planned logoff {}: warning {} of {} ({} s left) reached {} session(s)"), plan.id,
+        stage, plan.warnings.size(), due.secondsLeft, reached);
+}
+
+void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
+{
+    const QList<LogoffSchedule::Due> inForce = m_schedule.warningsInForce(user, now());
+    for (const LogoffSchedule::Due& due : inForce) {
+        int skipped = 0;
+        // The plan's caller decides: a session it may not reach hears nothing.
+        if (!m_targetsOf(due.plan.callerUid, user, &skipped).contains(id))
+            continue;
+        m_sessions.sendTo({ id }, MSG_MESSAGE, warningMessage(due.plan, due.secondsLeft));
+        logger.info(QStringLiteral("Planned logoff {}: the warning in force sent to session {}, logged in as {}"),
+            due.plan.id, id, untrusted(user));
+    }
+}
+
+void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
+{
+    const LogoffSchedule::Plan& plan = due.plan;
+    int skipped = 0;
+    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    PendingEnd pending { plan, now().addSecs(m_options.graceSeconds), {} };
+    const LogindSessions* logind = m_sessions.logind();
+    for (const ClientId id : targets) {
+        if (logind && !logind->sessionOf(id).isEmpty())
+            pending.loggedOff.insert(logind->sessionOf(id));
+    }
+    const int reached = m_sessions.sendTo(targets, MSG_LOGOFF, {});
+    logger.info(QStringLiteral("Planned logoff {} for {}: sending a logoff to {} session(s)"), plan.id,
+        whoText(plan), reached);
+    m_audit.record(QStringLiteral("schedule_done"),
+        with(planFields(plan), { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
+    Q_EMIT sessionsLoggedOff(reached);
+    // The sessions still there after the grace are ended through logind.
+    if (m_options.backstop && logind)
+        m_pendingEnds.append(pending);
+}
+
+void PlannedLogoffs::endRemaining(const PendingEnd& pending)
+{
+    LogindSessions* logind = m_sessions.logind();
+    if (!logind)
+        return;
+    const QList<SessionBook::Unattended> ended = logind->endSessionsOf(pending.plan.user);
+    int notLoggedOff = 0;
+    for (const SessionBook::Unattended& session : ended) {
+        logger.warn(QStringLiteral("Planned logoff {}: ending logind session {} of user {}: still there {} s "
+                                   "after the logoff"),
+            pending.plan.id, session.id, untrusted(session.user), m_options.graceSeconds);
+        m_audit.record(QStringLiteral("backstop"),
+            QJsonObject { { QStringLiteral("logind_session"), session.id },
+                { QStringLiteral("user"), session.user }, { QStringLiteral("uid"), qint64(session.uid) },
+                { QStringLiteral("reason"), QStringLiteral("schedule") },
+                { QStringLiteral("id"), pending.plan.id } });
+        if (!pending.loggedOff.contains(session.id))
+            ++notLoggedOff;
+    }
+    if (notLoggedOff)
+        Q_EMIT sessionsLoggedOff(notLoggedOff);
+}
+
+void PlannedLogoffs::updateNologin()
+{
+    if (m_options.nologinPath.isEmpty())
+        return;
+    const QDateTime t = now();
+    const bool pendingClosed = std::any_of(m_pendingEnds.cbegin(), m_pendingEnds.cend(),
+        [](const PendingEnd& end) { return end.plan.noNewLogins; });
+    const bool closed = pendingClosed || m_schedule.keepsLoginsOut(t);
+    if (closed && !m_nologinWritten) {
+        if (QFile::exists(m_options.nologinPath) && !nologinIsOurs()) {
+            // An admin closed logins already; theirs stays as it is.
+            logger.info(QStringLiteral("{} exists already and is left as it is"), m_options.nologinPath);
+            m_nologinWritten = true;
+            return;
+        }
+        try {
+            writeFileAtomically(m_options.nologinPath,
+                QByteArrayLiteral("New logins are closed: a planned logoff is under way. ") + kNologinMark
+                    + '\n',
+                0644);
+            m_nologinWritten = true;
+            logger.info(QStringLiteral("New logins closed ({} written)"), m_options.nologinPath);
+        } catch (const AgentError& e) {
+            logger.warn(QStringLiteral("New logins not closed: {}"), e.message());
+        }
+    } else if (!closed && m_nologinWritten) {
+        m_nologinWritten = false;
+        if (nologinIsOurs()) {
+            removeNologin();
+            logger.info(QStringLiteral("New logins open again ({} removed)"), m_options.nologinPath);
+        }
+    }
+}
+
+bool PlannedLogoffs::nologinIsOurs() const
+{
+    if (m_options.nologinPath.isEmpty())
+        return false;
+    QFile file(m_options.nologinPath);
+    return file.open(QIODevice::ReadOnly) && file.read(4096).contains(kNologinMark);
+}
+
+void PlannedLogoffs::removeNologin()
+{
+    if (!QFile::remove(m_options.nologinPath))
+        logger.warn(QStringLiteral("Cannot remove {}: new logins stay closed"), m_options.nologinPath);
+}
+
+} // namespace agent::linux_platform
