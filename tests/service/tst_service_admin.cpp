@@ -78,25 +78,6 @@ private:
     bool m_bound = false;
 };
 
-// velmora-agentctl run as nobody with the given group options of setpriv.
-CtlResult ctlAsNobody(const TestConfig& config, const QStringList& groupOptions, const QStringList& arguments)
-{
-    const QString copy = config.dir() + QStringLiteral("/velmora-agentctl");
-    if (!QFileInfo::exists(copy))
-        QFile::copy(binary(QStringLiteral("velmora-agentctl")), copy);
-    QProcess process;
-    process.start(QStringLiteral("setpriv"),
-        QStringList { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup") } + groupOptions
-            + QStringList { copy } + arguments);
-    CtlResult result;
-    if (!process.waitForStarted(5000) || !process.waitForFinished(30000))
-        return result;
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
-
 } // namespace
 
 class TestServiceAdmin : public QObject

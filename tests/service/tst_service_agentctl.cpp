@@ -389,6 +389,27 @@ void TestAgentCtl::usage_data()
     QTest::newRow("script file missing")
         << QStringList { QStringLiteral("script"), QStringLiteral("/nonexistent/x.sh") }
         << QStringLiteral("cannot read the script /nonexistent/x.sh");
+    const auto words = [](const char* text) { return QString::fromUtf8(text).split(QLatin1Char(' ')); };
+    QTest::newRow("planned logoff in junk") << words(
+        "logoff --in soon") << QStringLiteral("--in needs a duration above 0 such as 90s, 15m or 2h");
+    QTest::newRow("planned logoff in nothing")
+        << words("logoff --in 0m") << QStringLiteral("--in needs a duration");
+    QTest::newRow("planned logoff at 25:00") << words(
+        "logoff --at 25:00") << QStringLiteral("--at needs a time HH:MM (00:00 to 23:59), not '25:00'");
+    QTest::newRow("planned logoff at 12:60")
+        << words("logoff --at 12:60") << QStringLiteral("--at needs a time");
+    QTest::newRow("warnings of junk")
+        << words("logoff --in 10m --warn 5m,junk") << QStringLiteral("--warn needs a list of durations");
+    QTest::newRow("time and delay") << words("logoff --at 02:00 --in 5m")
+                                    << QStringLiteral("logoff takes --at or --in, not both");
+    QTest::newRow("warnings without a time") << words(
+        "logoff --warn 5m") << QStringLiteral("--warn, --message and --no-new-logins need --at or --in");
+    QTest::newRow("closed logins without a time")
+        << words("logoff --no-new-logins") << QStringLiteral("need --at or --in");
+    QTest::newRow("schedule for a user")
+        << words("schedule --user alice") << QStringLiteral("schedule takes no option --user");
+    QTest::newRow("cancel without an id")
+        << words("schedule --cancel") << QStringLiteral("--cancel needs a value");
 }
 
 void TestAgentCtl::usage()

@@ -147,6 +147,24 @@ CtlResult runCtl(const QStringList& arguments, const QByteArray& input, bool nob
     return result;
 }
 
+CtlResult ctlAsNobody(const TestConfig& config, const QStringList& groupOptions, const QStringList& arguments)
+{
+    const QString copy = config.dir() + QStringLiteral("/velmora-agentctl");
+    if (!QFileInfo::exists(copy))
+        QFile::copy(binary(QStringLiteral("velmora-agentctl")), copy);
+    QProcess process;
+    process.start(QStringLiteral("setpriv"),
+        QStringList { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup") } + groupOptions
+            + QStringList { copy } + arguments);
+    CtlResult result;
+    if (!process.waitForStarted(5000) || !process.waitForFinished(30000))
+        return result;
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
 QStringList loggedInUsers()
 {
     // One line per session: id, uid, user (or -), seconds connected, ...

@@ -71,6 +71,11 @@ struct CtlResult
 // Runs velmora-agentctl with the test's configuration, as root or as nobody.
 CtlResult runCtl(const QStringList& arguments, const QByteArray& input = {}, bool asNobody = false);
 
+// velmora-agentctl run as nobody with the given group options of setpriv
+// (e.g. --groups=daemon for a member of CONTROL_GROUP daemon).
+CtlResult ctlAsNobody(
+    const TestConfig& config, const QStringList& groupOptions, const QStringList& arguments);
+
 // User names of the connected sessions that announced a login.
 QStringList loggedInUsers();
 

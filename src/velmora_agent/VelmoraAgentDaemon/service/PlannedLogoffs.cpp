@@ -43,15 +43,17 @@ namespace {
 
     QString whoText(const LogoffSchedule::Plan& plan)
     {
-        return plan.user.isEmpty() ? QStringLiteral("everyone") : QStringLiteral("user ") + untrusted(plan.user);
+        return plan.user.isEmpty() ? QStringLiteral("everyone")
+                                   : QStringLiteral("user ") + untrusted(plan.user);
     }
 
     // The warning a plan's targets see, with the admin's words below it.
     QByteArray warningMessage(const LogoffSchedule::Plan& plan, qint64 secondsLeft)
     {
-        QString text = QStringLiteral("This session will be logged off at %1 (in %2) for a planned logoff. Save "
-                                      "your work.")
-                           .arg(timeText(plan.at), leftText(secondsLeft));
+        QString text
+            = QStringLiteral("This session will be logged off at %1 (in %2) for a planned logoff. Save "
+                             "your work.")
+                  .arg(timeText(plan.at), leftText(secondsLeft));
         if (!plan.message.isEmpty())
             text += QStringLiteral("\n\n") + plan.message;
         return UserMessage { QStringLiteral("warning"), text }.encode();
@@ -75,8 +77,8 @@ namespace {
 
 } // namespace
 
-PlannedLogoffs::PlannedLogoffs(SessionHandler& sessions, AuditLog& audit, TargetsOf targetsOf,
-    const Options& options, QObject* parent)
+PlannedLogoffs::PlannedLogoffs(
+    SessionHandler& sessions, AuditLog& audit, TargetsOf targetsOf, const Options& options, QObject* parent)
     : QObject(parent)
     , m_sessions(sessions)
     , m_audit(audit)
@@ -85,6 +87,8 @@ PlannedLogoffs::PlannedLogoffs(SessionHandler& sessions, AuditLog& audit, Target
     , m_schedule(options.schedulePath)
 {
     m_timer.setSingleShot(true);
+    // A coarse timer may wake early, and the stage would wait for the next wake.
+    m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &PlannedLogoffs::onTimer);
     connect(&sessions, &SessionHandler::loggedIn, this, &PlannedLogoffs::onLoggedIn);
 }
@@ -92,6 +96,12 @@ PlannedLogoffs::PlannedLogoffs(SessionHandler& sessions, AuditLog& audit, Target
 QDateTime PlannedLogoffs::now() const
 {
     return Clock::instance().currentDateTime().toUTC();
+}
+
+qint64 PlannedLogoffs::secondsUntil(const QDateTime& at) const
+{
+    // Rounded: a stage's timer wakes a few milliseconds after its time.
+    return (now().msecsTo(at) + 500) / 1000;
 }
 
 QDateTime PlannedLogoffs::nextClockTime(const QDateTime& now, int hour, int minute)
@@ -117,7 +127,8 @@ void PlannedLogoffs::start()
     for (const LogoffSchedule::Due& due : dues)
         carryOut(due, true);
     if (!m_schedule.keepsLoginsOut(now()) && nologinIsOurs()) {
-        logger.info(QStringLiteral("Removing the stale {} of an earlier planned logoff"), m_options.nologinPath);
+        logger.info(
+            QStringLiteral("Removing the stale {} of an earlier planned logoff"), m_options.nologinPath);
         removeNologin();
     }
     updateNologin();
@@ -184,7 +195,8 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
             .encode());
     m_audit.record(QStringLiteral("schedule_cancelled"),
         with(planFields(*plan),
-            { { QStringLiteral("reached"), cancelled.reached }, { QStringLiteral("skipped"), cancelled.skipped },
+            { { QStringLiteral("reached"), cancelled.reached },
+                { QStringLiteral("skipped"), cancelled.skipped },
                 { QStringLiteral("cancelled_by"), callerUid } }));
     logger.info(QStringLiteral("Planned logoff {} for {} cancelled by uid {}; {} session(s) told"), plan->id,
         whoText(*plan), callerUid, cancelled.reached);
@@ -231,12 +243,14 @@ void PlannedLogoffs::carryOut(const LogoffSchedule::Due& due, bool atStart)
 {
     const LogoffSchedule::Plan& plan = due.plan;
     if (atStart && due.step == LogoffSchedule::Step::Logoff)
-        logger.warn(QStringLiteral("Planned logoff {} for {} was due at {} while the service was down: carried "
-                                   "out now, {} warning(s) skipped"),
+        logger.warn(
+            QStringLiteral("Planned logoff {} for {} was due at {} while the service was down: carried "
+                           "out now, {} warning(s) skipped"),
             plan.id, whoText(plan), plan.at.toLocalTime().toString(Qt::ISODate), due.skipped);
     else if (atStart && due.skipped)
-        logger.warn(QStringLiteral("Planned logoff {} for {}: {} warning(s) fell due while the service was down "
-                                   "and are skipped"),
+        logger.warn(
+            QStringLiteral("Planned logoff {} for {}: {} warning(s) fell due while the service was down "
+                           "and are skipped"),
             plan.id, whoText(plan), due.skipped);
     if (due.skipped)
         m_audit.record(QStringLiteral("schedule_skipped"),
@@ -256,15 +270,16 @@ void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
     const LogoffSchedule::Plan& plan = due.plan;
     int skipped = 0;
     const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
-    const int reached = m_sessions.sendTo(targets, MSG_MESSAGE, warningMessage(plan, due.secondsLeft));
+    const qint64 left = secondsUntil(plan.at);
+    const int reached = m_sessions.sendTo(targets, MSG_MESSAGE, warningMessage(plan, left));
     // The stage given: the last one whose time has come.
     const int stage = plan.warningsGiven + due.skipped + 1;
     m_audit.record(QStringLiteral("schedule_warned"),
         with(planFields(plan),
-            { { QStringLiteral("stage"), stage }, { QStringLiteral("seconds_left"), due.secondsLeft },
+            { { QStringLiteral("stage"), stage }, { QStringLiteral("seconds_left"), left },
                 { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
-    logger.info(QStringLiteral("Planned logoff {}: warning {} of {} ({} s left) reached {} session(s)"), plan.id,
-        stage, plan.warnings.size(), due.secondsLeft, reached);
+    logger.info(QStringLiteral("Planned logoff {}: warning {} of {} ({} s left) reached {} session(s)"),
+        plan.id, stage, plan.warnings.size(), left, reached);
 }
 
 void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
@@ -275,8 +290,9 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
         // The plan's caller decides: a session it may not reach hears nothing.
         if (!m_targetsOf(due.plan.callerUid, user, &skipped).contains(id))
             continue;
-        m_sessions.sendTo({ id }, MSG_MESSAGE, warningMessage(due.plan, due.secondsLeft));
-        logger.info(QStringLiteral("Planned logoff {}: the warning in force sent to session {}, logged in as {}"),
+        m_sessions.sendTo({ id }, MSG_MESSAGE, warningMessage(due.plan, secondsUntil(due.plan.at)));
+        logger.info(
+            QStringLiteral("Planned logoff {}: the warning in force sent to session {}, logged in as {}"),
             due.plan.id, id, untrusted(user));
     }
 }
@@ -296,7 +312,8 @@ void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
     logger.info(QStringLiteral("Planned logoff {} for {}: sending a logoff to {} session(s)"), plan.id,
         whoText(plan), reached);
     m_audit.record(QStringLiteral("schedule_done"),
-        with(planFields(plan), { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
+        with(planFields(plan),
+            { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
     Q_EMIT sessionsLoggedOff(reached);
     // The sessions still there after the grace are ended through logind.
     if (m_options.backstop && logind)

@@ -86,6 +86,7 @@ private:
     };
 
     QDateTime now() const;
+    qint64 secondsUntil(const QDateTime& at) const;
     void onTimer();
     void rearm();
     void carryOut(const LogoffSchedule::Due& due, bool atStart);

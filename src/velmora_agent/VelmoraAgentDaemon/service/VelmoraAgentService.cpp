@@ -245,6 +245,11 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
         QStringLiteral(VELMORA_VERSION), Clock::instance().currentDateTime().toSecsSinceEpoch());
     countEvents(metrics, sessionServer, controlServer, sessions, control, logind);
 
+    // Before the sockets: a stale nologin file is gone and what fell due
+    // while the service was down is done before anyone can ask.
+    const std::unique_ptr<PlannedLogoffs> planned = plannedLogoffs(sessions, audit, control, metrics);
+    planned->start();
+
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
     const std::optional<gid_t> group = controlGroup();
     controlServer.listen(controlSocketPath(), group ? 0660 : 0600);
@@ -256,8 +261,6 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
         controlServer.path());
     // After the sockets: the system bus connection is made once, here.
     logind.start();
-    const std::unique_ptr<PlannedLogoffs> planned = plannedLogoffs(sessions, audit, control, metrics);
-    planned->start();
     std::unique_ptr<MetricsFile> metricsFile;
     if (!config().METRICS_FILE.isEmpty()) {
         metricsFile = std::make_unique<MetricsFile>(

@@ -1,0 +1,423 @@
+// Planned logoffs against the real service: warnings at each stage (also to
+// a session that logs in meanwhile), the logoff on time, the sessions still
+// there ended through the test logind after the grace, closed logins while
+// the window runs, the plan kept across a crash and carried out late after a
+// stop, a cancel, and a CONTROL_GROUP member's plan that never reaches root.
+// Stages of seconds, sessions played by peer_tool.py.
+#include "FakeLogindProcess.h"
+#include "SessionClient.h"
+#include "TestConfig.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <memory>
+
+using namespace service_test;
+
+namespace {
+
+constexpr int MSG_MESSAGE = 0x02;
+constexpr int MSG_LOGOFF = 0x03;
+const QStringList kShortChecks { QStringLiteral("--check-interval-ms=1000") };
+// What our nologin file holds; an admin's own never does.
+const QByteArray kOurNologin
+    = QByteArrayLiteral("New logins are closed: a planned logoff is under way. (Velmora agent: planned logoff)\n");
+
+QStringList configLines(const QTemporaryDir& files, const QStringList& extra = {})
+{
+    return QStringList { QStringLiteral("LOG_LEVEL = debug"), QStringLiteral("SESSION_BACKSTOP_GRACE = 2"),
+               QStringLiteral("NOLOGIN_FILE = %1").arg(files.filePath(QStringLiteral("nologin"))),
+               QStringLiteral("METRICS_FILE = %1").arg(files.filePath(QStringLiteral("metrics.prom"))) }
+    + extra;
+}
+
+// A service on a configuration of its own, its nologin and metrics files beside it.
+struct Service
+{
+    explicit Service(const QStringList& extra = {})
+        : config(configLines(files, extra))
+        , daemon(config)
+    { }
+
+    QTemporaryDir files;
+    TestConfig config;
+    Daemon daemon;
+};
+
+// The test logind up, with alice's graphical session 7.
+bool withAlice(FakeLogindProcess& logind)
+{
+    return logind.ready() && logind.addSession(QStringLiteral("7"), 4242, QStringLiteral("alice"));
+}
+
+std::unique_ptr<SessionClient> loggedIn(
+    const Service& service, const QString& user, const QString& name, bool asNobody = false)
+{
+    SessionClient::Options options;
+    options.asNobody = asNobody;
+    auto client = std::make_unique<SessionClient>(
+        service.daemon.ipcSocket(), service.config.dir() + QLatin1Char('/') + name + QStringLiteral(".events"),
+        options);
+    if (!client->waitReady())
+        return nullptr;
+    client->command(QStringLiteral("login ") + user);
+    // The first login of the user; a later one may be found by its line too.
+    if (!service.daemon.waitForLog(QStringLiteral("Login of user ") + user))
+        return nullptr;
+    return client;
+}
+
+QList<QJsonObject> framesOfKind(const SessionClient& client, int kind)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& frame : client.frames()) {
+        if (frame.value(QLatin1String("kind")).toInt() == kind)
+            out.append(frame);
+    }
+    return out;
+}
+
+QString messageText(const QJsonObject& frame)
+{
+    return frame.value(QLatin1String("payload")).toObject().value(QLatin1String("message")).toString();
+}
+
+// Every line of the audit file, each of which must be one JSON object.
+QList<QJsonObject> auditRecords(const TestConfig& config)
+{
+    QFile file(config.stateDir() + QStringLiteral("/audit.jsonl"));
+    QList<QJsonObject> records;
+    if (!file.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            qWarning("not a JSON record: %s", line.constData());
+            return {};
+        }
+        records.append(document.object());
+    }
+    return records;
+}
+
+QList<QJsonObject> recordsOf(const QList<QJsonObject>& records, const QString& event)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& record : records) {
+        if (record.value(QLatin1String("event")).toString() == event)
+            out.append(record);
+    }
+    return out;
+}
+
+QJsonObject planned(const QStringList& arguments)
+{
+    const CtlResult result = runCtl(QStringList { QStringLiteral("--json"), QStringLiteral("logoff") } + arguments);
+    if (result.status != 0)
+        qWarning("logoff %s: %s", qPrintable(arguments.join(QLatin1Char(' '))), qPrintable(result.out + result.err));
+    return QJsonDocument::fromJson(result.out.toUtf8()).object();
+}
+
+bool exists(const QTemporaryDir& files, const QString& name)
+{
+    return QFile::exists(files.filePath(name));
+}
+
+QString fileText(const QTemporaryDir& files, const QString& name)
+{
+    QFile file(files.filePath(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+
+} // namespace
+
+class TestServicePlannedLogoff : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void maintenanceWindow();
+    void survivesACrashBetweenStages();
+    void carriedOutLateAtStart();
+    void cancelled();
+    void staleNologinAtStart_data();
+    void staleNologinAtStart();
+    void memberPlanSkipsRoot();
+};
+
+// The whole window: three warnings to every session, the one in force to a
+// session that logs in after the first, logins closed from the first warning,
+// the logoff on time, then the sessions still there (one whose agent was
+// killed) ended through logind after the grace; then logins open again.
+void TestServicePlannedLogoff::maintenanceWindow()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    Service service;
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(withAlice(logind));
+    QVERIFY(logind.addSession(QStringLiteral("8"), 4243, QStringLiteral("bob")));
+    QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
+
+    // bob's agent in session 8, alice's in session 7.
+    QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("8")));
+    std::unique_ptr<SessionClient> bob = loggedIn(service, QStringLiteral("bob"), QStringLiteral("bob"));
+    QVERIFY(bob);
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("belongs to logind session 8")), qPrintable(service.daemon.log()));
+    QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
+    const auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
+    QVERIFY(alice);
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("belongs to logind session 7")), qPrintable(service.daemon.log()));
+
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject plan = planned({ QStringLiteral("--in"), QStringLiteral("12s"), QStringLiteral("--warn"),
+        QStringLiteral("9s,6s,3s"), QStringLiteral("--message"), QStringLiteral("Maintenance of the file server"),
+        QStringLiteral("--no-new-logins") });
+    const qint64 answeredMs = clock.elapsed();
+    QCOMPARE(plan.value(QLatin1String("id")).toString(), QStringLiteral("1"));
+    QCOMPARE(plan.value(QLatin1String("stages_left")).toArray(), (QJsonArray { 9, 6, 3 }));
+    QVERIFY(plan.value(QLatin1String("user")).isNull());
+    const CtlResult listed = runCtl({ QStringLiteral("schedule") });
+    QCOMPARE(listed.status, 0);
+    QVERIFY2(listed.out.startsWith(QLatin1String("1 ")) && listed.out.contains(QLatin1String(" everyone "))
+            && listed.out.endsWith(QLatin1String("stages left: 9s, 6s, 3s no-new-logins\n")),
+        qPrintable(listed.out));
+    QVERIFY(!exists(service.files, QStringLiteral("nologin")));
+
+    // The first warning (3 s in): every session, logins closed.
+    QVERIFY(alice->waitForFrames(1, 6000));
+    const QJsonObject first = alice->frames().first();
+    QCOMPARE(first.value(QLatin1String("kind")).toInt(), MSG_MESSAGE);
+    QCOMPARE(first.value(QLatin1String("payload")).toObject().value(QLatin1String("level")).toString(),
+        QStringLiteral("warning"));
+    QVERIFY2(messageText(first).contains(QLatin1String("in 9 seconds"))
+            && messageText(first).endsWith(QLatin1String("\n\nMaintenance of the file server")),
+        qPrintable(messageText(first)));
+    QTRY_VERIFY(exists(service.files, QStringLiteral("nologin")));
+    QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), kOurNologin);
+    QCOMPARE(QFile::permissions(service.files.filePath(QStringLiteral("nologin"))) & 0x0777, QFileDevice::Permissions(0x0644));
+    QVERIFY(bob->waitForFrames(1));
+
+    // bob's agent dies; another agent of alice's starts mid-window.
+    bob.reset();
+    const auto late = loggedIn(service, QStringLiteral("alice"), QStringLiteral("late"));
+    QVERIFY(late);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*alice, MSG_LOGOFF).isEmpty(), 15000);
+    const qint64 logoffMs = clock.elapsed();
+    QVERIFY2(logoffMs >= 12000 - 100 && logoffMs <= answeredMs + 12000 + 1500, qPrintable(QString::number(logoffMs)));
+    // Not yet ended: the grace runs.
+    QCOMPARE(logind.terminated(), QStringList());
+    QCOMPARE(framesOfKind(*alice, MSG_MESSAGE).size(), 3);
+    QCOMPARE(alice->frames().last().value(QLatin1String("kind")).toInt(), MSG_LOGOFF);
+    // The late one: the warning in force at its login, the two stages after it, the logoff.
+    QVERIFY(late->waitForFrames(4));
+    QCOMPARE(framesOfKind(*late, MSG_MESSAGE).size(), 3);
+    QCOMPARE(late->frames().last().value(QLatin1String("kind")).toInt(), MSG_LOGOFF);
+
+    // After the grace both sessions go: alice's that stayed, and bob's without an agent.
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated().size(), 2, 6000);
+    QVERIFY2(clock.elapsed() >= logoffMs + 1900, qPrintable(QString::number(clock.elapsed())));
+    QStringList ended = logind.terminated();
+    ended.sort();
+    QCOMPARE(ended, (QStringList { QStringLiteral("7"), QStringLiteral("8") }));
+    QTRY_VERIFY(!exists(service.files, QStringLiteral("nologin")));
+    QCOMPARE(runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(), QStringLiteral("[\n]"));
+    // Two logoffs sent (alice's agents), and bob's session that no logoff reached.
+    QTRY_VERIFY(fileText(service.files, QStringLiteral("metrics.prom"))
+                    .contains(QLatin1String("velmora_agent_forced_ends_total{reason=\"schedule\"} 3\n")));
+
+    const QList<QJsonObject> records = auditRecords(service.config);
+    QVERIFY(!records.isEmpty());
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_set")).size(), 1);
+    const QList<QJsonObject> warned = recordsOf(records, QStringLiteral("schedule_warned"));
+    QCOMPARE(warned.size(), 3);
+    for (int stage = 0; stage < 3; ++stage) {
+        QCOMPARE(warned.at(stage).value(QLatin1String("stage")).toInt(), stage + 1);
+        QCOMPARE(warned.at(stage).value(QLatin1String("caller_uid")).toInt(-1), 0);
+    }
+    const QList<QJsonObject> done = recordsOf(records, QStringLiteral("schedule_done"));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value(QLatin1String("reached")).toInt(), 2);
+    const QList<QJsonObject> backstop = recordsOf(records, QStringLiteral("backstop"));
+    QCOMPARE(backstop.size(), 2);
+    QCOMPARE(backstop.first().value(QLatin1String("reason")).toString(), QStringLiteral("schedule"));
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A SIGKILL between two stages loses nothing and repeats nothing: the second
+// warning and the logoff still come, each stage is given once.
+void TestServicePlannedLogoff::survivesACrashBetweenStages()
+{
+    Service service;
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
+    QVERIFY(alice);
+    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("8s"), QStringLiteral("--warn"), QStringLiteral("6s,3s") })
+                 .isEmpty());
+    QVERIFY(alice->waitForFrames(1, 5000));
+    service.daemon.stop(SIGKILL);
+    alice.reset();
+
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("1 planned logoff(s) kept")), qPrintable(service.daemon.log()));
+    alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice-again"));
+    QVERIFY(alice);
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*alice, MSG_LOGOFF).isEmpty(), 12000);
+    // The warning in force at login, the second stage, the logoff.
+    QCOMPARE(framesOfKind(*alice, MSG_MESSAGE).size(), 2);
+
+    const QList<QJsonObject> warned = recordsOf(auditRecords(service.config), QStringLiteral("schedule_warned"));
+    QCOMPARE(warned.size(), 2);
+    QCOMPARE(warned.at(0).value(QLatin1String("stage")).toInt(), 1);
+    QCOMPARE(warned.at(1).value(QLatin1String("stage")).toInt(), 2);
+    QCOMPARE(recordsOf(auditRecords(service.config), QStringLiteral("schedule_done")).size(), 1);
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// The time passed while the service was stopped: at its start the logoff is
+// carried out, the warnings skipped, and one line says so; the sessions are
+// ended after the grace.
+void TestServicePlannedLogoff::carriedOutLateAtStart()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    Service service;
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(withAlice(logind));
+    QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!planned({ QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--in"), QStringLiteral("3s"),
+        QStringLiteral("--warn"), QStringLiteral("2s,1s") })
+                 .isEmpty());
+    QCOMPARE(service.daemon.stop(), 0);
+    QTest::qWait(int(std::max<qint64>(0, 3500 - clock.elapsed())));
+
+    QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at ")), qPrintable(service.daemon.log()));
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("while the service was down: carried out now, 2 warning(s) skipped")),
+        qPrintable(service.daemon.log()));
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 6000);
+    const QList<QJsonObject> records = auditRecords(service.config);
+    const QList<QJsonObject> skipped = recordsOf(records, QStringLiteral("schedule_skipped"));
+    QCOMPARE(skipped.size(), 1);
+    QCOMPARE(skipped.first().value(QLatin1String("warnings_skipped")).toInt(), 2);
+    QCOMPARE(skipped.first().value(QLatin1String("user")).toString(), QStringLiteral("alice"));
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_warned")).size(), 0);
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).size(), 1);
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A cancelled window sends no logoff, tells the users and opens logins again.
+void TestServicePlannedLogoff::cancelled()
+{
+    Service service;
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
+    QVERIFY(alice);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"), QStringLiteral("4s"),
+        QStringLiteral("--no-new-logins") })
+                 .isEmpty());
+    QVERIFY(alice->waitForFrames(1, 5000));
+    QTRY_VERIFY(exists(service.files, QStringLiteral("nologin")));
+
+    const CtlResult cancel = runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
+    QCOMPARE(cancel.status, 0);
+    QCOMPARE(cancel.out, QStringLiteral("Cancelled planned logoff 1; told 1 session\n"));
+    QVERIFY(!exists(service.files, QStringLiteral("nologin")));
+    QVERIFY(alice->waitForFrames(2));
+    QVERIFY2(messageText(alice->frames().at(1)).contains(QLatin1String("is cancelled")),
+        qPrintable(messageText(alice->frames().at(1))));
+    const CtlResult again = runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
+    QCOMPARE(again.status, 1);
+    QVERIFY2(again.err.contains(QLatin1String("no planned logoff 1")), qPrintable(again.err));
+
+    // Past the time it had: no logoff.
+    QTest::qWait(int(std::max<qint64>(0, 6000 - clock.elapsed())));
+    QCOMPARE(framesOfKind(*alice, MSG_LOGOFF).size(), 0);
+    const QList<QJsonObject> records = auditRecords(service.config);
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_cancelled")).size(), 1);
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).size(), 0);
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A nologin file of ours that no plan keeps is removed at start; an admin's
+// own stays whatever happens.
+void TestServicePlannedLogoff::staleNologinAtStart_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("ours") << kOurNologin << true;
+    QTest::newRow("an admin's") << QByteArrayLiteral("Down for the backup until 06:00\n") << false;
+}
+
+void TestServicePlannedLogoff::staleNologinAtStart()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, removed);
+    Service service;
+    QFile nologin(service.files.filePath(QStringLiteral("nologin")));
+    QVERIFY(nologin.open(QIODevice::WriteOnly));
+    nologin.write(content);
+    nologin.close();
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    QCOMPARE(!exists(service.files, QStringLiteral("nologin")), removed);
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A member of CONTROL_GROUP plans for everyone: root's session hears nothing,
+// and a plan for root is refused.
+void TestServicePlannedLogoff::memberPlanSkipsRoot()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    Service service({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(service.config);
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto root = loggedIn(service, QStringLiteral("root"), QStringLiteral("root"));
+    const auto nobody = loggedIn(service, QStringLiteral("nobody"), QStringLiteral("nobody"), true);
+    QVERIFY(root && nobody);
+
+    const QStringList member { QStringLiteral("--groups=daemon") };
+    const CtlResult forRoot = ctlAsNobody(service.config, member,
+        { QStringLiteral("logoff"), QStringLiteral("--user"), QStringLiteral("root"), QStringLiteral("--in"),
+            QStringLiteral("2s") });
+    QCOMPARE(forRoot.status, 1);
+    QVERIFY2(forRoot.err.contains(QLatin1String("permission denied")), qPrintable(forRoot.err));
+    const CtlResult plan = ctlAsNobody(service.config, member,
+        { QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("2s"), QStringLiteral("--warn"),
+            QStringLiteral("1s") });
+    QVERIFY2(plan.status == 0, qPrintable(plan.err));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*nobody, MSG_LOGOFF).isEmpty(), 6000);
+    QCOMPARE(framesOfKind(*nobody, MSG_MESSAGE).size(), 1);
+    root->command(QStringLiteral("info"));
+    QVERIFY(root->waitForFrames(1));
+    QTest::qWait(200);
+    QCOMPARE(root->frames().size(), 1); // the answer to its own request only
+    const QList<QJsonObject> records = auditRecords(service.config);
+    const QList<QJsonObject> warned = recordsOf(records, QStringLiteral("schedule_warned"));
+    QCOMPARE(warned.size(), 1);
+    QCOMPARE(warned.first().value(QLatin1String("skipped")).toInt(), 1);
+    QCOMPARE(warned.first().value(QLatin1String("caller_uid")).toInt(), 65534);
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).first().value(QLatin1String("skipped")).toInt(), 1);
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServicePlannedLogoff)
+#include "tst_service_planned_logoff.moc"
