@@ -27,14 +27,14 @@ constexpr int MSG_MESSAGE = 0x02;
 constexpr int MSG_LOGOFF = 0x03;
 const QStringList kShortChecks { QStringLiteral("--check-interval-ms=1000") };
 // What our nologin file holds; an admin's own never does.
-const QByteArray kOurNologin
-    = QByteArrayLiteral("New logins are closed: a planned logoff is under way. (Velmora agent: planned logoff)\n");
+const QByteArray kOurNologin = QByteArrayLiteral(
+    "New logins are closed: a planned logoff is under way. (Velmora agent: planned logoff)\n");
 
 QStringList configLines(const QTemporaryDir& files, const QStringList& extra = {})
 {
     return QStringList { QStringLiteral("LOG_LEVEL = debug"), QStringLiteral("SESSION_BACKSTOP_GRACE = 2"),
-               QStringLiteral("NOLOGIN_FILE = %1").arg(files.filePath(QStringLiteral("nologin"))),
-               QStringLiteral("METRICS_FILE = %1").arg(files.filePath(QStringLiteral("metrics.prom"))) }
+        QStringLiteral("NOLOGIN_FILE = %1").arg(files.filePath(QStringLiteral("nologin"))),
+        QStringLiteral("METRICS_FILE = %1").arg(files.filePath(QStringLiteral("metrics.prom"))) }
     + extra;
 }
 
@@ -62,9 +62,8 @@ std::unique_ptr<SessionClient> loggedIn(
 {
     SessionClient::Options options;
     options.asNobody = asNobody;
-    auto client = std::make_unique<SessionClient>(
-        service.daemon.ipcSocket(), service.config.dir() + QLatin1Char('/') + name + QStringLiteral(".events"),
-        options);
+    auto client = std::make_unique<SessionClient>(service.daemon.ipcSocket(),
+        service.config.dir() + QLatin1Char('/') + name + QStringLiteral(".events"), options);
     if (!client->waitReady())
         return nullptr;
     client->command(QStringLiteral("login ") + user);
@@ -122,9 +121,11 @@ QList<QJsonObject> recordsOf(const QList<QJsonObject>& records, const QString& e
 
 QJsonObject planned(const QStringList& arguments)
 {
-    const CtlResult result = runCtl(QStringList { QStringLiteral("--json"), QStringLiteral("logoff") } + arguments);
+    const CtlResult result
+        = runCtl(QStringList { QStringLiteral("--json"), QStringLiteral("logoff") } + arguments);
     if (result.status != 0)
-        qWarning("logoff %s: %s", qPrintable(arguments.join(QLatin1Char(' '))), qPrintable(result.out + result.err));
+        qWarning("logoff %s: %s", qPrintable(arguments.join(QLatin1Char(' '))),
+            qPrintable(result.out + result.err));
     return QJsonDocument::fromJson(result.out.toUtf8()).object();
 }
 
@@ -138,7 +139,6 @@ QString fileText(const QTemporaryDir& files, const QString& name)
     QFile file(files.filePath(name));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
-
 
 } // namespace
 
@@ -174,17 +174,19 @@ void TestServicePlannedLogoff::maintenanceWindow()
     QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("8")));
     std::unique_ptr<SessionClient> bob = loggedIn(service, QStringLiteral("bob"), QStringLiteral("bob"));
     QVERIFY(bob);
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("belongs to logind session 8")), qPrintable(service.daemon.log()));
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("belongs to logind session 8")),
+        qPrintable(service.daemon.log()));
     QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
     const auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
     QVERIFY(alice);
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("belongs to logind session 7")), qPrintable(service.daemon.log()));
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("belongs to logind session 7")),
+        qPrintable(service.daemon.log()));
 
     QElapsedTimer clock;
     clock.start();
-    const QJsonObject plan = planned({ QStringLiteral("--in"), QStringLiteral("12s"), QStringLiteral("--warn"),
-        QStringLiteral("9s,6s,3s"), QStringLiteral("--message"), QStringLiteral("Maintenance of the file server"),
-        QStringLiteral("--no-new-logins") });
+    const QJsonObject plan = planned({ QStringLiteral("--in"), QStringLiteral("12s"),
+        QStringLiteral("--warn"), QStringLiteral("9s,6s,3s"), QStringLiteral("--message"),
+        QStringLiteral("Maintenance of the file server"), QStringLiteral("--no-new-logins") });
     const qint64 answeredMs = clock.elapsed();
     QCOMPARE(plan.value(QLatin1String("id")).toString(), QStringLiteral("1"));
     QCOMPARE(plan.value(QLatin1String("stages_left")).toArray(), (QJsonArray { 9, 6, 3 }));
@@ -207,7 +209,8 @@ void TestServicePlannedLogoff::maintenanceWindow()
         qPrintable(messageText(first)));
     QTRY_VERIFY(exists(service.files, QStringLiteral("nologin")));
     QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), kOurNologin);
-    QCOMPARE(QFile::permissions(service.files.filePath(QStringLiteral("nologin"))) & 0x0777, QFileDevice::Permissions(0x0644));
+    QCOMPARE(QFile::permissions(service.files.filePath(QStringLiteral("nologin"))) & 0x0777,
+        QFileDevice::Permissions(0x0644));
     QVERIFY(bob->waitForFrames(1));
 
     // bob's agent dies; another agent of alice's starts mid-window.
@@ -217,7 +220,8 @@ void TestServicePlannedLogoff::maintenanceWindow()
 
     QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*alice, MSG_LOGOFF).isEmpty(), 15000);
     const qint64 logoffMs = clock.elapsed();
-    QVERIFY2(logoffMs >= 12000 - 100 && logoffMs <= answeredMs + 12000 + 1500, qPrintable(QString::number(logoffMs)));
+    QVERIFY2(logoffMs >= 12000 - 100 && logoffMs <= answeredMs + 12000 + 1500,
+        qPrintable(QString::number(logoffMs)));
     // Not yet ended: the grace runs.
     QCOMPARE(logind.terminated(), QStringList());
     QCOMPARE(framesOfKind(*alice, MSG_MESSAGE).size(), 3);
@@ -229,12 +233,13 @@ void TestServicePlannedLogoff::maintenanceWindow()
 
     // After the grace both sessions go: alice's that stayed, and bob's without an agent.
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated().size(), 2, 6000);
-    QVERIFY2(clock.elapsed() >= logoffMs + 1900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 12000 + 2000 - 100, qPrintable(QString::number(clock.elapsed())));
     QStringList ended = logind.terminated();
     ended.sort();
     QCOMPARE(ended, (QStringList { QStringLiteral("7"), QStringLiteral("8") }));
     QTRY_VERIFY(!exists(service.files, QStringLiteral("nologin")));
-    QCOMPARE(runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(), QStringLiteral("[\n]"));
+    QCOMPARE(runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(),
+        QStringLiteral("[\n]"));
     // Two logoffs sent (alice's agents), and bob's session that no logoff reached.
     QTRY_VERIFY(fileText(service.files, QStringLiteral("metrics.prom"))
                     .contains(QLatin1String("velmora_agent_forced_ends_total{reason=\"schedule\"} 3\n")));
@@ -265,21 +270,24 @@ void TestServicePlannedLogoff::survivesACrashBetweenStages()
     QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
     auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
     QVERIFY(alice);
-    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("8s"), QStringLiteral("--warn"), QStringLiteral("6s,3s") })
+    QVERIFY(!planned(
+        { QStringLiteral("--in"), QStringLiteral("8s"), QStringLiteral("--warn"), QStringLiteral("6s,3s") })
                  .isEmpty());
     QVERIFY(alice->waitForFrames(1, 5000));
     service.daemon.stop(SIGKILL);
     alice.reset();
 
     QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("1 planned logoff(s) kept")), qPrintable(service.daemon.log()));
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("1 planned logoff(s) kept")),
+        qPrintable(service.daemon.log()));
     alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice-again"));
     QVERIFY(alice);
     QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*alice, MSG_LOGOFF).isEmpty(), 12000);
     // The warning in force at login, the second stage, the logoff.
     QCOMPARE(framesOfKind(*alice, MSG_MESSAGE).size(), 2);
 
-    const QList<QJsonObject> warned = recordsOf(auditRecords(service.config), QStringLiteral("schedule_warned"));
+    const QList<QJsonObject> warned
+        = recordsOf(auditRecords(service.config), QStringLiteral("schedule_warned"));
     QCOMPARE(warned.size(), 2);
     QCOMPARE(warned.at(0).value(QLatin1String("stage")).toInt(), 1);
     QCOMPARE(warned.at(1).value(QLatin1String("stage")).toInt(), 2);
@@ -300,15 +308,17 @@ void TestServicePlannedLogoff::carriedOutLateAtStart()
     QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!planned({ QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--in"), QStringLiteral("3s"),
-        QStringLiteral("--warn"), QStringLiteral("2s,1s") })
+    QVERIFY(!planned({ QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--in"),
+                         QStringLiteral("3s"), QStringLiteral("--warn"), QStringLiteral("2s,1s") })
                  .isEmpty());
     QCOMPARE(service.daemon.stop(), 0);
     QTest::qWait(int(std::max<qint64>(0, 3500 - clock.elapsed())));
 
     QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at ")), qPrintable(service.daemon.log()));
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("while the service was down: carried out now, 2 warning(s) skipped")),
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at ")),
+        qPrintable(service.daemon.log()));
+    QVERIFY2(service.daemon.waitForLog(
+                 QStringLiteral("while the service was down: carried out now, 2 warning(s) skipped")),
         qPrintable(service.daemon.log()));
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 6000);
     const QList<QJsonObject> records = auditRecords(service.config);
@@ -330,28 +340,41 @@ void TestServicePlannedLogoff::cancelled()
     QVERIFY(alice);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"), QStringLiteral("4s"),
-        QStringLiteral("--no-new-logins") })
-                 .isEmpty());
+    // A stage before now has no time left to be given: dropped.
+    const QJsonObject plan = planned({ QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"),
+        QStringLiteral("1m,4s"), QStringLiteral("--no-new-logins") });
+    QCOMPARE(plan.value(QLatin1String("stages_left")).toArray(), QJsonArray { 4 });
     QVERIFY(alice->waitForFrames(1, 5000));
     QTRY_VERIFY(exists(service.files, QStringLiteral("nologin")));
 
-    const CtlResult cancel = runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
+    const CtlResult cancel
+        = runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
     QCOMPARE(cancel.status, 0);
     QCOMPARE(cancel.out, QStringLiteral("Cancelled planned logoff 1; told 1 session\n"));
     QVERIFY(!exists(service.files, QStringLiteral("nologin")));
     QVERIFY(alice->waitForFrames(2));
     QVERIFY2(messageText(alice->frames().at(1)).contains(QLatin1String("is cancelled")),
         qPrintable(messageText(alice->frames().at(1))));
-    const CtlResult again = runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
+    const CtlResult again
+        = runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
     QCOMPARE(again.status, 1);
     QVERIFY2(again.err.contains(QLatin1String("no planned logoff 1")), qPrintable(again.err));
+
+    // --at: the next such time of the host's clock; cancelled too.
+    const QJsonObject atThree = planned({ QStringLiteral("--at"), QStringLiteral("03:00") });
+    const QDateTime at = QDateTime::fromString(atThree.value(QLatin1String("at")).toString(), Qt::ISODate);
+    QCOMPARE(at.toLocalTime().time(), QTime(3, 0));
+    QVERIFY2(at > QDateTime::currentDateTimeUtc() && at <= QDateTime::currentDateTimeUtc().addDays(1),
+        qPrintable(at.toString(Qt::ISODate)));
+    QCOMPARE(atThree.value(QLatin1String("stages_left")).toArray().size(), 4); // 60m, 15m, 5m, 1m by default
+    QCOMPARE(
+        runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("2") }).status, 0);
 
     // Past the time it had: no logoff.
     QTest::qWait(int(std::max<qint64>(0, 6000 - clock.elapsed())));
     QCOMPARE(framesOfKind(*alice, MSG_LOGOFF).size(), 0);
     const QList<QJsonObject> records = auditRecords(service.config);
-    QCOMPARE(recordsOf(records, QStringLiteral("schedule_cancelled")).size(), 1);
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_cancelled")).size(), 2);
     QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).size(), 0);
     QCOMPARE(service.daemon.stop(), 0);
 }
@@ -415,7 +438,9 @@ void TestServicePlannedLogoff::memberPlanSkipsRoot()
     QCOMPARE(warned.size(), 1);
     QCOMPARE(warned.first().value(QLatin1String("skipped")).toInt(), 1);
     QCOMPARE(warned.first().value(QLatin1String("caller_uid")).toInt(), 65534);
-    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).first().value(QLatin1String("skipped")).toInt(), 1);
+    QCOMPARE(
+        recordsOf(records, QStringLiteral("schedule_done")).first().value(QLatin1String("skipped")).toInt(),
+        1);
     QCOMPARE(service.daemon.stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 // restart, when new logins are kept out, what a session starting mid-window
 // is told.
 #include "LogoffSchedule.h"
+#include "PlannedLogoffs.h"
 #include "utils/Errors.h"
 
 #include <QFile>
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void cancelledPlanSendsNothing();
     void loginsKeptOutFromTheFirstWarning();
     void sessionStartingMidWindowIsWarned();
+    void atTheNextClockTime_data();
+    void atTheNextClockTime();
 };
 
 void TestServiceSchedule::stepsAtTheirTimes_data()
@@ -182,6 +185,29 @@ void TestServiceSchedule::sessionStartingMidWindowIsWarned()
         QStringLiteral("warn 200, warn 500"));
     QCOMPARE(describe(schedule.warningsInForce(QStringLiteral("bob"), kStart.addSecs(400))),
         QStringLiteral("warn 500"));
+}
+
+void TestServiceSchedule::atTheNextClockTime_data()
+{
+    QTest::addColumn<QTime>("asked");
+    QTest::addColumn<QDateTime>("at"); // local time; the clock reads 2026-12-15 22:30
+    const QDate today(2026, 12, 15);
+    QTest::newRow("later today") << QTime(23, 0) << QDateTime(today, QTime(23, 0));
+    QTest::newRow("earlier: tomorrow") << QTime(2, 0) << QDateTime(today.addDays(1), QTime(2, 0));
+    QTest::newRow("this minute: tomorrow") << QTime(22, 30) << QDateTime(today.addDays(1), QTime(22, 30));
+    QTest::newRow("next minute") << QTime(22, 31) << QDateTime(today, QTime(22, 31));
+}
+
+// logoff --at HH:MM: the next time the host's clock shows it.
+void TestServiceSchedule::atTheNextClockTime()
+{
+    QFETCH(QTime, asked);
+    QFETCH(QDateTime, at);
+    const QDateTime now(QDate(2026, 12, 15), QTime(22, 30, 10), Qt::LocalTime);
+    const QDateTime planned
+        = agent::linux_platform::PlannedLogoffs::nextClockTime(now, asked.hour(), asked.minute());
+    QCOMPARE(planned.timeSpec(), Qt::UTC);
+    QCOMPARE(planned.toLocalTime(), at);
 }
 
 QTEST_GUILESS_MAIN(TestServiceSchedule)

@@ -137,6 +137,8 @@ private Q_SLOTS:
     void fromSessionStart();
     void noAgentWarning();
     void mappedLinesLimitedPerUid();
+    void plannedLogoffEndsTheUsersSessions_data();
+    void plannedLogoffEndsTheUsersSessions();
 
 private:
     std::unique_ptr<LogCapture> m_log;
@@ -504,6 +506,48 @@ void TestServiceSessionBook::mappedLinesLimitedPerUid()
         qPrintable(lines.join(QLatin1Char('\n'))));
     QCOMPARE(lines.last(),
         QStringLiteral("INFO Session 21 belongs to logind session 7 of user alice, started 1 s ago"));
+}
+
+void TestServiceSessionBook::plannedLogoffEndsTheUsersSessions_data()
+{
+    QTest::addColumn<QString>("user"); // empty: everyone
+    QTest::addColumn<bool>("backstop");
+    QTest::addColumn<QStringList>("ended");
+    QTest::newRow("alice's") << kUser << true << QStringList { QStringLiteral("7") };
+    QTest::newRow("everyone's") << QString() << true
+                                << QStringList { QStringLiteral("10"), QStringLiteral("7") };
+    QTest::newRow("backstop off") << QString() << false << QStringList();
+}
+
+// A planned logoff past its grace ends the governed sessions of its user
+// (never root's, a text console or one closing already), each once: the
+// backstop does not end them again at their maximum.
+void TestServiceSessionBook::plannedLogoffEndsTheUsersSessions()
+{
+    QFETCH(QString, user);
+    QFETCH(bool, backstop);
+    QFETCH(QStringList, ended);
+
+    Fixture f(Policy { 0, 60 }, backstop);
+    f.read(session(f.clock, QStringLiteral("7"), 10));
+    f.read(session(f.clock, QStringLiteral("8"), 10, -1, 0));
+    f.read(session(f.clock, QStringLiteral("9"), 10, -1, kUid, QStringLiteral("tty")));
+    f.read(session(f.clock, QStringLiteral("11"), 10, -1, kUid, QStringLiteral("x11"), QStringLiteral("user"),
+        QStringLiteral("closing")));
+    agent::login1::SessionProperties bob = session(f.clock, QStringLiteral("10"), 10, -1, kUid + 1);
+    bob.user = QStringLiteral("bob");
+    f.read(bob);
+
+    QStringList ids;
+    for (const SessionBook::Unattended& s : f.book.endSessionsOf(user))
+        ids.append(s.id);
+    QCOMPARE(ids, ended);
+    QVERIFY(f.book.endSessionsOf(user).isEmpty());
+    // At their maximum only those the plan left are ended.
+    f.clock.advance(100);
+    QStringList byBackstop = f.ended();
+    for (const QString& id : ended)
+        QVERIFY2(!byBackstop.contains(id), qPrintable(id));
 }
 
 QTEST_GUILESS_MAIN(TestServiceSessionBook)
