@@ -39,16 +39,19 @@ expect() { # LINE EXPECTED
     [[ $got == "$2" ]] || fail "'$1': expected '$2', got '$got'"
 }
 
-expect "velmora-agentctl " "disconnect logoff message policy script sessions"
+expect "velmora-agentctl " "disconnect logoff message policy schedule script sessions"
 expect "velmora-agentctl po" "policy"
 expect "velmora-agentctl -" "--help --json"
-expect "velmora-agentctl --json s" "script sessions"
+expect "velmora-agentctl --json s" "schedule script sessions"
 expect "velmora-agentctl --json message --" "--level --user"
 expect "velmora-agentctl message --level w" "warning"
 expect "velmora-agentctl policy --" "--clear --idle --max-session --show --user"
 expect "velmora-agentctl policy --idle " ""
 expect "velmora-agentctl logoff --user roo" "root"
 expect "velmora-agentctl sessions " ""
+expect "velmora-agentctl logoff --" "--at --in --message --no-new-logins --user --warn"
+expect "velmora-agentctl logoff --in " ""
+expect "velmora-agentctl schedule --" "--cancel"
 
 # script completes file names after its options.
 dir=$(mktemp -d)
