@@ -130,7 +130,7 @@ fi
 # The service unit: readiness, watchdog, reload and state folder.
 unit=$root$PKG_PREFIX/lib/systemd/system/velmora-agentd.service
 for line in Type=notify NotifyAccess=main StateDirectory=velmora-agent 'ExecReload=/bin/kill -HUP $MAINPID' \
-    ReadWritePaths=-/var/lib/prometheus/node-exporter; do
+    ReadWritePaths=-/var/lib/prometheus/node-exporter ReadWritePaths=/run; do
     grep -qxF "$line" "$unit" 2>/dev/null || fail "velmora-agentd.service lacks $line"
 done
 grep -qE '^WatchdogSec=[1-9]' "$unit" 2>/dev/null || fail "velmora-agentd.service has no watchdog"
