@@ -41,6 +41,23 @@ namespace {
         return value.toLongLong();
     }
 
+    // message --ack, --wait, --keep: only on a message, and a wait only for
+    // a message that asks for confirmations.
+    void readMessageOptions(const QVariantMap& map, Request* request)
+    {
+        const QVariant ack = map.value(keys::Ack);
+        if (ack.isValid() && ack.userType() != QMetaType::Bool)
+            throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Ack));
+        request->ack = ack.toBool();
+        request->wait = secondsField(map, keys::Wait);
+        request->keep = secondsField(map, keys::Keep);
+        const bool any = request->ack || request->wait >= 0 || request->keep >= 0;
+        if (any && request->command != Command::Message)
+            throw AgentError(QStringLiteral("only a message takes ack, wait or keep"));
+        if (request->wait >= 0 && !request->ack)
+            throw AgentError(QStringLiteral("wait needs ack"));
+    }
+
 } // namespace
 
 QVariantMap SessionRow::toMap() const
@@ -177,6 +194,7 @@ namespace {
         { Command::Disconnect, "disconnect" },
         { Command::Policy, "policy" },
         { Command::Extend, "extend" },
+        { Command::Messages, "messages" },
     };
 
 } // namespace
@@ -223,6 +241,12 @@ QByteArray Request::encode() const
         map.insert(keys::Clear, true);
     if (seconds >= 0)
         map.insert(keys::Seconds, seconds);
+    if (ack)
+        map.insert(keys::Ack, true);
+    if (wait >= 0)
+        map.insert(keys::Wait, wait);
+    if (keep >= 0)
+        map.insert(keys::Keep, keep);
     return pickle::dumps(map);
 }
 
@@ -245,7 +269,7 @@ Request Request::decode(const QByteArray& payload)
         throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Clear));
     request.clear = clear.toBool();
     const std::optional<Command> known = commandNamed(command);
-    if (!known || *known == Command::Sessions)
+    if (!known || *known == Command::Sessions || *known == Command::Messages)
         throw AgentError(QStringLiteral("unknown command '%1'").arg(command));
     request.command = *known;
     if (request.command == Command::Message) {
@@ -264,6 +288,7 @@ Request Request::decode(const QByteArray& payload)
     }
     if (request.command == Command::Extend && request.seconds <= 0)
         throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
+    readMessageOptions(map, &request);
     return request;
 }
 

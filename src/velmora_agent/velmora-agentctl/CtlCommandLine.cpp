@@ -1,5 +1,7 @@
 #include "CtlCommandLine.h"
 
+#include "utils/Durations.h"
+
 namespace {
 
 using agent::control::Command;
@@ -47,12 +49,21 @@ QString CtlCommandLine::helpText()
         "  policy --show [--user NAME]       the effective policy and where each value comes from\n"
         "  extend [--user NAME] SECONDS      add time to the maximum session of the users' current "
         "sessions\n"
+        "  message [--user NAME] [--level L] --ack [--wait SECONDS] [--keep DURATION] TEXT\n"
+        "                                    ask the users to confirm reading it; --wait returns once all "
+        "confirmed\n"
+        "                                    (status 3 when the time is up first); --keep also delivers it "
+        "to\n"
+        "                                    the users' sessions that log in within DURATION (30s, 15m, 2h)\n"
+        "  messages                          the recent messages: sessions reached and confirmed, with "
+        "times\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
         "Options: --json (before the command) print the answer as one JSON document;\n"
         "         -h, --help  show this help.\n"
         "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
-        "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error.\n");
+        "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error,\n"
+        "3 message --wait: not every session confirmed in time.\n");
 }
 
 CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
@@ -102,6 +113,10 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             show = true;
             continue;
         }
+        if (request.command == Command::Message && argument == QLatin1String("--ack")) {
+            request.ack = true;
+            continue;
+        }
         QString value;
         const int eq = argument.indexOf(QLatin1Char('='));
         if (eq > 0) {
@@ -121,6 +136,16 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                 return usageError(
                     QStringLiteral("--level must be error, warning or info, not '%1'").arg(value));
             request.level = value;
+        } else if (argument == QLatin1String("--wait") && request.command == Command::Message) {
+            if (!readSeconds(value, &request.wait) || request.wait == 0)
+                return usageError(
+                    QStringLiteral("--wait needs a number of seconds above 0, not '%1'").arg(value));
+        } else if (argument == QLatin1String("--keep") && request.command == Command::Message) {
+            const std::optional<qint64> keep = agent::parseDuration(value);
+            if (!keep || *keep == 0)
+                return usageError(
+                    QStringLiteral("--keep needs a duration above 0 (30s, 15m, 2h), not '%1'").arg(value));
+            request.keep = *keep;
         } else if (argument == QLatin1String("--idle") && policy) {
             if (!readSeconds(value, &request.idle))
                 return usageError(QStringLiteral("--idle needs a number of seconds, not '%1'").arg(value));
@@ -158,8 +183,16 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         return result;
     }
 
+    if (request.wait >= 0 && !request.ack)
+        return usageError(QStringLiteral("--wait needs --ack"));
     if (request.command == Command::Sessions) {
         result.action = Action::Sessions;
+        return result;
+    }
+    if (request.command == Command::Messages) {
+        if (!request.user.isEmpty())
+            return usageError(QStringLiteral("messages takes no option --user"));
+        result.action = Action::Messages;
         return result;
     }
     if (request.command == Command::Message) {

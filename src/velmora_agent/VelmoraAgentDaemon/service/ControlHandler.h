@@ -17,6 +17,7 @@ struct SessionRow;
 
 namespace agent::linux_platform {
 
+class AdminMessages;
 class SessionHandler;
 class SessionRegistry;
 
@@ -45,6 +46,9 @@ public:
     // Members of this group may use the control socket too.
     void setControlGroup(gid_t gid, const QString& name);
 
+    // Messages get an id, a history, confirmations and keep times there.
+    void setMessages(AdminMessages& messages) { m_messages = &messages; }
+
 Q_SIGNALS:
     void connectionRefused();
     // A message went to this many sessions, of which delivered took it.
@@ -66,8 +70,14 @@ private:
     };
     struct Outcome
     {
+        Outcome(int reached, int skipped, const QString& messageId = {})
+            : reached(reached)
+            , skipped(skipped)
+            , messageId(messageId)
+        { }
         int reached = 0;
         int skipped = 0;
+        QString messageId; // a message's, when one was sent
     };
 
     bool mayControl(ServerIPC::ClientId id) const;
@@ -98,6 +108,7 @@ private:
     std::optional<gid_t> m_group;
     QString m_groupName;
     RateLimiter m_refusals; // a local user must not flood the log
+    AdminMessages* m_messages = nullptr;
 };
 
 } // namespace agent::linux_platform

@@ -132,6 +132,9 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     case REQ_EXTEND:
         extend(id);
         break;
+    case REQ_ACK:
+        Q_EMIT acknowledgementReceived(id, payload);
+        break;
     default:
         logger.warn(QStringLiteral("Session {} sent an unknown request kind {}; closing it"), id, int(kind));
         m_server.disconnectClient(id);
@@ -172,6 +175,8 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
         format(QStringLiteral("{} of user {} (uid {}), session {}"),
             login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid,
             id));
+    if (login)
+        Q_EMIT loginAccepted(id, userName);
 }
 
 } // namespace agent::linux_platform

@@ -50,6 +50,10 @@ Q_SIGNALS:
     void loginRefused();
     // More time was asked for by a user (else given by an admin), and granted or not.
     void extensionAnswered(bool byUser, bool granted);
+    // A session's user confirmed reading a message (REQ_ACK with its id).
+    void acknowledgementReceived(agent::ServerIPC::ClientId id, const QByteArray& messageId);
+    // A session announced its user, and the peer's uid allows it.
+    void loginAccepted(agent::ServerIPC::ClientId id, const QString& user);
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);
