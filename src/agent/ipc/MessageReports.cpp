@@ -56,7 +56,8 @@ namespace {
 QVariantMap DeliveryRow::toMap() const
 {
     return { { keys::Connection, connection }, { keys::Uid, uid }, { keys::User, user },
-        { keys::LogindSession, logindSession }, { keys::Delivered, delivered }, { keys::Confirmed, confirmed } };
+        { keys::LogindSession, logindSession }, { keys::Delivered, delivered },
+        { keys::Confirmed, confirmed } };
 }
 
 DeliveryRow DeliveryRow::fromMap(const QVariantMap& map)

@@ -114,7 +114,8 @@ AdminMessages::Sent AdminMessages::send(
     }
     m_audit.record(QStringLiteral("message"),
         QJsonObject { { QStringLiteral("id"), message.id }, { QStringLiteral("level"), message.level },
-            { QStringLiteral("ack"), message.ack }, { QStringLiteral("keep_until"), timeText(message.keepUntil) },
+            { QStringLiteral("ack"), message.ack },
+            { QStringLiteral("keep_until"), timeText(message.keepUntil) },
             { QStringLiteral("caller_uid"), message.callerUid }, { QStringLiteral("caller"), message.caller },
             { QStringLiteral("user"), message.user }, { QStringLiteral("reached"), sent.delivered },
             { QStringLiteral("connections"), reached } });
