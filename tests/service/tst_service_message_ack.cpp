@@ -166,12 +166,13 @@ void TestMessageAck::waitTimesOutNamingTheSession()
     QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
 
     CtlProcess ctl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
-        QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("2"), QStringLiteral("Please read") });
+        QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("2"),
+        QStringLiteral("Please read") });
     QCOMPARE(ctl.finish(10000), 3);
     const QString out = ctl.out();
     QVERIFY2(out.startsWith(QStringLiteral("Confirmed by 0 session(s)\n")), qPrintable(out));
-    QVERIFY2(QRegularExpression(QStringLiteral("^Not confirmed: \\d+ alice -$"),
-                 QRegularExpression::MultilineOption)
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^Not confirmed: \\d+ alice -$"), QRegularExpression::MultilineOption)
                  .match(out)
                  .hasMatch(),
         qPrintable(out));
@@ -199,7 +200,8 @@ void TestMessageAck::confirmationsThatDoNotCount()
     QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("plain") }).status, 0);
     QVERIFY(alice.waitForFrames(1));
     const QString plain = lastMessageId(alice);
-    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("read me") }).status, 0);
+    QCOMPARE(
+        runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("read me") }).status, 0);
     QVERIFY(alice.waitForFrames(2));
     const QString asked = lastMessageId(alice);
 
@@ -231,8 +233,9 @@ void TestMessageAck::keptMessageReachesALaterLoginOnce()
     TestConfig config;
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    const CtlResult sent = runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
-        QStringLiteral("--ack"), QStringLiteral("--keep"), QStringLiteral("30s"), QStringLiteral("Kept") });
+    const CtlResult sent = runCtl({ QStringLiteral("message"), QStringLiteral("--user"),
+        QStringLiteral("alice"), QStringLiteral("--ack"), QStringLiteral("--keep"), QStringLiteral("30s"),
+        QStringLiteral("Kept") });
     QCOMPARE(sent.status, 0);
     QCOMPARE(sent.out, QStringLiteral("Reached 0 sessions\n"));
 
