@@ -6,6 +6,7 @@
 #include "TestConfig.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -122,8 +123,11 @@ void TestMessageAck::waitEndsWhenEverySessionConfirmed()
     QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed by user alice").arg(id)));
     // One of two: the admin still waits.
     QVERIFY(!ctl.process.waitForFinished(300));
+    QElapsedTimer lastConfirmation;
+    lastConfirmation.start();
     confirm(bob, id);
     QCOMPARE(ctl.finish(5000), 0);
+    qInfo("the wait ended %lld ms after the last confirmation was sent", lastConfirmation.elapsed());
     QCOMPARE(ctl.out(), QStringLiteral("Confirmed by 2 session(s)\n"));
 
     const QJsonArray messages = messagesJson();
@@ -179,6 +183,17 @@ void TestMessageAck::waitTimesOutNamingTheSession()
     // A confirmation after the time is still recorded.
     confirm(alice, lastMessageId(alice));
     QVERIFY(daemon.waitForLog(QStringLiteral("confirmed by user alice")));
+
+    // An admin who stops waiting cancels the wait: the confirmation that
+    // would have answered it finds no one, and the service serves on.
+    CtlProcess gone({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--wait"),
+        QStringLiteral("20"), QStringLiteral("Again") });
+    QVERIFY(alice.waitForFrames(2));
+    gone.process.kill();
+    QVERIFY(gone.process.waitForFinished(5000));
+    confirm(alice, lastMessageId(alice));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed").arg(lastMessageId(alice))));
+    QCOMPARE(runCtl({ QStringLiteral("sessions") }).status, 0);
 }
 
 void TestMessageAck::confirmationsThatDoNotCount()

@@ -198,15 +198,9 @@ private Q_SLOTS:
     {
         VelmoraMessageDialog dlg;
         QSignalSpy confirmed(&dlg, &VelmoraMessageDialog::confirmed);
-        const auto confirmButton = [&dlg]() -> QPushButton* {
-            for (QAbstractButton* button : dlg.findChild<QDialogButtonBox*>()->buttons()) {
-                if (button->text() == QLatin1String("I have read this"))
-                    return qobject_cast<QPushButton*>(button);
-            }
-            return nullptr;
-        };
-        QPushButton* confirm = confirmButton();
+        auto* confirm = dlg.findChild<QPushButton*>(QStringLiteral("confirm"));
         QVERIFY(confirm);
+        QCOMPARE(confirm->text(), QStringLiteral("I have read this"));
 
         dlg.askConfirmation({});
         dlg.displayMessage(QStringLiteral("plain"));

@@ -18,7 +18,10 @@ VelmoraMessageDialog::VelmoraMessageDialog(QWidget* parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
     // Confirming is a deliberate click (or Space on the button reached with
     // Tab): never the default, so neither Return nor Escape confirms.
-    confirmButton = ui->buttonBox->addButton(tr("I have read this"), QDialogButtonBox::ActionRole);
+    confirmButton = ui->confirm;
+    confirmButton->setText(tr("I have read this"));
+    confirmButton->setAutoDefault(false);
+    confirmButton->setDefault(false);
     confirmButton->setFocusPolicy(Qt::TabFocus);
     confirmButton->hide();
     connect(confirmButton, &QPushButton::clicked, this, [this] {
