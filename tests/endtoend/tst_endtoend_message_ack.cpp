@@ -5,6 +5,7 @@
 #include "AgentProcess.h"
 #include "Daemon.h"
 #include "TestConfig.h"
+#include "XPointer.h"
 #include "operations/Operations.h"
 
 #include <QJsonArray>
@@ -17,33 +18,10 @@ using service_test::runCtl;
 
 namespace {
 
-QString xdotool(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(15000) || process.exitCode() != 0)
-        return QString();
-    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-}
-
 // The visible message dialog's window, "" when none is shown.
 QString dialogWindow()
 {
-    return xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                       QStringLiteral("^Information$") })
-        .section(QLatin1Char('\n'), 0, 0);
-}
-
-int windowHeight(const QString& window)
-{
-    const QStringList shell
-        = xdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window })
-              .split(QLatin1Char('\n'));
-    for (const QString& line : shell) {
-        if (line.startsWith(QLatin1String("HEIGHT=")))
-            return line.mid(7).toInt();
-    }
-    return 0;
+    return service_test::visibleWindow(QStringLiteral("^Information$"));
 }
 
 // The confirmation for the message with this id, as the history has it.
@@ -89,13 +67,15 @@ private Q_SLOTS:
 
         // Return and Enter typed into the dialog leave it open and
         // unconfirmed; Escape closes it, still unconfirmed.
-        QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("First") }).status,
+        QCOMPARE(
+            runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("First") }).status,
             0);
-        QVERIFY2(agent.waitForLog(QStringLiteral("Displaying message: First"), 10000), qPrintable(agent.log()));
+        QVERIFY2(
+            agent.waitForLog(QStringLiteral("Displaying message: First"), 10000), qPrintable(agent.log()));
         QString window;
         QTRY_VERIFY_WITH_TIMEOUT(!(window = dialogWindow()).isEmpty(), 5000);
-        QCOMPARE(QProcess::execute(
-                     QStringLiteral("xdotool"), { QStringLiteral("windowfocus"), QStringLiteral("--sync"), window }),
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
+                     { QStringLiteral("windowfocus"), QStringLiteral("--sync"), window }),
             0);
         for (const char* key : { "Return", "KP_Enter" })
             QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), QLatin1String(key) });
@@ -108,20 +88,19 @@ private Q_SLOTS:
         // The admin waits; the user clicks the confirmation.
         QProcess ctl;
         ctl.start(service_test::binary(QStringLiteral("velmora-agentctl")),
-            { QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("20"),
-                QStringLiteral("Second") });
-        QVERIFY2(agent.waitForLog(QStringLiteral("Displaying message: Second"), 10000), qPrintable(agent.log()));
+            { QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--wait"),
+                QStringLiteral("20"), QStringLiteral("Second") });
+        QVERIFY2(
+            agent.waitForLog(QStringLiteral("Displaying message: Second"), 10000), qPrintable(agent.log()));
         QTRY_VERIFY_WITH_TIMEOUT(!(window = dialogWindow()).isEmpty(), 5000);
-        const int height = windowHeight(window);
-        QVERIFY(height > 0);
+        const QSize size = service_test::windowSize(window);
+        QVERIFY(!size.isEmpty());
         // The button opens the bottom row, at its left.
-        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
-                     { QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("40"),
-                         QString::number(height - 24), QStringLiteral("click"), QStringLiteral("1") }),
-            0);
+        QVERIFY(service_test::clickAt(window, 40, size.height() - 24));
         QVERIFY2(ctl.waitForFinished(10000), qPrintable(agent.log() + daemon.log()));
         QCOMPARE(ctl.exitCode(), 0);
-        QCOMPARE(QString::fromUtf8(ctl.readAllStandardOutput()), QStringLiteral("Confirmed by 1 session(s)\n"));
+        QCOMPARE(
+            QString::fromUtf8(ctl.readAllStandardOutput()), QStringLiteral("Confirmed by 1 session(s)\n"));
         QVERIFY(!confirmedAt(QStringLiteral("2")).isEmpty());
         QCOMPARE(confirmedAt(QStringLiteral("1")), QString());
         QTRY_VERIFY_WITH_TIMEOUT(dialogWindow().isEmpty(), 5000);
