@@ -20,17 +20,17 @@ private Q_SLOTS:
         QTest::newRow("plain, as older services send it")
             << QVariantMap { { text, QStringLiteral("hi") } } << QString() << false;
         QTest::newRow("id, no ack") << QVariantMap { { text, QStringLiteral("hi") },
-            { QStringLiteral("id"), QStringLiteral("4") } } << QStringLiteral("4") << false;
+            { QStringLiteral("id"), QStringLiteral("4") } }
+                                    << QStringLiteral("4") << false;
         QTest::newRow("id and ack") << QVariantMap { { text, QStringLiteral("hi") },
             { QStringLiteral("id"), QStringLiteral("4") }, { QStringLiteral("ack"), true } }
                                     << QStringLiteral("4") << true;
         QTest::newRow("ack without an id to confirm")
             << QVariantMap { { text, QStringLiteral("hi") }, { QStringLiteral("ack"), true } } << QString()
             << false;
-        QTest::newRow("ack that is not a truth value")
-            << QVariantMap { { text, QStringLiteral("hi") }, { QStringLiteral("id"), QStringLiteral("4") },
-                   { QStringLiteral("ack"), QStringLiteral("yes") } }
-            << QStringLiteral("4") << false;
+        QTest::newRow("ack that is not a truth value") << QVariantMap { { text, QStringLiteral("hi") },
+            { QStringLiteral("id"), QStringLiteral("4") }, { QStringLiteral("ack"), QStringLiteral("yes") } }
+                                                       << QStringLiteral("4") << false;
         QTest::newRow("ack false") << QVariantMap { { text, QStringLiteral("hi") },
             { QStringLiteral("id"), QStringLiteral("4") }, { QStringLiteral("ack"), false } }
                                    << QStringLiteral("4") << false;

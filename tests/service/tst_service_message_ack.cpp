@@ -92,6 +92,7 @@ private Q_SLOTS:
     void waitTimesOutNamingTheSession();
     void confirmationsThatDoNotCount();
     void keptMessageReachesALaterLoginOnce();
+    void membersKeptMessageNeverReachesRoot();
     void usageErrors_data();
     void usageErrors();
 };
@@ -273,6 +274,41 @@ void TestMessageAck::keptMessageReachesALaterLoginOnce()
     QCOMPARE(alice.frames().at(1).value(QLatin1String("kind")).toInt(), 0x05);
     QCOMPARE(bob.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
     QCOMPARE(messagesJson().first().toObject().value(QLatin1String("deliveries")).toArray().size(), 1);
+}
+
+// A member of CONTROL_GROUP reaches no session of uid 0, also not one that
+// logs in while the member's message is kept.
+void TestMessageAck::membersKeptMessageNeverReachesRoot()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QProcess member;
+    member.start(QStringLiteral("setpriv"),
+        { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+            QStringLiteral("--groups=daemon"),
+            reachableCopy(binary(QStringLiteral("velmora-agentctl")), config.dir()),
+            QStringLiteral("message"), QStringLiteral("--keep"), QStringLiteral("30s"),
+            QStringLiteral("From a member") });
+    QVERIFY(member.waitForFinished(10000));
+    QCOMPARE(member.exitCode(), 0);
+
+    SessionClient root(daemon.ipcSocket(), config.dir() + QStringLiteral("/root.events"));
+    SessionClient::Options asNobody;
+    asNobody.asNobody = true;
+    SessionClient nobody(daemon.ipcSocket(), config.dir() + QStringLiteral("/nobody.events"), asNobody);
+    QVERIFY(root.waitReady() && nobody.waitReady());
+    root.command(QStringLiteral("login root"));
+    nobody.command(QStringLiteral("login nobody"));
+    QVERIFY(nobody.waitForFrames(1));
+    QCOMPARE(nobody.frames().first().value(QLatin1String("kind")).toInt(), 0x02);
+    root.command(QStringLiteral("info"));
+    QVERIFY(root.waitForFrames(1));
+    QCOMPARE(root.frames().size(), 1);
+    QCOMPARE(root.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
 }
 
 void TestMessageAck::usageErrors_data()

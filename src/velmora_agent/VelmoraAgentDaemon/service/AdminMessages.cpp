@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QTimer>
 #include <algorithm>
+#include <unistd.h>
 
 namespace agent::linux_platform {
 
@@ -216,6 +217,9 @@ void AdminMessages::onLogin(ServerIPC::ClientId session, const QString& user)
 
 void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user)
 {
+    const SessionRegistry::Session* known = m_registry.find(session);
+    if (!known)
+        return;
     const QString logindSession = logindSessionOf(session);
     int delivered = 0;
     const QList<MessageHistory::Message> owed
@@ -224,7 +228,10 @@ void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user
         const bool sameSession = !logindSession.isEmpty()
             && std::any_of(message.deliveries.cbegin(), message.deliveries.cend(),
                 [&](const MessageHistory::Delivery& d) { return d.logindSession == logindSession; });
-        if (!sameSession && deliver(message, session)) {
+        // A kept message of a CONTROL_GROUP member reaches no session of uid 0
+        // later either, as it did not when it was sent.
+        const bool privileged = message.callerUid == 0 || message.callerUid == qint64(::geteuid());
+        if (!sameSession && (privileged || known->uid != 0) && deliver(message, session)) {
             ++delivered;
             logger.info(QStringLiteral("Kept message {} delivered to user {}, session {}"), message.id,
                 untrusted(user), session);
