@@ -74,20 +74,20 @@ QString AdminMessages::logindSessionOf(ServerIPC::ClientId session) const
     return logind ? logind->sessionOf(session) : QString();
 }
 
-bool AdminMessages::deliver(const MessageHistory::Message& message, ServerIPC::ClientId session)
+std::optional<MessageHistory::Delivery> AdminMessages::deliver(
+    const MessageHistory::Message& message, ServerIPC::ClientId session)
 {
     const SessionRegistry::Session* known = m_registry.find(session);
     const UserMessage out { message.level, message.text, message.id, message.ack };
     if (!known || !m_sessions.sendTo({ session }, MSG_MESSAGE, out.encode()))
-        return false;
+        return std::nullopt;
     MessageHistory::Delivery delivery;
     delivery.connection = qint64(session);
     delivery.uid = qint64(known->uid);
     delivery.user = known->userName;
     delivery.logindSession = logindSessionOf(session);
     delivery.delivered = Clock::instance().currentDateTime();
-    m_history.delivered(message.id, delivery);
-    return true;
+    return delivery;
 }
 
 AdminMessages::Sent AdminMessages::send(
@@ -107,12 +107,16 @@ AdminMessages::Sent AdminMessages::send(
 
     Sent sent { message.id, 0 };
     QJsonArray reached;
+    QList<MessageHistory::Delivery> deliveries;
     for (const ServerIPC::ClientId session : sessions) {
-        if (deliver(message, session)) {
-            ++sent.delivered;
+        if (const std::optional<MessageHistory::Delivery> delivery = deliver(message, session)) {
+            deliveries.append(*delivery);
             reached.append(qint64(session));
         }
     }
+    // One write of the history for all of them.
+    m_history.delivered(message.id, deliveries);
+    sent.delivered = int(deliveries.size());
     m_audit.record(QStringLiteral("message"),
         QJsonObject { { QStringLiteral("id"), message.id }, { QStringLiteral("level"), message.level },
             { QStringLiteral("ack"), message.ack },
@@ -220,6 +224,8 @@ void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user
     const SessionRegistry::Session* known = m_registry.find(session);
     if (!known)
         return;
+    // A send that overflows the session closes it: nothing of it is read after one.
+    const uid_t uid = known->uid;
     const QString logindSession = logindSessionOf(session);
     int delivered = 0;
     const QList<MessageHistory::Message> owed
@@ -231,7 +237,10 @@ void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user
         // A kept message of a CONTROL_GROUP member reaches no session of uid 0
         // later either, as it did not when it was sent.
         const bool privileged = message.callerUid == 0 || message.callerUid == qint64(::geteuid());
-        if (!sameSession && (privileged || known->uid != 0) && deliver(message, session)) {
+        if (sameSession || (!privileged && uid == 0))
+            continue;
+        if (const std::optional<MessageHistory::Delivery> delivery = deliver(message, session)) {
+            m_history.delivered(message.id, *delivery);
             ++delivered;
             logger.info(QStringLiteral("Kept message {} delivered to user {}, session {}"), message.id,
                 untrusted(user), session);

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 class QTimer;
@@ -64,7 +65,10 @@ private:
     void onAck(ServerIPC::ClientId session, const QByteArray& payload);
     void onLogin(ServerIPC::ClientId session, const QString& user);
     void deliverOwed(ServerIPC::ClientId session, const QString& user);
-    bool deliver(const MessageHistory::Message& message, ServerIPC::ClientId session);
+    // Sends the message to one session; what the history records of it, or
+    // nothing when the session did not take it.
+    std::optional<MessageHistory::Delivery> deliver(
+        const MessageHistory::Message& message, ServerIPC::ClientId session);
     // Answers the waiting client if every session has confirmed (or always).
     void answer(ServerIPC::ClientId client, bool timeUp);
     void forget(ServerIPC::ClientId client);

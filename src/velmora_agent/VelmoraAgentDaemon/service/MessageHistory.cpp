@@ -166,10 +166,15 @@ std::optional<MessageHistory::Message> MessageHistory::find(const QString& id) c
 
 void MessageHistory::delivered(const QString& id, const Delivery& delivery)
 {
+    delivered(id, QList<Delivery> { delivery });
+}
+
+void MessageHistory::delivered(const QString& id, const QList<Delivery>& deliveries)
+{
     Message* message = findMutable(id);
-    if (!message)
+    if (!message || deliveries.isEmpty())
         return;
-    message->deliveries.append(delivery);
+    message->deliveries.append(deliveries);
     save();
 }
 

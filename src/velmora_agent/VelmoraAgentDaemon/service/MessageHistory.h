@@ -55,6 +55,8 @@ public:
     // Records a message about to be sent; its id.
     QString add(Message message);
     void delivered(const QString& id, const Delivery& delivery);
+    // Many at once, the file written once: a message to everyone.
+    void delivered(const QString& id, const QList<Delivery>& deliveries);
     // The user of a connection confirmed a message: false when that message
     // did not ask for it, never reached this connection, or was confirmed.
     bool confirm(const QString& id, qint64 connection, const QDateTime& when);
