@@ -254,6 +254,9 @@ void TestMessageAck::keptMessageReachesALaterLoginOnce()
         QStringLiteral("Kept") });
     QCOMPARE(sent.status, 0);
     QCOMPARE(sent.out, QStringLiteral("Reached 0 sessions\n"));
+    // The history, and what it still owes, outlives a restart.
+    QCOMPARE(daemon.stop(), 0);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
 
     SessionClient bob(daemon.ipcSocket(), config.dir() + QStringLiteral("/bob.events"));
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));

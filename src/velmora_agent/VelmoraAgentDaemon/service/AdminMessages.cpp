@@ -11,7 +11,6 @@
 #include "utils/Accounts.h"
 #include "utils/Clock.h"
 
-#include <QJsonArray>
 #include <QTimer>
 #include <algorithm>
 #include <unistd.h>
@@ -27,6 +26,8 @@ struct AdminMessages::Waiting
 };
 
 namespace {
+
+    constexpr int kWriteDelayMs = 250;
 
     QString timeText(const QDateTime& time)
     {
@@ -64,9 +65,21 @@ AdminMessages::AdminMessages(ServerIPC& control, SessionHandler& sessions, Sessi
     connect(&sessions, &SessionHandler::acknowledgementReceived, this, &AdminMessages::onAck);
     connect(&sessions, &SessionHandler::loginAccepted, this, &AdminMessages::onLogin);
     connect(&control, &ServerIPC::clientDisconnected, this, &AdminMessages::forget);
+    m_writeSoon = new QTimer(this);
+    m_writeSoon->setSingleShot(true);
+    // A moment after the change: the frames of a message to many sessions
+    // are out before the (synced) write of the history holds the loop.
+    m_writeSoon->setInterval(kWriteDelayMs);
+    connect(m_writeSoon, &QTimer::timeout, this, [this] { m_history.writeNow(); });
+    m_history.setWriteLater([this] { m_writeSoon->start(); });
 }
 
-AdminMessages::~AdminMessages() = default;
+AdminMessages::~AdminMessages()
+{
+    m_history.setWriteLater(nullptr);
+    if (m_writeSoon->isActive())
+        m_history.writeNow();
+}
 
 QString AdminMessages::logindSessionOf(ServerIPC::ClientId session) const
 {
@@ -75,18 +88,17 @@ QString AdminMessages::logindSessionOf(ServerIPC::ClientId session) const
 }
 
 std::optional<MessageHistory::Delivery> AdminMessages::deliver(
-    const MessageHistory::Message& message, ServerIPC::ClientId session)
+    const QByteArray& payload, ServerIPC::ClientId session, const QDateTime& now)
 {
     const SessionRegistry::Session* known = m_registry.find(session);
-    const UserMessage out { message.level, message.text, message.id, message.ack };
-    if (!known || !m_sessions.sendTo({ session }, MSG_MESSAGE, out.encode()))
+    if (!known || !m_sessions.sendTo({ session }, MSG_MESSAGE, payload))
         return std::nullopt;
     MessageHistory::Delivery delivery;
     delivery.connection = qint64(session);
     delivery.uid = qint64(known->uid);
     delivery.user = known->userName;
     delivery.logindSession = logindSessionOf(session);
-    delivery.delivered = Clock::instance().currentDateTime();
+    delivery.delivered = now;
     return delivery;
 }
 
@@ -106,13 +118,13 @@ AdminMessages::Sent AdminMessages::send(
     message.id = m_history.add(message);
 
     Sent sent { message.id, 0 };
-    QJsonArray reached;
+    // One payload for all: the same id goes to every session.
+    const QByteArray payload = UserMessage { message.level, message.text, message.id, message.ack }.encode();
     QList<MessageHistory::Delivery> deliveries;
+    deliveries.reserve(sessions.size());
     for (const ServerIPC::ClientId session : sessions) {
-        if (const std::optional<MessageHistory::Delivery> delivery = deliver(message, session)) {
+        if (const std::optional<MessageHistory::Delivery> delivery = deliver(payload, session, message.time))
             deliveries.append(*delivery);
-            reached.append(qint64(session));
-        }
     }
     // One write of the history for all of them.
     m_history.delivered(message.id, deliveries);
@@ -122,8 +134,7 @@ AdminMessages::Sent AdminMessages::send(
             { QStringLiteral("ack"), message.ack },
             { QStringLiteral("keep_until"), timeText(message.keepUntil) },
             { QStringLiteral("caller_uid"), message.callerUid }, { QStringLiteral("caller"), message.caller },
-            { QStringLiteral("user"), message.user }, { QStringLiteral("reached"), sent.delivered },
-            { QStringLiteral("connections"), reached } });
+            { QStringLiteral("user"), message.user }, { QStringLiteral("reached"), sent.delivered } });
     return sent;
 }
 
@@ -239,7 +250,10 @@ void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user
         const bool privileged = message.callerUid == 0 || message.callerUid == qint64(::geteuid());
         if (sameSession || (!privileged && uid == 0))
             continue;
-        if (const std::optional<MessageHistory::Delivery> delivery = deliver(message, session)) {
+        const QByteArray payload
+            = UserMessage { message.level, message.text, message.id, message.ack }.encode();
+        if (const std::optional<MessageHistory::Delivery> delivery
+            = deliver(payload, session, Clock::instance().currentDateTime())) {
             m_history.delivered(message.id, *delivery);
             ++delivered;
             logger.info(QStringLiteral("Kept message {} delivered to user {}, session {}"), message.id,

@@ -68,7 +68,7 @@ private:
     // Sends the message to one session; what the history records of it, or
     // nothing when the session did not take it.
     std::optional<MessageHistory::Delivery> deliver(
-        const MessageHistory::Message& message, ServerIPC::ClientId session);
+        const QByteArray& payload, ServerIPC::ClientId session, const QDateTime& now);
     // Answers the waiting client if every session has confirmed (or always).
     void answer(ServerIPC::ClientId client, bool timeUp);
     void forget(ServerIPC::ClientId client);
@@ -81,6 +81,9 @@ private:
     AuditLog& m_audit;
     QHash<ServerIPC::ClientId, std::shared_ptr<Waiting>> m_waiting; // by control client
     RateLimiter m_refusals { 5 }; // any local user can send REQ_ACK
+    // The history's file is written shortly after a change, once for all of
+    // a message's sessions.
+    QTimer* m_writeSoon;
 };
 
 } // namespace agent::linux_platform

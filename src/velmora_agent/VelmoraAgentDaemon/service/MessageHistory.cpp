@@ -122,6 +122,14 @@ void MessageHistory::load()
 
 void MessageHistory::save() const
 {
+    if (m_schedule)
+        m_schedule();
+    else
+        writeNow();
+}
+
+void MessageHistory::writeNow() const
+{
     if (m_path.isEmpty())
         return;
     QJsonArray array;
