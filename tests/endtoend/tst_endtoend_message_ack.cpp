@@ -87,6 +87,8 @@ private Q_SLOTS:
 
         // The admin waits; the user clicks the confirmation.
         QProcess ctl;
+        QElapsedTimer sinceSend;
+        sinceSend.start();
         ctl.start(service_test::binary(QStringLiteral("velmora-agentctl")),
             { QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--wait"),
                 QStringLiteral("20"), QStringLiteral("Second") });
@@ -96,8 +98,12 @@ private Q_SLOTS:
         const QSize size = service_test::windowSize(window);
         QVERIFY(!size.isEmpty());
         // The button opens the bottom row, at its left.
+        QElapsedTimer sinceClick;
+        sinceClick.start();
         QVERIFY(service_test::clickAt(window, 40, size.height() - 24));
         QVERIFY2(ctl.waitForFinished(10000), qPrintable(agent.log() + daemon.log()));
+        qInfo("the admin's wait ended %lld ms after the click (%lld ms after sending)", sinceClick.elapsed(),
+            sinceSend.elapsed());
         QCOMPARE(ctl.exitCode(), 0);
         QCOMPARE(
             QString::fromUtf8(ctl.readAllStandardOutput()), QStringLiteral("Confirmed by 1 session(s)\n"));

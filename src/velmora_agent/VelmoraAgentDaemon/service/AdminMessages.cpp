@@ -4,6 +4,7 @@
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
 #include "ipc/ControlProtocol.h"
+#include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/MessageReports.h"
 #include "ipc/Messages.h"
@@ -282,7 +283,14 @@ QByteArray AdminMessages::listing() const
             row.deliveries.append(rowOf(d));
         rows.append(row);
     }
-    return control::encodeMessages(rows);
+    // A reply is one frame: the newest messages that fit in one, when
+    // messages to thousands of sessions make the whole history too large.
+    QByteArray payload = control::encodeMessages(rows);
+    while (payload.size() > IPC_MAX_PAYLOAD && !rows.isEmpty()) {
+        rows.erase(rows.begin(), rows.begin() + std::max<qsizetype>(1, rows.size() / 4));
+        payload = control::encodeMessages(rows);
+    }
+    return payload;
 }
 
 } // namespace agent::linux_platform
