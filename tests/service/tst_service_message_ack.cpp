@@ -184,6 +184,13 @@ void TestMessageAck::waitTimesOutNamingTheSession()
     // A confirmation after the time is still recorded.
     confirm(alice, lastMessageId(alice));
     QVERIFY(daemon.waitForLog(QStringLiteral("confirmed by user alice")));
+    const QString listed = runCtl({ QStringLiteral("messages") }).out;
+    for (const char* row : { "^1 \\S+ caller root \\(uid 0\\) to alice level info ack$",
+             "^  text \"Please read\"$", "^  \\d+ alice - delivered \\S+ confirmed \\d{4}-\\S+$" })
+        QVERIFY2(QRegularExpression(QLatin1String(row), QRegularExpression::MultilineOption)
+                     .match(listed)
+                     .hasMatch(),
+            qPrintable(listed));
 
     // An admin who stops waiting cancels the wait: the confirmation that
     // would have answered it finds no one, and the service serves on.
