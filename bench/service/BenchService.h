@@ -22,7 +22,10 @@ public:
         {
             QFile conf(m_dir.path() + QStringLiteral("/agent.conf"));
             conf.open(QIODevice::WriteOnly);
-            QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir() << "\nLOG_LEVEL = info\n";
+            // The service's kept state (message history, audit) stays in the
+            // temporary folder too, never in the machine's.
+            QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir() << "\nSTATE_DIR = " << m_dir.path()
+                               << "/state\nLOG_LEVEL = info\n";
         }
         qputenv("VELMORA_AGENT_CONFIG", QFile::encodeName(m_dir.path() + QStringLiteral("/agent.conf")));
         m_process.setStandardErrorFile(logPath());

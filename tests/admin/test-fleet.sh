@@ -119,7 +119,10 @@ python3 - "$work/events" <<'PY' || fail "session events: $(cat "$work/events")"
 import json, sys
 frames = [e for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "frame"]
 messages = [f["payload"] for f in frames if f["kind"] == 2]
-assert {"level": "warning", "message": "Fleet test: maintenance at 18:00"} in messages, frames
+# Each admin message also carries its id in the history.
+assert any({k: m[k] for k in ("level", "message") if k in m}
+           == {"level": "warning", "message": "Fleet test: maintenance at 18:00"} and m.get("id")
+           for m in messages), frames
 infos = [f["payload"] for f in frames if f["kind"] == 5]
 assert any(i.get("idle") == 1800 and i.get("maxSession") == 28800 for i in infos), frames
 PY

@@ -9,6 +9,7 @@
 #include "FakeLogindProcess.h"
 #include "FakeNotificationsProcess.h"
 #include "TestConfig.h"
+#include "XPointer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,43 +36,16 @@ QString agentUser()
 }
 const QRegularExpression kMaxSession(QStringLiteral("^Set maxsession to (\\d+)$"));
 
-QString xdotool(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(15000) || process.exitCode() != 0)
-        return QString();
-    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-}
-
 // Clicks the countdown window's button for more time, as a user would: with
 // the pointer, on the agent's window on the X server. False when there is none.
 bool clickCountdownButton()
 {
-    const QString window
-        = xdotool({ QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                      QStringLiteral("--name"), QStringLiteral("^Velmora Agent$") })
-              .section(QLatin1Char('\n'), 0, 0);
-    if (window.isEmpty())
-        return false;
-    int width = 0;
-    int height = 0;
-    const QStringList shell
-        = xdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window })
-              .split(QLatin1Char('\n'));
-    for (const QString& line : shell) {
-        if (line.startsWith(QLatin1String("WIDTH=")))
-            width = line.mid(6).toInt();
-        if (line.startsWith(QLatin1String("HEIGHT=")))
-            height = line.mid(7).toInt();
-    }
-    if (width <= 0 || height <= 0)
+    const QString window = visibleWindow(QStringLiteral("^Velmora Agent$"), true);
+    const QSize size = window.isEmpty() ? QSize() : windowSize(window);
+    if (size.isEmpty())
         return false;
     // The button fills the bottom row of the window, inside the layout's margin.
-    return QProcess::execute(QStringLiteral("xdotool"),
-               { QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(width / 2),
-                   QString::number(height - 24), QStringLiteral("click"), QStringLiteral("1") })
-        == 0;
+    return clickAt(window, size.width() / 2, size.height() - 24);
 }
 
 } // namespace

@@ -44,12 +44,12 @@ void TestAgentCtl::commands_data()
         << QStringList { QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
                QStringLiteral("--level"), QStringLiteral("warning"), QStringLiteral("Disk nearly full") }
         << QByteArray() << false << 0x02
-        << QStringLiteral(R"({"level": "warning", "message": "Disk nearly full"})");
+        << QStringLiteral(R"({"level": "warning", "message": "Disk nearly full", "id": "1"})");
     QTest::newRow("message, everyone, default level, non-ASCII")
         << QStringList { QStringLiteral("message"), QStringLiteral("--"),
                QStringLiteral("-> Wartung um 18 Uhr, ½ Stunde") }
         << QByteArray() << true << 0x02
-        << QStringLiteral(R"({"level": "info", "message": "-> Wartung um 18 Uhr, ½ Stunde"})");
+        << QStringLiteral(R"({"level": "info", "message": "-> Wartung um 18 Uhr, ½ Stunde", "id": "1"})");
     QTest::newRow("script from standard input, one user")
         << QStringList { QStringLiteral("script"), QStringLiteral("--user=alice"), QStringLiteral("-") }
         << QByteArray("#!/bin/sh\necho 'hé'\n") << false << 0x04

@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTranslator>
 #include <QWindow>
 #include <QtTest>
@@ -188,6 +189,48 @@ private Q_SLOTS:
         dlg.displayMessage(QStringLiteral("again"));
         QTest::keyClick(&dlg, Qt::Key_Escape);
         QVERIFY(!dlg.isVisible());
+    }
+
+    // The confirmation of reading: offered only for a message that asks for
+    // it, never the default, so Return and Escape (even with the focus on
+    // it) do not confirm; a click does, once, with the message's id.
+    void confirmationOnlyByClick()
+    {
+        VelmoraMessageDialog dlg;
+        QSignalSpy confirmed(&dlg, &VelmoraMessageDialog::confirmed);
+        auto* confirm = dlg.findChild<QPushButton*>(QStringLiteral("confirm"));
+        QVERIFY(confirm);
+        QCOMPARE(confirm->text(), QStringLiteral("I have read this"));
+
+        dlg.askConfirmation({});
+        dlg.displayMessage(QStringLiteral("plain"));
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(!confirm->isVisible());
+
+        dlg.askConfirmation(QStringLiteral("7"));
+        dlg.displayMessage(QStringLiteral("must be read"));
+        QVERIFY(confirm->isVisible());
+        QVERIFY(!confirm->isDefault() && !confirm->autoDefault());
+        dlg.activateWindow();
+        confirm->setFocus();
+        for (QWidget* target : { static_cast<QWidget*>(confirm), static_cast<QWidget*>(&dlg) }) {
+            QTest::keyClick(target, Qt::Key_Return);
+            QTest::keyClick(target, Qt::Key_Enter);
+        }
+        QVERIFY(dlg.isVisible());
+        QTest::keyClick(confirm, Qt::Key_Escape);
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(confirmed.size(), 0);
+
+        // Closed unconfirmed, the button is still offered until a click.
+        dlg.displayMessage(QStringLiteral("must be read"));
+        QVERIFY(confirm->isVisible());
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        QCOMPARE(confirmed.size(), 1);
+        QCOMPARE(confirmed.first().first().toString(), QStringLiteral("7"));
+        QVERIFY(!dlg.isVisible());
+        dlg.displayMessage(QStringLiteral("next, no confirmation asked"));
+        QVERIFY(!confirm->isVisible());
     }
 };
 

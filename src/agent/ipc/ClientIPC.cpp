@@ -227,6 +227,11 @@ void ClientIPC::requestExtension()
     d->write(encodeFrame(REQ_EXTEND), QDeadlineTimer(WRITE_TIMEOUT_MS));
 }
 
+void ClientIPC::acknowledge(const QString& messageId)
+{
+    d->write(encodeFrame(REQ_ACK, messageId.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
+}
+
 std::optional<ServiceMessage> ClientIPC::getMessage()
 {
     std::lock_guard<std::mutex> lock(d->readMutex);

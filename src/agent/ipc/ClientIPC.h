@@ -52,6 +52,9 @@ public:
     void sendLogout(const QString& userName);
     // Sends REQ_EXTEND: the user asks for more time. Throws IpcError as above.
     void requestExtension();
+    // Sends REQ_ACK: the user confirmed reading the message with this id.
+    // Throws IpcError as above.
+    void acknowledge(const QString& messageId);
 
     // Waits for the next message; nothing once no further message will come
     // (stop() was called or the link ended). Throws IpcError on a malformed

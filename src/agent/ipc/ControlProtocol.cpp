@@ -105,6 +105,23 @@ namespace {
             throw AgentError(QStringLiteral("only schedule can cancel"));
     }
 
+    // message --ack, --wait, --keep: only on a message, and a wait only for
+    // a message that asks for confirmations.
+    void readMessageOptions(const QVariantMap& map, Request* request)
+    {
+        const QVariant ack = map.value(keys::Ack);
+        if (ack.isValid() && ack.userType() != QMetaType::Bool)
+            throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Ack));
+        request->ack = ack.toBool();
+        request->wait = secondsField(map, keys::Wait);
+        request->keep = secondsField(map, keys::Keep);
+        const bool any = request->ack || request->wait >= 0 || request->keep >= 0;
+        if (any && request->command != Command::Message)
+            throw AgentError(QStringLiteral("only a message takes ack, wait or keep"));
+        if (request->wait >= 0 && !request->ack)
+            throw AgentError(QStringLiteral("wait needs ack"));
+    }
+
 } // namespace
 
 QList<qint64> defaultLogoffWarnings()
@@ -256,6 +273,7 @@ namespace {
         { Command::Policy, "policy" },
         { Command::Extend, "extend" },
         { Command::Schedule, "schedule" },
+        { Command::Messages, "messages" },
     };
 
 } // namespace
@@ -303,6 +321,12 @@ QByteArray Request::encode() const
     if (seconds >= 0)
         map.insert(keys::Seconds, seconds);
     encodePlanned(*this, &map);
+    if (ack)
+        map.insert(keys::Ack, true);
+    if (wait >= 0)
+        map.insert(keys::Wait, wait);
+    if (keep >= 0)
+        map.insert(keys::Keep, keep);
     return pickle::dumps(map);
 }
 
@@ -326,7 +350,7 @@ Request Request::decode(const QByteArray& payload)
     request.clear = clear.toBool();
     decodePlanned(map, &request);
     const std::optional<Command> known = commandNamed(command);
-    if (!known || *known == Command::Sessions)
+    if (!known || *known == Command::Sessions || *known == Command::Messages)
         throw AgentError(QStringLiteral("unknown command '%1'").arg(command));
     request.command = *known;
     if (request.command == Command::Message) {
@@ -346,6 +370,7 @@ Request Request::decode(const QByteArray& payload)
     if (request.command == Command::Extend && request.seconds <= 0)
         throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
     checkPlanned(request);
+    readMessageOptions(map, &request);
     return request;
 }
 

@@ -27,8 +27,9 @@ constexpr quint8 REPLY_SCHEDULE = 0x26; // pickled ScheduleReport mapping
 
 // The admin's commands. Their words, the same on the command line and on the
 // wire, are in one table (commandName, commandNamed). `sessions` has a
-// request of its own (REQ_SESSIONS); the others travel as a REQ_SEND.
-enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend, Schedule };
+// request of its own (REQ_SESSIONS), so has `messages` (REQ_MESSAGES,
+// MessageReports.h); the others travel as a REQ_SEND.
+enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend, Schedule, Messages };
 
 QString commandName(Command command);
 // The command of a word; nothing for an unknown word.
@@ -57,6 +58,12 @@ struct Request
 
     // A logoff at a later time rather than now.
     bool isPlanned() const { return command == Command::Logoff && (!at.isEmpty() || in >= 0); }
+    // message: the user is to confirm reading it; the reply waits up to wait
+    // seconds for every confirmation; sessions of its users that start within
+    // keep seconds get it too. Negative: not given.
+    bool ack = false;
+    qint64 wait = -1;
+    qint64 keep = -1;
 
     QByteArray encode() const;
     // Throws AgentError naming what is wrong with the request.

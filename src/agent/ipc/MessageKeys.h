@@ -43,4 +43,20 @@ inline const QString Action = QStringLiteral("action");
 inline const QString Plans = QStringLiteral("plans");
 inline const QString CallerUid = QStringLiteral("caller_uid");
 
+// Messages that must be read: on the session link a message's id and whether
+// it asks for a confirmation; on the control link the wait and keep times and
+// the history's fields.
+inline const QString Ack = QStringLiteral("ack");
+inline const QString Wait = QStringLiteral("wait");
+inline const QString Keep = QStringLiteral("keep");
+inline const QString Messages = QStringLiteral("messages");
+inline const QString Time = QStringLiteral("time");
+inline const QString Caller = QStringLiteral("caller");
+inline const QString KeepUntil = QStringLiteral("keep_until");
+inline const QString Deliveries = QStringLiteral("deliveries");
+inline const QString Connection = QStringLiteral("connection");
+inline const QString Delivered = QStringLiteral("delivered");
+inline const QString Confirmed = QStringLiteral("confirmed");
+inline const QString Missing = QStringLiteral("missing");
+
 } // namespace agent::keys

@@ -109,6 +109,10 @@ QVariantMap UserMessage::toMap() const
     QVariantMap map { { keys::Message, message } };
     if (level)
         map.insert(keys::Level, *level);
+    if (!id.isEmpty())
+        map.insert(keys::Id, id);
+    if (ack)
+        map.insert(keys::Ack, true);
     return map;
 }
 
@@ -124,6 +128,11 @@ UserMessage UserMessage::fromMap(const QVariantMap& map)
     if (level != map.constEnd())
         result.level = level->toString();
     result.message = map.value(keys::Message).toString();
+    result.id = map.value(keys::Id).toString();
+    // Only a true truth value asks for a confirmation: without an id the
+    // answer could not name the message.
+    const QVariant ack = map.value(keys::Ack);
+    result.ack = ack.userType() == QMetaType::Bool && ack.toBool() && !result.id.isEmpty();
     return result;
 }
 

@@ -13,11 +13,14 @@ namespace agent {
 // A pickled payload that must be a mapping; throws PickleError otherwise.
 QVariantMap decodeMapping(const QByteArray& payload);
 
-// MSG_MESSAGE: {"level": ..., "message": ...}.
+// MSG_MESSAGE: {"level": ..., "message": ...}, and for an admin's message
+// its "id" and, when the user is to confirm reading it, "ack": true.
 struct UserMessage
 {
     std::optional<QString> level; // error, warning or info; absent: unknown
     QString message;
+    QString id; // empty: not sent
+    bool ack = false;
 
     QVariantMap toMap() const;
     QByteArray encode() const;

@@ -99,6 +99,12 @@ void MessagesProcessor::requestExtension()
         ipc->requestExtension();
 }
 
+void MessagesProcessor::acknowledge(const QString& messageId)
+{
+    if (ipc)
+        ipc->acknowledge(messageId);
+}
+
 void MessagesProcessor::run()
 {
     if (!ipc)

@@ -28,6 +28,8 @@ public:
     void sendLogout(const QString& userName);
     // The user asks for more time; the service answers with information.
     void requestExtension();
+    // The user confirmed reading the message with this id.
+    void acknowledge(const QString& messageId);
 
 Q_SIGNALS:
     // `disconnect` and `exit` are the service's requests. They hide

@@ -2,11 +2,17 @@
 
 #include "About.h"
 #include "Globals.h"
+#include "MessagesProcessor.h"
+#include "TrayLink.h"
 #include "VelmoraMessageDialog.h"
 #include "ipc/MessageKeys.h"
+#include "ipc/Messages.h"
 #include "log/Logger.h"
+#include "utils/ExceptionToMessage.h"
 
-TrayDialogs::TrayDialogs() = default;
+TrayDialogs::TrayDialogs(const TrayLink* link)
+    : link(link)
+{ }
 
 TrayDialogs::~TrayDialogs() = default;
 
@@ -18,6 +24,8 @@ VelmoraMessageDialog& TrayDialogs::messageDialog()
         msgDlg->setWindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         // The size the form gave it: the dialog cannot be resized.
         msgDlg->setFixedSize(msgDlg->size());
+        QObject::connect(msgDlg.get(), &VelmoraMessageDialog::confirmed,
+            [this](const QString& id) { sendConfirmation(id); });
     }
     return *msgDlg;
 }
@@ -45,9 +53,25 @@ void TrayDialogs::displayMessage(const QVariantMap& data)
     else
         title = translate("msgDialog", "Information");
 
+    // A confirmation needs the message's id to name it.
+    const agent::UserMessage typed = agent::UserMessage::fromMap(data);
     VelmoraMessageDialog& dialog = messageDialog();
+    dialog.askConfirmation(typed.ack ? typed.id : QString());
     dialog.setWindowTitle(title);
     dialog.displayMessage(message);
+}
+
+void TrayDialogs::sendConfirmation(const QString& messageId)
+{
+    try {
+        agent::logger.info(
+            QStringLiteral("The user confirmed reading message {}"), agent::untrusted(messageId));
+        if (link && link->get())
+            link->get()->acknowledge(messageId);
+    } catch (...) {
+        agent::logger.error(QStringLiteral("The confirmation of message {} did not go out: {}"),
+            agent::untrusted(messageId), agent::exceptionToMessage(std::current_exception()));
+    }
 }
 
 void TrayDialogs::about()

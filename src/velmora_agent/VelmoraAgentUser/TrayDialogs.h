@@ -4,6 +4,7 @@
 #include <memory>
 
 class About;
+class TrayLink;
 class VelmoraMessageDialog;
 
 // The tray controller's two windows: the service's message dialog and the
@@ -13,7 +14,8 @@ class VelmoraMessageDialog;
 class TrayDialogs
 {
 public:
-    TrayDialogs();
+    // link: where the user's confirmations of reading go; none: nowhere.
+    explicit TrayDialogs(const TrayLink* link = nullptr);
     ~TrayDialogs();
     TrayDialogs(const TrayDialogs&) = delete;
     TrayDialogs& operator=(const TrayDialogs&) = delete;
@@ -35,6 +37,10 @@ public:
     bool hasAboutDialog() const { return aboutDlg != nullptr; }
 
 private:
+    // The user clicked the dialog's confirmation: REQ_ACK through the link.
+    void sendConfirmation(const QString& messageId);
+
     std::unique_ptr<VelmoraMessageDialog> msgDlg;
     std::unique_ptr<About> aboutDlg;
+    const TrayLink* link;
 };

@@ -16,6 +16,20 @@ VelmoraMessageDialog::VelmoraMessageDialog(QWidget* parent)
     // nor be closed by a Return meant for another window, so no button
     // answers Return; Space, Escape and a click still close it.
     setAttribute(Qt::WA_ShowWithoutActivating);
+    // Confirming is a deliberate click (or Space on the button reached with
+    // Tab): never the default, so neither Return nor Escape confirms.
+    confirmButton = ui->confirm;
+    confirmButton->setText(tr("I have read this"));
+    confirmButton->setAutoDefault(false);
+    confirmButton->setDefault(false);
+    confirmButton->setFocusPolicy(Qt::TabFocus);
+    confirmButton->hide();
+    connect(confirmButton, &QPushButton::clicked, this, [this] {
+        const QString id = confirmationId;
+        askConfirmation({});
+        closeDialog();
+        Q_EMIT confirmed(id);
+    });
     for (QAbstractButton* button : ui->buttonBox->buttons()) {
         if (auto* push = qobject_cast<QPushButton*>(button)) {
             push->setAutoDefault(false);
@@ -33,6 +47,12 @@ void VelmoraMessageDialog::displayMessage(const QString& message)
     ui->scrollArea->verticalScrollBar()->setValue(0);
     // Not raised or activated: a message must not steal the user's focus.
     show();
+}
+
+void VelmoraMessageDialog::askConfirmation(const QString& messageId)
+{
+    confirmationId = messageId;
+    confirmButton->setVisible(!messageId.isEmpty());
 }
 
 void VelmoraMessageDialog::closeDialog()

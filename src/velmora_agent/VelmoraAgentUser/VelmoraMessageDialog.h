@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <memory>
 
+class QPushButton;
 class Ui_VelmoraMessageDialog;
 
 // The one window that shows the service's messages. It never takes the
@@ -16,6 +17,12 @@ public:
     ~VelmoraMessageDialog() override;
 
     void displayMessage(const QString& message);
+    // The next message shown asks the user to confirm reading it (a button
+    // that sends confirmed(id)); an empty id: it does not.
+    void askConfirmation(const QString& messageId);
+
+Q_SIGNALS:
+    void confirmed(const QString& messageId);
 
 public Q_SLOTS:
     void closeDialog();
@@ -26,4 +33,6 @@ protected:
 
 private:
     std::unique_ptr<Ui_VelmoraMessageDialog> ui;
+    QPushButton* confirmButton = nullptr;
+    QString confirmationId;
 };

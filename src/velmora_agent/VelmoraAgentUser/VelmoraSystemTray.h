@@ -94,7 +94,7 @@ private:
     std::optional<int> startupIdleDuration;
     bool stopped = false;
     // The message and About dialogs, built when first needed.
-    TrayDialogs dialogs;
+    TrayDialogs dialogs { &ipc };
 
     friend class TestSessionLimits;
     friend class TestTrayController;

@@ -92,12 +92,22 @@ QString CtlCommandLine::helpText()
         "1m\");\n"
         "                                    --no-new-logins closes logins from the first warning\n"
         "  schedule [--cancel ID]            list the planned logoffs, or cancel one\n"
+        "  message [--user NAME] [--level L] [--ack] [--wait SECONDS] [--keep DURATION] TEXT\n"
+        "                                    --ack asks the users to confirm reading it; --wait (with "
+        "--ack)\n"
+        "                                    returns once all confirmed, status 3 when the time is up "
+        "first;\n"
+        "                                    --keep also delivers it to the users' sessions that log in\n"
+        "                                    within DURATION (30s, 15m, 2h)\n"
+        "  messages                          the recent messages: sessions reached and confirmed, with "
+        "times\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
         "Options: --json (before the command) print the answer as one JSON document;\n"
         "         -h, --help  show this help.\n"
         "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
-        "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error.\n");
+        "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error,\n"
+        "3 message --wait: not every session confirmed in time.\n");
 }
 
 CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
@@ -152,6 +162,10 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             request.noNewLogins = true;
             continue;
         }
+        if (request.command == Command::Message && argument == QLatin1String("--ack")) {
+            request.ack = true;
+            continue;
+        }
         QString value;
         const int eq = argument.indexOf(QLatin1Char('='));
         if (eq > 0) {
@@ -178,6 +192,16 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                 return usageError(
                     QStringLiteral("--level must be error, warning or info, not '%1'").arg(value));
             request.level = value;
+        } else if (argument == QLatin1String("--wait") && request.command == Command::Message) {
+            if (!readSeconds(value, &request.wait) || request.wait == 0)
+                return usageError(
+                    QStringLiteral("--wait needs a number of seconds above 0, not '%1'").arg(value));
+        } else if (argument == QLatin1String("--keep") && request.command == Command::Message) {
+            const std::optional<qint64> keep = agent::parseDuration(value);
+            if (!keep || *keep == 0)
+                return usageError(
+                    QStringLiteral("--keep needs a duration above 0 (30s, 15m, 2h), not '%1'").arg(value));
+            request.keep = *keep;
         } else if (argument == QLatin1String("--idle") && policy) {
             if (!readSeconds(value, &request.idle))
                 return usageError(QStringLiteral("--idle needs a number of seconds, not '%1'").arg(value));
@@ -222,8 +246,16 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         return result;
     }
 
+    if (request.wait >= 0 && !request.ack)
+        return usageError(QStringLiteral("--wait needs --ack"));
     if (request.command == Command::Sessions) {
         result.action = Action::Sessions;
+        return result;
+    }
+    if (request.command == Command::Messages) {
+        if (!request.user.isEmpty())
+            return usageError(QStringLiteral("messages takes no option --user"));
+        result.action = Action::Messages;
         return result;
     }
     if (request.command == Command::Message) {

@@ -8,7 +8,7 @@
 // What the admin asked velmora-agentctl for.
 struct CtlCommandLine
 {
-    enum class Action { Help, Sessions, Send, ShowPolicy, UsageError };
+    enum class Action { Help, Sessions, Send, ShowPolicy, UsageError, Messages };
 
     Action action = Action::UsageError;
     agent::control::Request request;

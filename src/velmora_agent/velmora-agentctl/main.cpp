@@ -4,6 +4,7 @@
 #include "config/Config.h"
 #include "ipc/ControlClient.h"
 #include "ipc/FrameReader.h"
+#include "ipc/MessageReports.h"
 #include "ipc/ScheduleReport.h"
 #include "log/Format.h"
 #include "service/SocketPaths.h"
@@ -25,6 +26,10 @@ namespace control = agent::control;
 
 constexpr int EXIT_SERVICE = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NOT_CONFIRMED = 3;
+// The reply to a message sent with --wait comes after the wait: the tool
+// waits that long and a margin for the service to answer.
+constexpr int REPLY_MARGIN_MS = 10000;
 
 // --json: every answer, errors too, is one JSON document on standard output.
 bool g_json = false;
@@ -216,9 +221,75 @@ void printSchedule(const control::ScheduleReport& report)
     printJson(array);
 }
 
+QJsonObject deliveryJson(const control::DeliveryRow& row)
+{
+    return QJsonObject { { QStringLiteral("connection"), row.connection }, { QStringLiteral("uid"), row.uid },
+        { QStringLiteral("user"), textOrNull(row.user) },
+        { QStringLiteral("logind_session"), textOrNull(row.logindSession) },
+        { QStringLiteral("delivered"), textOrNull(row.delivered) },
+        { QStringLiteral("confirmed"), textOrNull(row.confirmed) } };
+}
+
+// One block per message: its facts, then one line per session it reached.
+void printMessages(const QList<control::MessageRow>& rows)
+{
+    if (g_json) {
+        QJsonArray array;
+        for (const control::MessageRow& row : rows) {
+            QJsonArray deliveries;
+            for (const control::DeliveryRow& d : row.deliveries)
+                deliveries.append(deliveryJson(d));
+            array.append(QJsonObject { { QStringLiteral("id"), row.id }, { QStringLiteral("time"), row.time },
+                { QStringLiteral("caller_uid"), row.callerUid }, { QStringLiteral("caller"), row.caller },
+                { QStringLiteral("user"), textOrNull(row.user) }, { QStringLiteral("level"), row.level },
+                { QStringLiteral("ack"), row.ack },
+                { QStringLiteral("keep_until"), textOrNull(row.keepUntil) },
+                { QStringLiteral("text"), row.text }, { QStringLiteral("deliveries"), deliveries } });
+        }
+        printJson(array);
+        return;
+    }
+    for (const control::MessageRow& row : rows) {
+        std::printf("%s %s caller %s (uid %lld) to %s level %s%s%s\n", qPrintable(row.id),
+            qPrintable(row.time), qPrintable(agent::untrustedColumn(row.caller)), qlonglong(row.callerUid),
+            row.user.isEmpty() ? "everyone" : qPrintable(agent::untrustedColumn(row.user)),
+            qPrintable(row.level), row.ack ? " ack" : "",
+            row.keepUntil.isEmpty() ? "" : qPrintable(QStringLiteral(" kept until ") + row.keepUntil));
+        std::printf("  text %s\n", qPrintable(agent::untrustedColumn(row.text)));
+        for (const control::DeliveryRow& d : row.deliveries)
+            std::printf("  %s delivered %s confirmed %s\n", qPrintable(d.who()), qPrintable(d.delivered),
+                d.confirmed.isEmpty() ? "-" : qPrintable(d.confirmed));
+    }
+}
+
+int printConfirmations(const control::WaitReport& report)
+{
+    const int status = report.missing.isEmpty() ? 0 : EXIT_NOT_CONFIRMED;
+    if (g_json) {
+        QJsonArray missing;
+        for (const control::DeliveryRow& d : report.missing)
+            missing.append(deliveryJson(d));
+        printJson(QJsonObject { { QStringLiteral("reached"), report.reached },
+            { QStringLiteral("skipped"), report.skipped }, { QStringLiteral("confirmed"), report.confirmed },
+            { QStringLiteral("not_confirmed"), missing }, { QStringLiteral("status"), status } });
+        return status;
+    }
+    std::printf("Confirmed by %lld session(s)\n", qlonglong(report.confirmed));
+    if (report.skipped)
+        std::printf("Skipped %lld session(s) of uid 0 (root only)\n", qlonglong(report.skipped));
+    for (const control::DeliveryRow& d : report.missing)
+        std::printf("Not confirmed: %s\n", qPrintable(d.who()));
+    return status;
+}
+
 int printReply(const agent::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
+    case control::REPLY_MESSAGES:
+        printMessages(control::decodeMessages(reply.payload));
+        return 0;
+    case control::REPLY_CONFIRMED:
+        return printConfirmations(control::WaitReport::decode(reply.payload));
     case control::REPLY_SESSIONS:
         printSessions(control::decodeSessions(reply.payload));
         return 0;
@@ -277,6 +348,8 @@ int main(int argc, char** argv)
             kind = control::REQ_POLICY;
             payload = control::PolicyQuery { commandLine.request.user }.encode();
         }
+        if (commandLine.action == CtlCommandLine::Action::Messages)
+            kind = control::REQ_MESSAGES;
         if (commandLine.action == CtlCommandLine::Action::Send) {
             QString error;
             if (!commandLine.scriptFile.isEmpty()
@@ -289,7 +362,10 @@ int main(int argc, char** argv)
                     QStringLiteral("the %1 is too large to send")
                         .arg(control::commandName(commandLine.request.command)));
         }
-        agent::ControlClient client(agent::controlSocketPath());
+        const qint64 wait = commandLine.request.wait;
+        agent::ControlClient client = wait > 0
+            ? agent::ControlClient(agent::controlSocketPath(), int(wait * 1000 + REPLY_MARGIN_MS))
+            : agent::ControlClient(agent::controlSocketPath());
         return printReply(client.request(kind, payload));
     } catch (const agent::AgentError& e) {
         return fail(EXIT_SERVICE, e.message());

@@ -1,5 +1,6 @@
 #include "ControlHandler.h"
 
+#include "AdminMessages.h"
 #include "LogindSessions.h"
 #include "PlannedLogoffs.h"
 #include "PolicyStore.h"
@@ -7,6 +8,7 @@
 #include "SessionRegistry.h"
 #include "ipc/ControlProtocol.h"
 #include "ipc/MessageKinds.h"
+#include "ipc/MessageReports.h"
 #include "ipc/Messages.h"
 #include "ipc/ScheduleReport.h"
 #include "log/Logger.h"
@@ -175,6 +177,10 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         showPolicy(id, payload);
         return;
     }
+    if (kind == control::REQ_MESSAGES && m_messages) {
+        reply(id, control::REPLY_MESSAGES, m_messages->listing());
+        return;
+    }
     if (kind != control::REQ_SEND) {
         reply(id, control::REPLY_ERROR, QByteArrayLiteral("unknown control request"));
         return;
@@ -197,6 +203,11 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         if (outcome.skipped)
             logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"), command,
                 caller.uid, outcome.skipped);
+        if (request.wait >= 0 && m_messages && !outcome.messageId.isEmpty()) {
+            // Answered once the sessions confirmed or the wait is over.
+            m_messages->answerWhenConfirmed(id, outcome.messageId, request.wait, outcome.skipped);
+            return;
+        }
         reply(id, control::REPLY_SENT, control::SentReport { outcome.reached, outcome.skipped }.encode());
     } catch (const AgentError& e) {
         // The reason quotes the caller's own words (a command, a level, a user).
@@ -211,10 +222,11 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
     const QList<ServerIPC::ClientId>& ids = targets.reached;
     switch (request.command) {
     case control::Command::Message: {
-        const int delivered
-            = m_sessions.sendTo(ids, MSG_MESSAGE, UserMessage { request.level, request.text }.encode());
-        Q_EMIT messagesSent(int(ids.size()), delivered);
-        return { delivered, targets.skipped };
+        if (!m_messages)
+            throw AgentError(QStringLiteral("messages are not served"));
+        const AdminMessages::Sent sent = m_messages->send(caller.uid, request, ids);
+        Q_EMIT messagesSent(int(ids.size()), sent.delivered);
+        return { sent.delivered, targets.skipped, sent.id };
     }
     case control::Command::Script:
         return { m_sessions.sendTo(ids, MSG_SCRIPT, request.text.toUtf8()), targets.skipped };
@@ -247,6 +259,7 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         return { extend(ids, request.seconds), targets.skipped };
     case control::Command::Sessions: // a request of its own, refused by decode()
     case control::Command::Schedule: // answered by answerSchedule()
+    case control::Command::Messages: // a request of its own, like sessions
     case control::Command::Policy:
         break;
     }

@@ -18,6 +18,7 @@ struct SessionRow;
 namespace agent::linux_platform {
 
 class PlannedLogoffs;
+class AdminMessages;
 class SessionHandler;
 class SessionRegistry;
 
@@ -52,6 +53,8 @@ public:
     // skipped counts those it may not. The rule of every command, for the
     // planned logoffs carried out later on their caller's word.
     QList<ServerIPC::ClientId> reachableBy(qint64 callerUid, const QString& user, int* skipped) const;
+    // Messages get an id, a history, confirmations and keep times there.
+    void setMessages(AdminMessages& messages) { m_messages = &messages; }
 
 Q_SIGNALS:
     void connectionRefused();
@@ -74,8 +77,14 @@ private:
     };
     struct Outcome
     {
+        Outcome(int reached, int skipped, const QString& messageId = {})
+            : reached(reached)
+            , skipped(skipped)
+            , messageId(messageId)
+        { }
         int reached = 0;
         int skipped = 0;
+        QString messageId; // a message's, when one was sent
     };
 
     bool mayControl(ServerIPC::ClientId id) const;
@@ -110,6 +119,7 @@ private:
     QString m_groupName;
     RateLimiter m_refusals; // a local user must not flood the log
     PlannedLogoffs* m_planned = nullptr;
+    AdminMessages* m_messages = nullptr;
 };
 
 } // namespace agent::linux_platform

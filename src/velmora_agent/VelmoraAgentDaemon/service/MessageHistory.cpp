@@ -122,6 +122,14 @@ void MessageHistory::load()
 
 void MessageHistory::save() const
 {
+    if (m_schedule)
+        m_schedule();
+    else
+        writeNow();
+}
+
+void MessageHistory::writeNow() const
+{
     if (m_path.isEmpty())
         return;
     QJsonArray array;
@@ -166,10 +174,15 @@ std::optional<MessageHistory::Message> MessageHistory::find(const QString& id) c
 
 void MessageHistory::delivered(const QString& id, const Delivery& delivery)
 {
+    delivered(id, QList<Delivery> { delivery });
+}
+
+void MessageHistory::delivered(const QString& id, const QList<Delivery>& deliveries)
+{
     Message* message = findMutable(id);
-    if (!message)
+    if (!message || deliveries.isEmpty())
         return;
-    message->deliveries.append(delivery);
+    message->deliveries.append(deliveries);
     save();
 }
 

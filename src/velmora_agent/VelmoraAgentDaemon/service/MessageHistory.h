@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace agent::linux_platform {
@@ -55,12 +56,20 @@ public:
     // Records a message about to be sent; its id.
     QString add(Message message);
     void delivered(const QString& id, const Delivery& delivery);
+    // Many at once, the file written once: a message to everyone.
+    void delivered(const QString& id, const QList<Delivery>& deliveries);
     // The user of a connection confirmed a message: false when that message
     // did not ask for it, never reached this connection, or was confirmed.
     bool confirm(const QString& id, qint64 connection, const QDateTime& when);
 
     // Kept messages owed to a session of user that starts now.
     QList<Message> owedTo(const QString& user, qint64 connection, const QDateTime& now) const;
+
+    // Where set, a change asks schedule for a write and the file is written
+    // when writeNow() is called (the service: once per turn of its event
+    // loop, however many sessions a message reached or confirmed meanwhile).
+    void setWriteLater(std::function<void()> schedule) { m_schedule = std::move(schedule); }
+    void writeNow() const;
 
     std::optional<Message> find(const QString& id) const;
     const QList<Message>& messages() const { return m_messages; }
@@ -73,6 +82,7 @@ private:
     int m_limit;
     QList<Message> m_messages; // oldest first
     qint64 m_lastId = 0;
+    std::function<void()> m_schedule;
 };
 
 } // namespace agent::linux_platform

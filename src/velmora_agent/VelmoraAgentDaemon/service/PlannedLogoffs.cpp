@@ -56,7 +56,7 @@ namespace {
                   .arg(timeText(plan.at), leftText(secondsLeft));
         if (!plan.message.isEmpty())
             text += QStringLiteral("\n\n") + plan.message;
-        return UserMessage { QStringLiteral("warning"), text }.encode();
+        return UserMessage { QStringLiteral("warning"), text, {}, false }.encode();
     }
 
     // What every audit record of a plan says.
@@ -191,7 +191,7 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
     const QList<ClientId> targets = m_targetsOf(plan->callerUid, plan->user, &cancelled.skipped);
     cancelled.reached = m_sessions.sendTo(targets, MSG_MESSAGE,
         UserMessage { QStringLiteral("warning"),
-            QStringLiteral("The planned logoff at %1 is cancelled.").arg(timeText(plan->at)) }
+            QStringLiteral("The planned logoff at %1 is cancelled.").arg(timeText(plan->at)), {}, false }
             .encode());
     m_audit.record(QStringLiteral("schedule_cancelled"),
         with(planFields(*plan),

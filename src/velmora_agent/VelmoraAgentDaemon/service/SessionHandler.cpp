@@ -132,6 +132,9 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     case REQ_EXTEND:
         extend(id);
         break;
+    case REQ_ACK:
+        Q_EMIT acknowledgementReceived(id, payload);
+        break;
     default:
         logger.warn(QStringLiteral("Session {} sent an unknown request kind {}; closing it"), id, int(kind));
         m_server.disconnectClient(id);

@@ -52,6 +52,8 @@ Q_SIGNALS:
     void loggedIn(ServerIPC::ClientId id, const QString& user);
     // More time was asked for by a user (else given by an admin), and granted or not.
     void extensionAnswered(bool byUser, bool granted);
+    // A session's user confirmed reading a message (REQ_ACK with its id).
+    void acknowledgementReceived(agent::ServerIPC::ClientId id, const QByteArray& messageId);
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);

@@ -1,5 +1,6 @@
 #include "VelmoraAgentService.h"
 
+#include "AdminMessages.h"
 #include "AuditLog.h"
 #include "ControlHandler.h"
 #include "LogindSessions.h"
@@ -186,6 +187,18 @@ namespace {
         return planned;
     }
 
+    // Confirmations, and kept messages that reached a session later.
+    void countMessageEvents(ServiceMetrics& metrics, AdminMessages& messages)
+    {
+        using M = ServiceMetrics;
+        QObject::connect(&messages, &AdminMessages::acknowledged, &metrics,
+            [&metrics] { metrics.countMessages(M::Message::Acknowledged, 1); });
+        QObject::connect(&messages, &AdminMessages::deliveredLate, &metrics, [&metrics](int sessions) {
+            metrics.countMessages(M::Message::Sent, sessions);
+            metrics.countMessages(M::Message::Delivered, sessions);
+        });
+    }
+
     ServiceMetrics::Gauges gaugesNow(const SessionRegistry& registry, const LogindSessions& logind)
     {
         ServiceMetrics::Gauges gauges;
@@ -235,6 +248,15 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     // What admins and the service did, kept beside the policies.
     AuditLog audit(QDir(config().STATE_DIR).filePath(QStringLiteral("audit.jsonl")));
     ControlHandler control(controlServer, sessions, registry, policies, audit);
+    MessageHistory messageHistory(QDir(config().STATE_DIR).filePath(QStringLiteral("messages.json")));
+    try {
+        messageHistory.load();
+    } catch (const AgentError& e) {
+        // The history is a record: the service serves without the old one.
+        logger.warn(QStringLiteral("Starting with an empty message history: {}"), e.message());
+    }
+    AdminMessages messages(controlServer, sessions, registry, messageHistory, audit);
+    control.setMessages(messages);
     LogindSessions::Options logindOptions;
     logindOptions.book.backstop = config().SESSION_BACKSTOP;
     logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
@@ -244,6 +266,7 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     ServiceMetrics metrics(
         QStringLiteral(VELMORA_VERSION), Clock::instance().currentDateTime().toSecsSinceEpoch());
     countEvents(metrics, sessionServer, controlServer, sessions, control, logind);
+    countMessageEvents(metrics, messages);
 
     // Before the sockets: a stale nologin file is gone and what fell due
     // while the service was down is done before anyone can ask.

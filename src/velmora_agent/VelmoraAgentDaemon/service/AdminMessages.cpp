@@ -1,0 +1,296 @@
+#include "AdminMessages.h"
+
+#include "LogindSessions.h"
+#include "SessionHandler.h"
+#include "SessionRegistry.h"
+#include "ipc/ControlProtocol.h"
+#include "ipc/FrameReader.h"
+#include "ipc/MessageKinds.h"
+#include "ipc/MessageReports.h"
+#include "ipc/Messages.h"
+#include "log/Logger.h"
+#include "utils/Accounts.h"
+#include "utils/Clock.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <unistd.h>
+
+namespace agent::linux_platform {
+
+struct AdminMessages::Waiting
+{
+    QString id;
+    QList<ServerIPC::ClientId> sessions; // reached when it was sent
+    int skipped = 0;
+    QTimer* timer = nullptr; // deleted later: it may be the one firing
+};
+
+namespace {
+
+    constexpr int kWriteDelayMs = 250;
+
+    QString timeText(const QDateTime& time)
+    {
+        return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+    }
+
+    control::DeliveryRow rowOf(const MessageHistory::Delivery& d)
+    {
+        return control::DeliveryRow { d.connection, d.uid, d.user, d.logindSession, timeText(d.delivered),
+            timeText(d.confirmed) };
+    }
+
+    QString accountName(uid_t uid)
+    {
+        try {
+            if (const std::optional<accounts::User> account = accounts::userById(uid))
+                return account->name;
+        } catch (const accounts::AccountError&) {
+            // The uid alone still names the caller.
+        }
+        return QStringLiteral("-");
+    }
+
+} // namespace
+
+AdminMessages::AdminMessages(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
+    MessageHistory& history, AuditLog& audit, QObject* parent)
+    : QObject(parent)
+    , m_control(control)
+    , m_sessions(sessions)
+    , m_registry(registry)
+    , m_history(history)
+    , m_audit(audit)
+{
+    connect(&sessions, &SessionHandler::acknowledgementReceived, this, &AdminMessages::onAck);
+    connect(&sessions, &SessionHandler::loggedIn, this, &AdminMessages::onLogin);
+    connect(&control, &ServerIPC::clientDisconnected, this, &AdminMessages::forget);
+    m_writeSoon = new QTimer(this);
+    m_writeSoon->setSingleShot(true);
+    // A moment after the change: the frames of a message to many sessions
+    // are out before the (synced) write of the history holds the loop.
+    m_writeSoon->setInterval(kWriteDelayMs);
+    connect(m_writeSoon, &QTimer::timeout, this, [this] { m_history.writeNow(); });
+    m_history.setWriteLater([this] { m_writeSoon->start(); });
+}
+
+AdminMessages::~AdminMessages()
+{
+    m_history.setWriteLater(nullptr);
+    if (m_writeSoon->isActive())
+        m_history.writeNow();
+}
+
+QString AdminMessages::logindSessionOf(ServerIPC::ClientId session) const
+{
+    const LogindSessions* logind = m_sessions.logind();
+    return logind ? logind->sessionOf(session) : QString();
+}
+
+std::optional<MessageHistory::Delivery> AdminMessages::deliver(
+    const QByteArray& payload, ServerIPC::ClientId session, const QDateTime& now)
+{
+    const SessionRegistry::Session* known = m_registry.find(session);
+    if (!known || !m_sessions.sendTo({ session }, MSG_MESSAGE, payload))
+        return std::nullopt;
+    MessageHistory::Delivery delivery;
+    delivery.connection = qint64(session);
+    delivery.uid = qint64(known->uid);
+    delivery.user = known->userName;
+    delivery.logindSession = logindSessionOf(session);
+    delivery.delivered = now;
+    return delivery;
+}
+
+AdminMessages::Sent AdminMessages::send(
+    uid_t callerUid, const control::Request& request, const QList<ServerIPC::ClientId>& sessions)
+{
+    MessageHistory::Message message;
+    message.time = Clock::instance().currentDateTime();
+    message.callerUid = qint64(callerUid);
+    message.caller = accountName(callerUid);
+    message.user = request.user;
+    message.level = request.level;
+    message.text = request.text;
+    message.ack = request.ack;
+    if (request.keep > 0)
+        message.keepUntil = message.time.addSecs(request.keep);
+    message.id = m_history.add(message);
+
+    Sent sent { message.id, 0 };
+    // One payload for all: the same id goes to every session.
+    const QByteArray payload = UserMessage { message.level, message.text, message.id, message.ack }.encode();
+    QList<MessageHistory::Delivery> deliveries;
+    deliveries.reserve(sessions.size());
+    for (const ServerIPC::ClientId session : sessions) {
+        if (const std::optional<MessageHistory::Delivery> delivery = deliver(payload, session, message.time))
+            deliveries.append(*delivery);
+    }
+    // One write of the history for all of them.
+    m_history.delivered(message.id, deliveries);
+    sent.delivered = int(deliveries.size());
+    m_audit.record(QStringLiteral("message"),
+        QJsonObject { { QStringLiteral("id"), message.id }, { QStringLiteral("level"), message.level },
+            { QStringLiteral("ack"), message.ack },
+            { QStringLiteral("keep_until"), timeText(message.keepUntil) },
+            { QStringLiteral("caller_uid"), message.callerUid }, { QStringLiteral("caller"), message.caller },
+            { QStringLiteral("user"), message.user }, { QStringLiteral("reached"), sent.delivered } });
+    return sent;
+}
+
+void AdminMessages::answerWhenConfirmed(
+    ServerIPC::ClientId client, const QString& id, qint64 seconds, int skipped)
+{
+    auto waiting = std::make_shared<Waiting>();
+    waiting->id = id;
+    waiting->skipped = skipped;
+    if (const std::optional<MessageHistory::Message> message = m_history.find(id)) {
+        for (const MessageHistory::Delivery& d : message->deliveries)
+            waiting->sessions.append(ServerIPC::ClientId(d.connection));
+    }
+    waiting->timer = new QTimer(this);
+    waiting->timer->setSingleShot(true);
+    connect(waiting->timer, &QTimer::timeout, this, [this, client] { answer(client, true); });
+    waiting->timer->start(int(std::min<qint64>(seconds, INT_MAX / 1000) * 1000));
+    m_waiting.insert(client, waiting);
+    // Nothing reached, or everyone confirmed already: the answer is now.
+    answer(client, false);
+}
+
+void AdminMessages::answer(ServerIPC::ClientId client, bool timeUp)
+{
+    const std::shared_ptr<Waiting> waiting = m_waiting.value(client);
+    if (!waiting)
+        return;
+    const std::optional<MessageHistory::Message> message = m_history.find(waiting->id);
+    control::WaitReport report;
+    report.reached = waiting->sessions.size();
+    report.skipped = waiting->skipped;
+    if (message) {
+        for (const MessageHistory::Delivery& d : message->deliveries) {
+            if (!waiting->sessions.contains(ServerIPC::ClientId(d.connection)))
+                continue;
+            if (d.confirmed.isValid())
+                ++report.confirmed;
+            else
+                report.missing.append(rowOf(d));
+        }
+    }
+    if (!report.missing.isEmpty() && !timeUp)
+        return;
+    forget(client);
+    m_control.send(client, control::REPLY_CONFIRMED, report.encode());
+}
+
+void AdminMessages::forget(ServerIPC::ClientId client)
+{
+    if (const std::shared_ptr<Waiting> waiting = m_waiting.take(client))
+        waiting->timer->deleteLater();
+}
+
+void AdminMessages::onAck(ServerIPC::ClientId session, const QByteArray& payload)
+{
+    const QString id = QString::fromUtf8(payload);
+    const SessionRegistry::Session* known = m_registry.find(session);
+    if (!known)
+        return;
+    const std::optional<MessageHistory::Message> message = m_history.find(id);
+    const QDateTime now = Clock::instance().currentDateTime();
+    if (!message || !m_history.confirm(id, qint64(session), now)) {
+        const QString why = !message ? QStringLiteral("no such message")
+            : !message->ack          ? QStringLiteral("it asked for none")
+                                     : QStringLiteral("not sent to this session or confirmed already");
+        m_refusals.warn(QStringLiteral("uid %1").arg(known->uid),
+            format(QStringLiteral("Ignored a confirmation of message {} from session {} (uid {}): {}"),
+                untrusted(id), session, known->uid, why));
+        return;
+    }
+    const QString logindSession = logindSessionOf(session);
+    logger.info(QStringLiteral("Message {} confirmed by user {} (uid {}), session {}"), id,
+        untrusted(known->userName), known->uid, session);
+    m_audit.record(QStringLiteral("message_confirmed"),
+        QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("connection"), qint64(session) },
+            { QStringLiteral("uid"), qint64(known->uid) }, { QStringLiteral("user"), known->userName },
+            { QStringLiteral("logind_session"), logindSession } });
+    Q_EMIT acknowledged();
+    const QList<ServerIPC::ClientId> clients = m_waiting.keys();
+    for (const ServerIPC::ClientId client : clients) {
+        if (m_waiting.value(client)->id == id)
+            answer(client, false);
+    }
+}
+
+void AdminMessages::onLogin(ServerIPC::ClientId session, const QString& user)
+{
+    // The logind session must be known first: a message is owed once per
+    // session, also to an agent that starts again in it.
+    if (LogindSessions* logind = m_sessions.logind())
+        logind->whenResolved(session, [this, session, user] { deliverOwed(session, user); });
+    else
+        deliverOwed(session, user);
+}
+
+void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user)
+{
+    const SessionRegistry::Session* known = m_registry.find(session);
+    if (!known)
+        return;
+    // A send that overflows the session closes it: nothing of it is read after one.
+    const uid_t uid = known->uid;
+    const QString logindSession = logindSessionOf(session);
+    int delivered = 0;
+    const QList<MessageHistory::Message> owed
+        = m_history.owedTo(user, qint64(session), Clock::instance().currentDateTime());
+    for (const MessageHistory::Message& message : owed) {
+        const bool sameSession = !logindSession.isEmpty()
+            && std::any_of(message.deliveries.cbegin(), message.deliveries.cend(),
+                [&](const MessageHistory::Delivery& d) { return d.logindSession == logindSession; });
+        // A kept message of a CONTROL_GROUP member reaches no session of uid 0
+        // later either, as it did not when it was sent.
+        const bool privileged = message.callerUid == 0 || message.callerUid == qint64(::geteuid());
+        if (sameSession || (!privileged && uid == 0))
+            continue;
+        const QByteArray payload
+            = UserMessage { message.level, message.text, message.id, message.ack }.encode();
+        if (const std::optional<MessageHistory::Delivery> delivery
+            = deliver(payload, session, Clock::instance().currentDateTime())) {
+            m_history.delivered(message.id, *delivery);
+            ++delivered;
+            logger.info(QStringLiteral("Kept message {} delivered to user {}, session {}"), message.id,
+                untrusted(user), session);
+        }
+    }
+    if (delivered)
+        Q_EMIT deliveredLate(delivered);
+}
+
+QByteArray AdminMessages::listing() const
+{
+    QList<control::MessageRow> rows;
+    for (const MessageHistory::Message& m : m_history.messages()) {
+        control::MessageRow row;
+        row.id = m.id;
+        row.time = timeText(m.time);
+        row.callerUid = m.callerUid;
+        row.caller = m.caller;
+        row.user = m.user;
+        row.level = m.level;
+        row.ack = m.ack;
+        row.keepUntil = timeText(m.keepUntil);
+        row.text = m.text;
+        for (const MessageHistory::Delivery& d : m.deliveries)
+            row.deliveries.append(rowOf(d));
+        rows.append(row);
+    }
+    // A reply is one frame: the newest messages that fit in one, when
+    // messages to thousands of sessions make the whole history too large.
+    QByteArray payload = control::encodeMessages(rows);
+    while (payload.size() > IPC_MAX_PAYLOAD && !rows.isEmpty()) {
+        rows.erase(rows.begin(), rows.begin() + std::max<qsizetype>(1, rows.size() / 4));
+        payload = control::encodeMessages(rows);
+    }
+    return payload;
+}
+
+} // namespace agent::linux_platform

@@ -1,0 +1,347 @@
+// Messages that must be read, end to end: the real service, the admin's tool
+// and sessions played by peer_tool.py. The tray agent's own button is tested
+// in tests/ui and on the test desktop (tst_service_message_dialog_ack).
+#include "Daemon.h"
+#include "SessionClient.h"
+#include "TestConfig.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace service_test;
+
+namespace {
+
+// The admin's tool left running, for a reply that waits.
+struct CtlProcess
+{
+    QProcess process;
+
+    explicit CtlProcess(const QStringList& arguments)
+    {
+        process.start(binary(QStringLiteral("velmora-agentctl")), arguments);
+        process.closeWriteChannel();
+    }
+    // The exit status once it ended, -1 when it did not in time.
+    int finish(int timeoutMs)
+    {
+        if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    }
+    QString out() { return QString::fromUtf8(process.readAllStandardOutput()); }
+};
+
+// The id of the last message a session got, "" when it got none.
+QString lastMessageId(const SessionClient& session)
+{
+    QString id;
+    for (const QJsonObject& frame : session.frames()) {
+        if (frame.value(QLatin1String("kind")).toInt() == 0x02)
+            id = frame.value(QLatin1String("payload")).toObject().value(QLatin1String("id")).toString();
+    }
+    return id;
+}
+
+void confirm(SessionClient& session, const QString& id)
+{
+    session.command(QStringLiteral("frame 85 ") + QString::fromLatin1(id.toUtf8().toHex()));
+}
+
+QJsonArray messagesJson()
+{
+    const CtlResult result = runCtl({ QStringLiteral("--json"), QStringLiteral("messages") });
+    return QJsonDocument::fromJson(result.out.toUtf8()).array();
+}
+
+// Every line of the audit file is one JSON object; those of the event.
+QList<QJsonObject> auditRecords(const TestConfig& config, const QString& event)
+{
+    QFile file(QDir(config.stateDir()).filePath(QStringLiteral("audit.jsonl")));
+    QList<QJsonObject> records;
+    if (!file.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error {};
+        const QJsonObject record = QJsonDocument::fromJson(line, &error).object();
+        if (error.error != QJsonParseError::NoError)
+            return { QJsonObject { { QStringLiteral("invalid"), QString::fromUtf8(line) } } };
+        if (record.value(QLatin1String("event")).toString() == event)
+            records.append(record);
+    }
+    return records;
+}
+
+} // namespace
+
+class TestMessageAck : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void waitEndsWhenEverySessionConfirmed();
+    void waitTimesOutNamingTheSession();
+    void confirmationsThatDoNotCount();
+    void keptMessageReachesALaterLoginOnce();
+    void membersKeptMessageNeverReachesRoot();
+    void usageErrors_data();
+    void usageErrors();
+};
+
+void TestMessageAck::waitEndsWhenEverySessionConfirmed()
+{
+    QTemporaryDir metricsDir;
+    const QString metricsPath = metricsDir.filePath(QStringLiteral("velmora.prom"));
+    TestConfig config({ QStringLiteral("METRICS_FILE = ") + metricsPath });
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
+    SessionClient bob(daemon.ipcSocket(), config.dir() + QStringLiteral("/bob.events"));
+    QVERIFY(alice.waitReady() && bob.waitReady());
+    alice.command(QStringLiteral("login alice"));
+    bob.command(QStringLiteral("login bob"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user bob")));
+
+    CtlProcess ctl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--wait"),
+        QStringLiteral("20"), QStringLiteral("Server restarts at noon") });
+    QVERIFY(alice.waitForFrames(1) && bob.waitForFrames(1));
+    const QJsonObject payload = alice.frames().first().value(QLatin1String("payload")).toObject();
+    QCOMPARE(payload.value(QLatin1String("ack")), QJsonValue(true));
+    const QString id = lastMessageId(alice);
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(lastMessageId(bob), id);
+
+    confirm(alice, id);
+    QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed by user alice").arg(id)));
+    // One of two: the admin still waits.
+    QVERIFY(!ctl.process.waitForFinished(300));
+    QElapsedTimer lastConfirmation;
+    lastConfirmation.start();
+    confirm(bob, id);
+    QCOMPARE(ctl.finish(5000), 0);
+    qInfo("the wait ended %lld ms after the last confirmation was sent", lastConfirmation.elapsed());
+    QCOMPARE(ctl.out(), QStringLiteral("Confirmed by 2 session(s)\n"));
+
+    const QJsonArray messages = messagesJson();
+    QCOMPARE(messages.size(), 1);
+    const QJsonObject message = messages.first().toObject();
+    QCOMPARE(message.value(QLatin1String("id")).toString(), id);
+    QCOMPARE(message.value(QLatin1String("caller_uid")).toInt(), int(::geteuid()));
+    const QJsonArray deliveries = message.value(QLatin1String("deliveries")).toArray();
+    QCOMPARE(deliveries.size(), 2);
+    for (const QJsonValue& d : deliveries) {
+        QVERIFY(!d.toObject().value(QLatin1String("delivered")).toString().isEmpty());
+        QVERIFY(!d.toObject().value(QLatin1String("confirmed")).toString().isEmpty());
+    }
+
+    const QList<QJsonObject> sent = auditRecords(config, QStringLiteral("message"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().value(QLatin1String("caller_uid")).toInt(), int(::geteuid()));
+    QCOMPARE(sent.first().value(QLatin1String("ack")), QJsonValue(true));
+    const QList<QJsonObject> confirmed = auditRecords(config, QStringLiteral("message_confirmed"));
+    QCOMPARE(confirmed.size(), 2);
+    QCOMPARE(confirmed.first().value(QLatin1String("user")).toString(), QStringLiteral("alice"));
+    QCOMPARE(confirmed.first().value(QLatin1String("id")).toString(), id);
+
+    const auto metrics = [&metricsPath] {
+        QFile file(metricsPath);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        metrics().contains(QStringLiteral("velmora_agent_messages_total{state=\"acknowledged\"} 2\n")), 5000);
+}
+
+void TestMessageAck::waitTimesOutNamingTheSession()
+{
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
+    QVERIFY(alice.waitReady());
+    alice.command(QStringLiteral("login alice"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+
+    CtlProcess ctl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
+        QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("2"),
+        QStringLiteral("Please read") });
+    QCOMPARE(ctl.finish(10000), 3);
+    const QString out = ctl.out();
+    QVERIFY2(out.startsWith(QStringLiteral("Confirmed by 0 session(s)\n")), qPrintable(out));
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^Not confirmed: \\d+ alice -$"), QRegularExpression::MultilineOption)
+                 .match(out)
+                 .hasMatch(),
+        qPrintable(out));
+    // A confirmation after the time is still recorded.
+    confirm(alice, lastMessageId(alice));
+    QVERIFY(daemon.waitForLog(QStringLiteral("confirmed by user alice")));
+    const QString listed = runCtl({ QStringLiteral("messages") }).out;
+    for (const char* row : { "^1 \\S+ caller root \\(uid 0\\) to alice level info ack$",
+             "^  text \"Please read\"$", "^  \\d+ alice - delivered \\S+ confirmed \\d{4}-\\S+$" })
+        QVERIFY2(QRegularExpression(QLatin1String(row), QRegularExpression::MultilineOption)
+                     .match(listed)
+                     .hasMatch(),
+            qPrintable(listed));
+
+    // An admin who stops waiting cancels the wait: the confirmation that
+    // would have answered it finds no one, and the service serves on.
+    CtlProcess gone({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--wait"),
+        QStringLiteral("20"), QStringLiteral("Again") });
+    QVERIFY(alice.waitForFrames(2));
+    gone.process.kill();
+    QVERIFY(gone.process.waitForFinished(5000));
+    confirm(alice, lastMessageId(alice));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed").arg(lastMessageId(alice))));
+    QCOMPARE(runCtl({ QStringLiteral("sessions") }).status, 0);
+}
+
+void TestMessageAck::confirmationsThatDoNotCount()
+{
+    if (!runningAsRoot())
+        QSKIP("a session of another uid needs root (setpriv)");
+    TestConfig config;
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
+    SessionClient::Options nobody;
+    nobody.asNobody = true;
+    SessionClient stranger(daemon.ipcSocket(), config.dir() + QStringLiteral("/stranger.events"), nobody);
+    QVERIFY(alice.waitReady() && stranger.waitReady());
+    alice.command(QStringLiteral("login alice"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+
+    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("plain") }).status, 0);
+    QVERIFY(alice.waitForFrames(1));
+    const QString plain = lastMessageId(alice);
+    QCOMPARE(
+        runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("read me") }).status, 0);
+    QVERIFY(alice.waitForFrames(2));
+    const QString asked = lastMessageId(alice);
+
+    // Another uid's connection, an unknown id, a message that asked for
+    // nothing: each one warning, nothing recorded, the connection kept.
+    confirm(stranger, asked);
+    QVERIFY(daemon.waitForLog(QStringLiteral("Ignored a confirmation of message %1").arg(asked)));
+    confirm(alice, QStringLiteral("999"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Ignored a confirmation of message 999")));
+    confirm(alice, plain);
+    QVERIFY(daemon.waitForLog(QStringLiteral("of message %1 from session").arg(plain)));
+    QVERIFY(!alice.isClosed() && !stranger.isClosed());
+    for (const QJsonValue& message : messagesJson()) {
+        for (const QJsonValue& d : message.toObject().value(QLatin1String("deliveries")).toArray())
+            QCOMPARE(d.toObject().value(QLatin1String("confirmed")), QJsonValue());
+    }
+    QVERIFY(auditRecords(config, QStringLiteral("message_confirmed")).isEmpty());
+
+    // The real one counts once; again is refused.
+    confirm(alice, asked);
+    QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed by user alice").arg(asked)));
+    confirm(alice, asked);
+    QVERIFY(daemon.waitForLog(QStringLiteral("confirmed already")));
+    QCOMPARE(auditRecords(config, QStringLiteral("message_confirmed")).size(), 1);
+}
+
+void TestMessageAck::keptMessageReachesALaterLoginOnce()
+{
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const CtlResult sent = runCtl({ QStringLiteral("message"), QStringLiteral("--user"),
+        QStringLiteral("alice"), QStringLiteral("--ack"), QStringLiteral("--keep"), QStringLiteral("30s"),
+        QStringLiteral("Kept") });
+    QCOMPARE(sent.status, 0);
+    QCOMPARE(sent.out, QStringLiteral("Reached 0 sessions\n"));
+    // The history, and what it still owes, outlives a restart.
+    QCOMPARE(daemon.stop(), 0);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+
+    SessionClient bob(daemon.ipcSocket(), config.dir() + QStringLiteral("/bob.events"));
+    SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
+    QVERIFY(alice.waitReady() && bob.waitReady());
+    bob.command(QStringLiteral("login bob"));
+    alice.command(QStringLiteral("login alice"));
+    QVERIFY(alice.waitForFrames(1));
+    const QJsonObject payload = alice.frames().first().value(QLatin1String("payload")).toObject();
+    QCOMPARE(payload.value(QLatin1String("message")).toString(), QStringLiteral("Kept"));
+    QCOMPARE(payload.value(QLatin1String("ack")), QJsonValue(true));
+
+    // Once per session: logging in again on the same connection brings nothing.
+    alice.command(QStringLiteral("logout alice"));
+    alice.command(QStringLiteral("login alice"));
+    alice.command(QStringLiteral("info"));
+    bob.command(QStringLiteral("info"));
+    QVERIFY(alice.waitForFrames(2) && bob.waitForFrames(1));
+    QCOMPARE(alice.frames().at(1).value(QLatin1String("kind")).toInt(), 0x05);
+    QCOMPARE(bob.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
+    QCOMPARE(messagesJson().first().toObject().value(QLatin1String("deliveries")).toArray().size(), 1);
+}
+
+// A member of CONTROL_GROUP reaches no session of uid 0, also not one that
+// logs in while the member's message is kept.
+void TestMessageAck::membersKeptMessageNeverReachesRoot()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QProcess member;
+    member.start(QStringLiteral("setpriv"),
+        { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+            QStringLiteral("--groups=daemon"),
+            reachableCopy(binary(QStringLiteral("velmora-agentctl")), config.dir()),
+            QStringLiteral("message"), QStringLiteral("--keep"), QStringLiteral("30s"),
+            QStringLiteral("From a member") });
+    QVERIFY(member.waitForFinished(10000));
+    QCOMPARE(member.exitCode(), 0);
+
+    SessionClient root(daemon.ipcSocket(), config.dir() + QStringLiteral("/root.events"));
+    SessionClient::Options asNobody;
+    asNobody.asNobody = true;
+    SessionClient nobody(daemon.ipcSocket(), config.dir() + QStringLiteral("/nobody.events"), asNobody);
+    QVERIFY(root.waitReady() && nobody.waitReady());
+    root.command(QStringLiteral("login root"));
+    nobody.command(QStringLiteral("login nobody"));
+    QVERIFY(nobody.waitForFrames(1));
+    QCOMPARE(nobody.frames().first().value(QLatin1String("kind")).toInt(), 0x02);
+    root.command(QStringLiteral("info"));
+    QVERIFY(root.waitForFrames(1));
+    QCOMPARE(root.frames().size(), 1);
+    QCOMPARE(root.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
+}
+
+void TestMessageAck::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("wait without ack") << QStringList { QStringLiteral("message"), QStringLiteral("--wait"),
+        QStringLiteral("5"), QStringLiteral("text") };
+    QTest::newRow("wait of 0") << QStringList { QStringLiteral("message"), QStringLiteral("--ack"),
+        QStringLiteral("--wait"), QStringLiteral("0"), QStringLiteral("text") };
+    QTest::newRow("keep not a duration") << QStringList { QStringLiteral("message"), QStringLiteral("--keep"),
+        QStringLiteral("soon"), QStringLiteral("text") };
+    QTest::newRow("ack on another command")
+        << QStringList { QStringLiteral("logoff"), QStringLiteral("--ack") };
+    QTest::newRow("messages with a user")
+        << QStringList { QStringLiteral("messages"), QStringLiteral("--user"), QStringLiteral("alice") };
+}
+
+void TestMessageAck::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    TestConfig config;
+    QCOMPARE(runCtl(arguments).status, 2);
+}
+
+QTEST_GUILESS_MAIN(TestMessageAck)
+#include "tst_service_message_ack.moc"
