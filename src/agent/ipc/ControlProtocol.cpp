@@ -177,6 +177,7 @@ namespace {
         { Command::Disconnect, "disconnect" },
         { Command::Policy, "policy" },
         { Command::Extend, "extend" },
+        { Command::Audit, "audit" },
     };
 
 } // namespace
@@ -245,7 +246,7 @@ Request Request::decode(const QByteArray& payload)
         throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Clear));
     request.clear = clear.toBool();
     const std::optional<Command> known = commandNamed(command);
-    if (!known || *known == Command::Sessions)
+    if (!known || *known == Command::Sessions || *known == Command::Audit)
         throw AgentError(QStringLiteral("unknown command '%1'").arg(command));
     request.command = *known;
     if (request.command == Command::Message) {

@@ -24,7 +24,8 @@ constexpr quint8 REPLY_ERROR = 0x2F; // UTF-8 reason
 // The admin's commands. Their words, the same on the command line and on the
 // wire, are in one table (commandName, commandNamed). `sessions` has a
 // request of its own (REQ_SESSIONS); the others travel as a REQ_SEND.
-enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend };
+// `audit` has a request of its own too (REQ_AUDIT, ipc/ControlAudit.h).
+enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend, Audit };
 
 QString commandName(Command command);
 // The command of a word; nothing for an unknown word.

@@ -33,5 +33,9 @@ inline const QString IdleSource = QStringLiteral("idleSource");
 inline const QString IdleOrigin = QStringLiteral("idleOrigin");
 inline const QString MaxSessionSource = QStringLiteral("maxSessionSource");
 inline const QString MaxSessionOrigin = QStringLiteral("maxSessionOrigin");
+// The audit request and its reply.
+inline const QString Since = QStringLiteral("since");
+inline const QString Records = QStringLiteral("records");
+inline const QString Omitted = QStringLiteral("omitted");
 
 } // namespace agent::keys

@@ -1,5 +1,10 @@
 #include "CtlCommandLine.h"
 
+#include "utils/Clock.h"
+#include "utils/Durations.h"
+
+#include <QDateTime>
+
 namespace {
 
 using agent::control::Command;
@@ -21,6 +26,21 @@ bool readSeconds(const QString& text, qint64* seconds)
     if (!ok || value < 0 || value > INT_MAX)
         return false;
     *seconds = value;
+    return true;
+}
+
+// audit --since: a time (ISO 8601; without a zone it is local time) or a
+// duration ago ("90m", "2h", "3600").
+bool readSince(const QString& text, QString* since)
+{
+    QDateTime time;
+    if (const std::optional<qint64> ago = agent::parseDuration(text))
+        time = agent::Clock::instance().currentDateTime().addSecs(-*ago);
+    else
+        time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        return false;
+    *since = time.toUTC().toString(Qt::ISODateWithMs);
     return true;
 }
 
@@ -47,6 +67,9 @@ QString CtlCommandLine::helpText()
         "  policy --show [--user NAME]       the effective policy and where each value comes from\n"
         "  extend [--user NAME] SECONDS      add time to the maximum session of the users' current "
         "sessions\n"
+        "  audit [--since TIME] [--user NAME] the audit records, newest last; TIME is ISO 8601 "
+        "(2026-05-04T02:00)\n"
+        "                                    or a duration ago (30m, 2h)\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
         "Options: --json (before the command) print the answer as one JSON document;\n"
@@ -121,6 +144,11 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                 return usageError(
                     QStringLiteral("--level must be error, warning or info, not '%1'").arg(value));
             request.level = value;
+        } else if (argument == QLatin1String("--since") && request.command == Command::Audit) {
+            if (!readSince(value, &result.since))
+                return usageError(
+                    QStringLiteral("--since needs an ISO 8601 time or a duration such as 30m, not '%1'")
+                        .arg(value));
         } else if (argument == QLatin1String("--idle") && policy) {
             if (!readSeconds(value, &request.idle))
                 return usageError(QStringLiteral("--idle needs a number of seconds, not '%1'").arg(value));
@@ -160,6 +188,10 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
 
     if (request.command == Command::Sessions) {
         result.action = Action::Sessions;
+        return result;
+    }
+    if (request.command == Command::Audit) {
+        result.action = Action::Audit;
         return result;
     }
     if (request.command == Command::Message) {

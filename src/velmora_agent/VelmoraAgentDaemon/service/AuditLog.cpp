@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -80,17 +81,47 @@ void AuditLog::rotateIfFull(qint64 size)
     ::rename(from.constData(), to.constData());
 }
 
+namespace {
+
+    // The state folder as the file's home: made (0700) when it is missing, as
+    // on a host where the service runs outside its unit; refused when anyone
+    // but the service's user could write it, since they could swap the file.
+    bool folderIsOurs(const QString& file)
+    {
+        const QByteArray dir = QFile::encodeName(QFileInfo(file).absolutePath());
+        struct stat st = {};
+        if (::lstat(dir.constData(), &st) != 0) {
+            if (errno != ENOENT || ::mkdir(dir.constData(), 0700) != 0 || ::lstat(dir.constData(), &st) != 0)
+                return false;
+        }
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+            return true;
+        errno = EPERM;
+        return false;
+    }
+
+} // namespace
+
 bool AuditLog::append(const QByteArray& text)
 {
+    if (!folderIsOurs(m_path))
+        return false;
     const QByteArray native = QFile::encodeName(m_path);
     struct stat st = {};
     if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode))
         rotateIfFull(st.st_size);
     // Not through a link, and readable by root only: records name users and
     // what was sent to them.
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(
+        native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    // A FIFO or a device put in its place would block or swallow the trail.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EPERM;
+        return false;
+    }
     // One write per record: with O_APPEND a record is never split by another
     // writer, and a reader never sees half a line unless the disk is full.
     const ssize_t written = ::write(fd, text.constData(), size_t(text.size()));

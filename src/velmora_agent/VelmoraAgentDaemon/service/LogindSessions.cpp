@@ -312,6 +312,12 @@ void LogindSessions::onDeadline()
     const QList<SessionBook::Ending> endings = m_book.due();
     for (const SessionBook::Ending& ending : endings) {
         Q_EMIT backstopEnded(ending.idle);
+        if (m_audit)
+            m_audit->record(QStringLiteral("backstop"),
+                { { QStringLiteral("logind_session"), ending.id }, { QStringLiteral("user"), ending.user },
+                    { QStringLiteral("uid"), qint64(ending.uid) },
+                    { QStringLiteral("reason"),
+                        ending.idle ? QStringLiteral("idle") : QStringLiteral("max") } });
         QDBusMessage message = managerCall(login1::TerminateSession);
         message.setArguments({ ending.id });
         const QString id = ending.id;
