@@ -25,11 +25,13 @@ namespace {
 constexpr uint kAliceUid = 4242;
 constexpr uint kBobUid = 4243;
 // A newline that would forge a record, a terminal escape and a quote.
-const QString kHostile = QStringLiteral("mallory\n{\"time\":\"2026-01-01T00:00:00Z\",\"event\":\"forged\"}\x1b[31m\"q");
+const QString kHostile
+    = QStringLiteral("mallory\n{\"time\":\"2026-01-01T00:00:00Z\",\"event\":\"forged\"}\x1b[31m\"q");
 
 QJsonArray jsonAudit(const QStringList& options)
 {
-    const CtlResult result = runCtl(QStringList { QStringLiteral("--json"), QStringLiteral("audit") } + options);
+    const CtlResult result
+        = runCtl(QStringList { QStringLiteral("--json"), QStringLiteral("audit") } + options);
     if (result.status != 0)
         qWarning("audit %s: %s", qPrintable(options.join(QLatin1Char(' '))), qPrintable(result.err));
     return QJsonDocument::fromJson(result.out.toUtf8()).array();
@@ -73,11 +75,11 @@ void TestServiceAuditTrail::initTestCase()
         QSKIP("needs root: its sessions announce other users, a member of CONTROL_GROUP runs as nobody");
     if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
         QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
-    m_config = std::make_unique<TestConfig>(QStringList { QStringLiteral("SESSION_BACKSTOP_GRACE = 1"),
-        QStringLiteral("SESSION_EXTEND = 60"), QStringLiteral("SESSION_EXTEND_MAX = 1"),
-        QStringLiteral("CONTROL_GROUP = nogroup"), QStringLiteral("[user:alice]"),
-        QStringLiteral("SESSION_MAX_TIME = 3600"), QStringLiteral("[user:bob]"),
-        QStringLiteral("SESSION_MAX_TIME = 3") });
+    m_config = std::make_unique<TestConfig>(
+        QStringList { QStringLiteral("SESSION_BACKSTOP_GRACE = 1"), QStringLiteral("SESSION_EXTEND = 60"),
+            QStringLiteral("SESSION_EXTEND_MAX = 1"), QStringLiteral("CONTROL_GROUP = nogroup"),
+            QStringLiteral("[user:alice]"), QStringLiteral("SESSION_MAX_TIME = 3600"),
+            QStringLiteral("[user:bob]"), QStringLiteral("SESSION_MAX_TIME = 3") });
     openToOtherUsers(*m_config);
     m_logind = std::make_unique<FakeLogindProcess>(QStringList { QStringLiteral("--no-default-sessions") });
     QVERIFY(m_logind->ready());
@@ -104,9 +106,9 @@ void TestServiceAuditTrail::initTestCase()
                         QStringLiteral("--idle"), QStringLiteral("600") })
                  .status,
         0);
-    QCOMPARE(
-        runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("hi") })
-            .status,
+    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
+                        QStringLiteral("hi") })
+                 .status,
         0);
     const CtlResult refused = runCtl({ QStringLiteral("script"), QStringLiteral("-") }, "id\n", true);
     QVERIFY2(refused.status == 1 && refused.err.contains(QLatin1String("may not send scripts")),
@@ -158,9 +160,12 @@ void TestServiceAuditTrail::eachLineIsOneRecord()
         const QJsonObject record = QJsonDocument::fromJson(line, &error).object();
         QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
         QVERIFY2(line.startsWith("{\"time\":\"") && line.indexOf(",\"event\":\"") == 34, line.constData());
-        QVERIFY(QDateTime::fromString(record.value(QLatin1String("time")).toString(), Qt::ISODateWithMs).isValid());
+        QVERIFY(QDateTime::fromString(record.value(QLatin1String("time")).toString(), Qt::ISODateWithMs)
+                    .isValid());
     }
-    QCOMPARE(QFileInfo(path).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+    QCOMPARE(QFileInfo(path).permissions()
+            & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                | QFileDevice::WriteUser),
         QFileDevice::Permissions());
 }
 
@@ -169,28 +174,36 @@ void TestServiceAuditTrail::recordsPerEvent_data()
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("fields"); // a JSON object the record holds, among others
 
-    QTest::newRow("login") << "login" << R"({"user": "alice", "uid": 0, "logind_session": "7"})";
-    QTest::newRow("logout") << "logout" << R"({"user": "alice", "uid": 0, "logind_session": "7"})";
+    QTest::newRow("login") << "login"
+                           << R"({"user": "alice", "uid": 0, "logind_session": "7"})";
+    QTest::newRow("logout") << "logout"
+                            << R"({"user": "alice", "uid": 0, "logind_session": "7"})";
     QTest::newRow("extension by the user")
-        << "extension" << R"({"user": "alice", "logind_session": "7", "by": "user", "granted": true, "seconds": 60})";
+        << "extension"
+        << R"({"user": "alice", "logind_session": "7", "by": "user", "granted": true, "seconds": 60})";
     QTest::newRow("extension refused") << "extension"
                                        << R"({"user": "alice", "by": "user", "granted": false,
                                              "refused": "No more extensions are left for this session."})";
     QTest::newRow("extension by an admin")
         << "extension"
         << R"({"user": "alice", "logind_session": "7", "by": "admin", "granted": true, "seconds": 30, "caller_uid": 0})";
-    QTest::newRow("policy set") << "policy"
-                                << R"({"user": "carol", "key": "idle", "old": 0, "new": 600, "caller_uid": 0})";
+    QTest::newRow("policy set")
+        << "policy"
+        << R"({"user": "carol", "key": "idle", "old": 0, "new": 600, "caller_uid": 0})";
     QTest::newRow("policy reloaded")
-        << "policy" << R"({"user": "dave", "key": "idle", "old": null, "new": 900, "caller_uid": "reload",
+        << "policy"
+        << R"({"user": "dave", "key": "idle", "old": null, "new": 900, "caller_uid": "reload",
                           "source": "file"})";
     QTest::newRow("control: policy")
-        << "control" << R"({"command": "policy", "user": "carol", "idle": 600, "caller_uid": 0, "caller": "root",
+        << "control"
+        << R"({"command": "policy", "user": "carol", "idle": 600, "caller_uid": 0, "caller": "root",
                            "reached": 0, "skipped": 0, "ok": true})";
     QTest::newRow("control: message")
-        << "control" << R"({"command": "message", "user": "alice", "level": "info", "reached": 1, "ok": true})";
+        << "control"
+        << R"({"command": "message", "user": "alice", "level": "info", "reached": 1, "ok": true})";
     QTest::newRow("control refused")
-        << "control" << R"json({"command": "script", "caller_uid": 65534, "caller": "nobody", "ok": false,
+        << "control"
+        << R"json({"command": "script", "caller_uid": 65534, "caller": "nobody", "ok": false,
             "reason": "permission denied: members of group nogroup may not send scripts (CONTROL_GROUP_SCRIPTS is off)"})json";
     QTest::newRow("backstop") << "backstop"
                               << R"({"logind_session": "8", "user": "bob", "uid": 4243, "reason": "max"})";
@@ -233,10 +246,12 @@ void TestServiceAuditTrail::hostileNameStaysInItsField()
     QCOMPARE(text.status, 0);
     const QStringList lines = text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
-    QVERIFY2(lines.at(2).contains(QLatin1String(" control ")) && lines.at(2).contains(QLatin1String("command=audit")),
+    QVERIFY2(lines.at(2).contains(QLatin1String(" control "))
+            && lines.at(2).contains(QLatin1String("command=audit")),
         qPrintable(lines.at(2)));
     QVERIFY(!text.out.contains(QLatin1Char('\x1b')));
-    QVERIFY2(lines.at(0).contains(QLatin1String(" login ")) && lines.at(0).contains(QLatin1String("user=mallory\\x0a")),
+    QVERIFY2(lines.at(0).contains(QLatin1String(" login "))
+            && lines.at(0).contains(QLatin1String("user=mallory\\x0a")),
         qPrintable(lines.at(0)));
     QVERIFY2(!lines.at(0).contains(QLatin1String("event=")), qPrintable(lines.at(0)));
 }
@@ -259,10 +274,12 @@ void TestServiceAuditTrail::auditFilters()
     bool hostileLogin = false;
     for (const QJsonValue& value : recent) {
         const QJsonObject record = value.toObject();
-        const QDateTime time = QDateTime::fromString(record.value(QLatin1String("time")).toString(), Qt::ISODateWithMs);
+        const QDateTime time
+            = QDateTime::fromString(record.value(QLatin1String("time")).toString(), Qt::ISODateWithMs);
         QVERIFY(time >= previous);
         previous = time;
-        hostileLogin |= holds(record, { { QStringLiteral("event"), QStringLiteral("login") }, { QStringLiteral("user"), kHostile } });
+        hostileLogin |= holds(record,
+            { { QStringLiteral("event"), QStringLiteral("login") }, { QStringLiteral("user"), kHostile } });
         QVERIFY(record.value(QLatin1String("command")) != QJsonValue(QStringLiteral("message")));
     }
     QVERIFY(hostileLogin);
@@ -279,7 +296,8 @@ void TestServiceAuditTrail::auditFilters()
                  + first.value(QLatin1String("event")).toString() + QLatin1Char(' ')),
         qPrintable(lines.first()));
 
-    const CtlResult bad = runCtl({ QStringLiteral("audit"), QStringLiteral("--since"), QStringLiteral("yesterday") });
+    const CtlResult bad
+        = runCtl({ QStringLiteral("audit"), QStringLiteral("--since"), QStringLiteral("yesterday") });
     QCOMPARE(bad.status, 2);
     QVERIFY2(bad.err.contains(QLatin1String("--since needs an ISO 8601 time")), qPrintable(bad.err));
 }

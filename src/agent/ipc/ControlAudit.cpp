@@ -20,9 +20,9 @@ namespace {
     }
 
     // What a record costs in the pickled reply besides its bytes: the
-    // opcode and length of a text, its memo entry and a share of the
-    // list's marks.
-    constexpr int kPerRecord = 16;
+    // opcode and length of a text (5), and a share of the list's marks.
+    // AuditReply::encode() is checked against the frame all the same.
+    constexpr int kPerRecord = 6;
     // The mapping, its keys and the count.
     constexpr int kFixed = 256;
 

@@ -135,6 +135,10 @@ QList<AuditLog::Record> AuditLog::read(const QDateTime& since, const QString& us
 {
     QList<Record> records;
     for (const QString& file : { m_path + QStringLiteral(".1"), m_path }) {
+        // Only the files themselves: a FIFO would hold the service up.
+        const QFileInfo info(file);
+        if (info.isSymLink() || !info.isFile())
+            continue;
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly))
             continue;
