@@ -228,8 +228,8 @@ void TestServiceAudit::writesOnlyWhereItShould()
     }
 }
 
-// velmora-agentctl audit gets one frame: the newest records that fit, and
-// how many older ones did not.
+// velmora-agentctl audit gets one frame: the newest records of the file
+// that fit, and how many older ones did not.
 void TestServiceAudit::replyFitsOneFrame_data()
 {
     QTest::addColumn<int>("count");
@@ -237,7 +237,7 @@ void TestServiceAudit::replyFitsOneFrame_data()
     QTest::addColumn<bool>("allFit");
     QTest::newRow("a few") << 10 << 200 << true;
     QTest::newRow("more than a frame") << 3000 << 1000 << false;
-    QTest::newRow("many small ones") << 200000 << 10 << false;
+    QTest::newRow("many small ones") << 30000 << 10 << false;
 }
 
 void TestServiceAudit::replyFitsOneFrame()
@@ -245,11 +245,21 @@ void TestServiceAudit::replyFitsOneFrame()
     QFETCH(int, count);
     QFETCH(int, size);
     QFETCH(bool, allFit);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("audit.jsonl"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
     QList<QByteArray> lines;
-    for (int i = 0; i < count; ++i)
-        lines.append(QByteArray::number(i).leftJustified(size, 'x'));
+    for (int i = 0; i < count; ++i) {
+        lines.append("{\"time\":\"2026-12-01T10:00:00.000Z\",\"event\":\"control\",\"n\":\""
+            + QByteArray::number(i).leftJustified(size, 'x') + "\"}");
+        file.write(lines.last() + '\n');
+    }
+    file.close();
     using agent::control::AuditReply;
-    const AuditReply reply = AuditReply::newestFitting(lines, agent::IPC_MAX_PAYLOAD);
+    AuditLog::Tail tail
+        = AuditLog(path).tail({}, {}, agent::IPC_MAX_PAYLOAD - AuditReply::kFixed, AuditReply::kPerRecord);
+    const AuditReply reply { tail.lines, tail.older };
     const QByteArray encoded = reply.encode();
     QVERIFY2(encoded.size() <= agent::IPC_MAX_PAYLOAD, qPrintable(QString::number(encoded.size())));
     QCOMPARE(reply.omitted == 0, allFit);

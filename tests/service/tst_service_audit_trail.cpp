@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 #include <csignal>
 #include <memory>
@@ -24,6 +25,8 @@ namespace {
 
 constexpr uint kAliceUid = 4242;
 constexpr uint kBobUid = 4243;
+// About 1.5 MiB of records from 2020 before the service starts.
+constexpr int kOldRecords = 6000;
 // A newline that would forge a record, a terminal escape and a quote.
 const QString kHostile
     = QStringLiteral("mallory\n{\"time\":\"2026-01-01T00:00:00Z\",\"event\":\"forged\"}\x1b[31m\"q");
@@ -81,6 +84,14 @@ void TestServiceAuditTrail::initTestCase()
             QStringLiteral("[user:alice]"), QStringLiteral("SESSION_MAX_TIME = 3600"),
             QStringLiteral("[user:bob]"), QStringLiteral("SESSION_MAX_TIME = 3") });
     openToOtherUsers(*m_config);
+    // Years of older records, more than one answer holds.
+    QFile old(m_config->stateDir() + QStringLiteral("/audit.jsonl"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    QVERIFY(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    for (int i = 0; i < kOldRecords; ++i)
+        old.write(QByteArrayLiteral("{\"time\":\"2020-01-01T00:00:00.000Z\",\"event\":\"control\",\"pad\":\"")
+            + QByteArray(200, 'x') + "\"}\n");
+    old.close();
     m_logind = std::make_unique<FakeLogindProcess>(QStringList { QStringLiteral("--no-default-sessions") });
     QVERIFY(m_logind->ready());
     // alice's desktop holds the test's children; bob's has no agent, and ends 3 s + 1 s after its start.
@@ -93,11 +104,15 @@ void TestServiceAuditTrail::initTestCase()
     const QString dir = m_config->dir();
     SessionClient alice(m_daemon->ipcSocket(), dir + QStringLiteral("/alice.events"));
     QVERIFY(alice.waitReady());
+    // As a tray agent does: the policy first, answered once logind has named
+    // the session, so the login's record can name it too.
+    alice.command(QStringLiteral("info"));
+    QVERIFY(alice.waitForFrames(1));
     alice.command(QStringLiteral("login alice"));
     QVERIFY(m_daemon->waitForLog(QStringLiteral("Login of user alice")));
     alice.command(QStringLiteral("frame 84"));
     alice.command(QStringLiteral("frame 84"));
-    QVERIFY(alice.waitForFrames(2));
+    QVERIFY(alice.waitForFrames(3));
     QCOMPARE(runCtl({ QStringLiteral("extend"), QStringLiteral("--user"), QStringLiteral("alice"),
                         QStringLiteral("30") })
                  .status,
@@ -283,7 +298,19 @@ void TestServiceAuditTrail::auditFilters()
         QVERIFY(record.value(QLatin1String("command")) != QJsonValue(QStringLiteral("message")));
     }
     QVERIFY(hostileLogin);
-    QCOMPARE(jsonAudit({ QStringLiteral("--since"), QStringLiteral("1h") }).first(), all.first());
+    // The newest that fit one answer, and a word about the rest.
+    QCOMPARE(all.first().toObject().value(QLatin1String("time")).toString(),
+        QStringLiteral("2020-01-01T00:00:00.000Z"));
+    const CtlResult everything = runCtl({ QStringLiteral("audit") });
+    QCOMPARE(everything.status, 0);
+    const QRegularExpressionMatch leftOut
+        = QRegularExpression(QStringLiteral("(\\d+) older records left out")).match(everything.err);
+    QVERIFY2(leftOut.hasMatch(), qPrintable(everything.err));
+    QVERIFY(leftOut.captured(1).toInt() > 0);
+    QVERIFY(leftOut.captured(1).toInt() < kOldRecords);
+    const QJsonArray hour = jsonAudit({ QStringLiteral("--since"), QStringLiteral("1h") });
+    QVERIFY(hour.first().toObject().value(QLatin1String("time")).toString() > QStringLiteral("2021"));
+    QCOMPARE(hour.first().toObject().value(QLatin1String("event")).toString(), QStringLiteral("login"));
 
     // Text: one line per record, time and event first; the JSON query
     // just before is the one record more.

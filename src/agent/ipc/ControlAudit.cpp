@@ -19,13 +19,6 @@ namespace {
         return value.toString();
     }
 
-    // What a record costs in the pickled reply besides its bytes: the
-    // opcode and length of a text (5), and a share of the list's marks.
-    // AuditReply::encode() is checked against the frame all the same.
-    constexpr int kPerRecord = 6;
-    // The mapping, its keys and the count.
-    constexpr int kFixed = 256;
-
 } // namespace
 
 QByteArray AuditQuery::encode() const
@@ -70,17 +63,6 @@ AuditReply AuditReply::decode(const QByteArray& payload)
     }
     reply.omitted = decoded.toMap().value(keys::Omitted).toLongLong();
     return reply;
-}
-
-AuditReply AuditReply::newestFitting(const QList<QByteArray>& lines, int maxBytes)
-{
-    qint64 size = kFixed;
-    int first = int(lines.size());
-    while (first > 0 && size + lines.at(first - 1).size() + kPerRecord <= maxBytes) {
-        --first;
-        size += lines.at(first).size() + kPerRecord;
-    }
-    return AuditReply { lines.mid(first), first };
 }
 
 } // namespace agent::control

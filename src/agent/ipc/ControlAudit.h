@@ -33,9 +33,13 @@ struct AuditReply
     QByteArray encode() const;
     // Throws AgentError (or PickleError) when the payload is not such a reply.
     static AuditReply decode(const QByteArray& payload);
-    // The newest of lines (oldest first) whose reply fits maxBytes; the rest
-    // counted as omitted.
-    static AuditReply newestFitting(const QList<QByteArray>& lines, int maxBytes);
+
+    // What a record costs in the encoded reply besides its bytes: the opcode
+    // and length of a text (5), and a share of the list's marks; and what the
+    // reply costs besides its records. encode() is to be checked against the
+    // frame all the same.
+    static constexpr int kPerRecord = 6;
+    static constexpr int kFixed = 256;
 };
 
 } // namespace agent::control

@@ -10,8 +10,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,9 +133,70 @@ bool AuditLog::append(const QByteArray& text)
     return written == text.size();
 }
 
-QList<AuditLog::Record> AuditLog::read(const QDateTime& since, const QString& user) const
+namespace {
+
+    // A line as this log writes it: {"time":"YYYY-MM-DDTHH:MM:SS.mmmZ",...
+    const QByteArray kTimeStart = "{\"time\":\"";
+    constexpr int kTimeLength = 24;
+
+    std::optional<AuditLog::Record> recordOf(const QByteArray& line)
+    {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        AuditLog::Record record;
+        record.time
+            = QDateTime::fromString(object.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        record.event = object.value(QStringLiteral("event")).toString();
+        if (!record.time.isValid() || record.event.isEmpty())
+            return std::nullopt;
+        record.fields = object;
+        record.fields.remove(QStringLiteral("time"));
+        record.fields.remove(QStringLiteral("event"));
+        return record;
+    }
+
+} // namespace
+
+struct AuditLog::Filter
 {
-    QList<Record> records;
+    QDateTime since;
+    QString user;
+    QByteArray sinceText; // as this log writes times
+    QByteArray userText; // as JSON writes the name
+
+    Filter(const QDateTime& since_, const QString& user_)
+        : since(since_)
+        , user(user_)
+        , sinceText(since_.isValid() ? since_.toUTC().toString(Qt::ISODateWithMs).toUtf8() : QByteArray())
+        , userText(user_.isEmpty() ? QByteArray() : jsonString(user_))
+    { }
+
+    bool any() const { return since.isValid() || !user.isEmpty(); }
+
+    // Whether the line is a record chosen by the filter. Where its text
+    // decides, the line is not parsed: the caller parses what it keeps.
+    bool passes(const QByteArray& line) const
+    {
+        if (!any())
+            return line.startsWith(kTimeStart);
+        const bool ownTime = line.startsWith(kTimeStart) && line.size() > kTimeStart.size() + kTimeLength
+            && line.at(kTimeStart.size() + kTimeLength - 1) == 'Z'
+            && line.at(kTimeStart.size() + kTimeLength) == '"';
+        if (ownTime && since.isValid() && line.mid(kTimeStart.size(), kTimeLength) < sinceText)
+            return false;
+        if (!user.isEmpty() && !line.contains(userText))
+            return false;
+        if (ownTime && user.isEmpty())
+            return true;
+        const std::optional<Record> record = recordOf(line);
+        if (!record || (since.isValid() && record->time < since))
+            return false;
+        return user.isEmpty() || record->fields.value(QStringLiteral("user")).toString() == user
+            || record->fields.value(QStringLiteral("target")).toString() == user;
+    }
+};
+
+void AuditLog::forEachLine(const std::function<void(const QByteArray& line)>& use) const
+{
     for (const QString& file : { m_path + QStringLiteral(".1"), m_path }) {
         // Only the files themselves: a FIFO would hold the service up.
         const QFileInfo info(file);
@@ -143,25 +206,46 @@ QList<AuditLog::Record> AuditLog::read(const QDateTime& since, const QString& us
         if (!f.open(QIODevice::ReadOnly))
             continue;
         while (!f.atEnd()) {
-            const QJsonObject object = QJsonDocument::fromJson(f.readLine()).object();
-            Record record;
-            record.time
-                = QDateTime::fromString(object.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
-            record.event = object.value(QStringLiteral("event")).toString();
-            if (!record.time.isValid() || record.event.isEmpty())
-                continue;
-            if (since.isValid() && record.time < since)
-                continue;
-            if (!user.isEmpty() && object.value(QStringLiteral("user")).toString() != user
-                && object.value(QStringLiteral("target")).toString() != user)
-                continue;
-            record.fields = object;
-            record.fields.remove(QStringLiteral("time"));
-            record.fields.remove(QStringLiteral("event"));
-            records.append(record);
+            QByteArray line = f.readLine();
+            if (line.endsWith('\n'))
+                line.chop(1);
+            use(line);
         }
     }
+}
+
+QList<AuditLog::Record> AuditLog::read(const QDateTime& since, const QString& user) const
+{
+    const Filter filter(since, user);
+    QList<Record> records;
+    forEachLine([&](const QByteArray& line) {
+        if (!filter.passes(line))
+            return;
+        if (const std::optional<Record> record = recordOf(line))
+            records.append(*record);
+    });
     return records;
+}
+
+AuditLog::Tail AuditLog::tail(const QDateTime& since, const QString& user, qint64 maxBytes, int perLine) const
+{
+    const Filter filter(since, user);
+    Tail tail;
+    qint64 size = 0;
+    forEachLine([&](const QByteArray& line) {
+        if (!filter.passes(line))
+            return;
+        tail.lines.append(line);
+        size += line.size() + perLine;
+        while (size > maxBytes && !tail.lines.isEmpty()) {
+            size -= tail.lines.takeFirst().size() + perLine;
+            ++tail.older;
+        }
+    });
+    tail.lines.erase(std::remove_if(tail.lines.begin(), tail.lines.end(),
+                         [](const QByteArray& line) { return !recordOf(line); }),
+        tail.lines.end());
+    return tail;
 }
 
 } // namespace agent::linux_platform

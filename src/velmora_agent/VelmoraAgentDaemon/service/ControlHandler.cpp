@@ -473,12 +473,12 @@ void ControlHandler::answerAudit(ServerIPC::ClientId id, const Caller& caller, c
             { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), e.message() } });
         return;
     }
-    QList<QByteArray> lines;
-    for (const AuditLog::Record& record : m_audit.read(since, query.user))
-        lines.append(AuditLog::line(record));
     // One frame holds the answer: the newest records, and how many older
     // ones did not fit.
-    control::AuditReply answer = control::AuditReply::newestFitting(lines, IPC_MAX_PAYLOAD);
+    using control::AuditReply;
+    AuditLog::Tail tail
+        = m_audit.tail(since, query.user, IPC_MAX_PAYLOAD - AuditReply::kFixed, AuditReply::kPerRecord);
+    AuditReply answer { std::move(tail.lines), tail.older };
     QByteArray encoded = answer.encode();
     while (encoded.size() > IPC_MAX_PAYLOAD && !answer.records.isEmpty()) {
         answer.records.removeFirst();
