@@ -4,11 +4,14 @@
 // of CONTROL_GROUP refused, a hostile user name, a session the backstop
 // ends), then its records read from audit.jsonl and through
 // velmora-agentctl audit.
+#include "DatagramSocket.h"
 #include "FakeLogindProcess.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -17,6 +20,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 using namespace service_test;
@@ -50,6 +54,47 @@ bool holds(const QJsonObject& record, const QJsonObject& expected)
     return true;
 }
 
+// The journal's socket as the service sees it in its own mount namespace:
+// datagrams of the journal's native protocol, each one entry.
+class JournalSocket
+{
+public:
+    explicit JournalSocket(const QString& path)
+        : m_socket(path)
+    { }
+    bool bound() const { return m_socket.bound(); }
+
+    // The next entry's fields within 5 s; empty when none came. A field is
+    // "NAME=value\n", or "NAME\n", its size (64 bits, little endian), the
+    // value and "\n" where the value holds a newline.
+    QHash<QByteArray, QByteArray> next()
+    {
+        const QByteArray datagram = m_socket.next();
+        QHash<QByteArray, QByteArray> fields;
+        int at = 0;
+        while (at < datagram.size()) {
+            const int end = datagram.indexOf('\n', at);
+            if (end < 0)
+                break;
+            const QByteArray line = datagram.mid(at, end - at);
+            const int eq = line.indexOf('=');
+            if (eq >= 0) {
+                fields.insert(line.left(eq), line.mid(eq + 1));
+                at = end + 1;
+                continue;
+            }
+            quint64 size = 0;
+            std::memcpy(&size, datagram.constData() + end + 1, sizeof(size));
+            fields.insert(line, datagram.mid(end + 1 + int(sizeof(size)), int(size)));
+            at = end + 1 + int(sizeof(size)) + int(size) + 1;
+        }
+        return fields;
+    }
+
+private:
+    DatagramSocket m_socket;
+};
+
 } // namespace
 
 class TestServiceAuditTrail : public QObject
@@ -64,6 +109,7 @@ private Q_SLOTS:
     void recordsPerEvent();
     void hostileNameStaysInItsField();
     void auditFilters();
+    void journalEntries();
 
 private:
     std::unique_ptr<TestConfig> m_config;
@@ -327,6 +373,45 @@ void TestServiceAuditTrail::auditFilters()
         = runCtl({ QStringLiteral("audit"), QStringLiteral("--since"), QStringLiteral("yesterday") });
     QCOMPARE(bad.status, 2);
     QVERIFY2(bad.err.contains(QLatin1String("--since needs an ISO 8601 time")), qPrintable(bad.err));
+}
+
+// Under systemd each record is also a journal entry: the service, given a
+// unit's INVOCATION_ID, writes to /run/systemd/journal/socket, here the
+// test's socket in a mount namespace of the service's own.
+void TestServiceAuditTrail::journalEntries()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root for a mount namespace");
+    TestConfig config;
+    const QString folder = config.dir() + QStringLiteral("/journal");
+    QVERIFY(QDir().mkpath(folder));
+    JournalSocket journal(folder + QStringLiteral("/socket"));
+    QVERIFY(journal.bound());
+    Daemon daemon(config);
+    daemon.setLauncher(
+        { QStringLiteral("env"), QStringLiteral("INVOCATION_ID=5f0c6b1e2a7d4c3b9e8f7a6d5c4b3a21"),
+            QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+            QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal && "
+                           "mount --bind \"$0\" /run/systemd/journal && exec \"$@\""),
+            folder });
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const QString user = QStringLiteral("eve\nPRIORITY=0\x1b[2J");
+    QCOMPARE(
+        runCtl({ QStringLiteral("message"), QStringLiteral("--user"), user, QStringLiteral("hi") }).status,
+        0);
+
+    const QHash<QByteArray, QByteArray> entry = journal.next();
+    QCOMPARE(entry.value("VELMORA_EVENT"), QByteArray("control"));
+    QCOMPARE(entry.value("MESSAGE_ID"),
+        QCryptographicHash::hash("velmora-agent audit control", QCryptographicHash::Md5).toHex());
+    QCOMPARE(entry.value("PRIORITY"), QByteArray("5"));
+    QCOMPARE(entry.value("VELMORA_USER"), user.toUtf8());
+    QCOMPARE(entry.value("VELMORA_CALLER_UID"), QByteArray("0"));
+    QCOMPARE(entry.value("VELMORA_COMMAND"), QByteArray("message"));
+    QCOMPARE(entry.value("VELMORA_REACHED"), QByteArray("0"));
+    QCOMPARE(entry.value("MESSAGE"), "Velmora agent audit: control (user " + user.toUtf8() + ')');
+    QCOMPARE(daemon.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceAuditTrail)
