@@ -39,7 +39,7 @@ expect() { # LINE EXPECTED
     [[ $got == "$2" ]] || fail "'$1': expected '$2', got '$got'"
 }
 
-expect "velmora-agentctl " "disconnect logoff message policy script sessions"
+expect "velmora-agentctl " "audit disconnect logoff message policy script sessions"
 expect "velmora-agentctl po" "policy"
 expect "velmora-agentctl -" "--help --json"
 expect "velmora-agentctl --json s" "script sessions"
@@ -49,6 +49,8 @@ expect "velmora-agentctl policy --" "--clear --idle --max-session --show --user"
 expect "velmora-agentctl policy --idle " ""
 expect "velmora-agentctl logoff --user roo" "root"
 expect "velmora-agentctl sessions " ""
+expect "velmora-agentctl audit --" "--since --user"
+expect "velmora-agentctl audit --since " ""
 
 # script completes file names after its options.
 dir=$(mktemp -d)
