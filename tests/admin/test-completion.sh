@@ -39,11 +39,11 @@ expect() { # LINE EXPECTED
     [[ $got == "$2" ]] || fail "'$1': expected '$2', got '$got'"
 }
 
-expect "velmora-agentctl " "disconnect logoff message policy schedule script sessions"
+expect "velmora-agentctl " "audit disconnect extend logoff message messages policy schedule script sessions"
 expect "velmora-agentctl po" "policy"
 expect "velmora-agentctl -" "--help --json"
 expect "velmora-agentctl --json s" "schedule script sessions"
-expect "velmora-agentctl --json message --" "--level --user"
+expect "velmora-agentctl --json message --" "--ack --keep --level --user --wait"
 expect "velmora-agentctl message --level w" "warning"
 expect "velmora-agentctl policy --" "--clear --idle --max-session --show --user"
 expect "velmora-agentctl policy --idle " ""
@@ -52,6 +52,8 @@ expect "velmora-agentctl sessions " ""
 expect "velmora-agentctl logoff --" "--at --in --message --no-new-logins --user --warn"
 expect "velmora-agentctl logoff --in " ""
 expect "velmora-agentctl schedule --" "--cancel"
+expect "velmora-agentctl audit --" "--since --user"
+expect "velmora-agentctl audit --since " ""
 
 # script completes file names after its options.
 dir=$(mktemp -d)

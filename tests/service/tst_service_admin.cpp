@@ -4,6 +4,7 @@
 // its members may use velmora-agentctl, anyone else is refused by the kernel
 // (socket mode) and by the service (peer credentials), with rate-limited log lines.
 #include "Daemon.h"
+#include "DatagramSocket.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
 
@@ -18,10 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <grp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace service_test;
@@ -33,29 +31,11 @@ class NotifySocket
 {
 public:
     explicit NotifySocket(const QString& path)
-        : m_path(path)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        const QByteArray native = QFile::encodeName(path);
-        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
-        m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~NotifySocket() { ::close(m_fd); }
+        : m_socket(path)
+    { }
 
-    bool bound() const { return m_bound; }
-
-    // The next datagram within timeoutMs; empty when none came.
-    QByteArray next(int timeoutMs = 5000)
-    {
-        pollfd p = { m_fd, POLLIN, 0 };
-        if (::poll(&p, 1, timeoutMs) <= 0)
-            return {};
-        char buffer[4096];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
-    }
+    bool bound() const { return m_socket.bound(); }
+    QByteArray next(int timeoutMs = 5000) { return m_socket.next(timeoutMs); }
 
     // Skips datagrams until one holds line; false when none did in time.
     bool waitFor(const QByteArray& line, QList<QByteArray>* seen = nullptr)
@@ -73,9 +53,7 @@ public:
     }
 
 private:
-    QString m_path;
-    int m_fd = -1;
-    bool m_bound = false;
+    DatagramSocket m_socket;
 };
 
 } // namespace

@@ -1,13 +1,19 @@
 // The audit file as admins' tools read it: every record one line of valid
 // JSON with "time" and "event" first, whatever another process put into a
 // field; the file rotated past its size; records read back by time and user.
+#include "AuditJournal.h"
 #include "AuditLog.h"
+#include "ipc/ControlAudit.h"
+#include "ipc/FrameReader.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using agent::linux_platform::AuditLog;
 
@@ -21,6 +27,12 @@ private Q_SLOTS:
     void rotatesPastItsSize();
     void readsBackByTimeAndUser();
     void journalGetsEveryRecord();
+    void journalFields_data();
+    void journalFields();
+    void writesOnlyWhereItShould_data();
+    void writesOnlyWhereItShould();
+    void replyFitsOneFrame_data();
+    void replyFitsOneFrame();
 };
 
 void TestServiceAudit::hostileTextStaysInItsField_data()
@@ -111,6 +123,154 @@ void TestServiceAudit::journalGetsEveryRecord()
     QCOMPARE(
         AuditLog::messageId(QStringLiteral("backstop")), AuditLog::messageId(QStringLiteral("backstop")));
     QVERIFY(AuditLog::messageId(QStringLiteral("backstop")) != AuditLog::messageId(QStringLiteral("login")));
+}
+
+// Each record as one journal entry: fixed fields first, then every field of
+// the record as VELMORA_<NAME>, texts exactly as they came.
+void TestServiceAudit::journalFields_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("fields"); // JSON
+    QTest::addColumn<QStringList>("entry"); // ID stands for the event's MESSAGE_ID
+
+    QTest::newRow("a control command")
+        << QStringLiteral("control")
+        << QStringLiteral(R"({"caller_uid": 0, "user": "alice", "ok": true, "reached": 2})")
+        << QStringList { QStringLiteral("MESSAGE=Velmora agent audit: control (user alice)"),
+               QStringLiteral("MESSAGE_ID=ID"), QStringLiteral("PRIORITY=5"),
+               QStringLiteral("VELMORA_EVENT=control"), QStringLiteral("VELMORA_CALLER_UID=0"),
+               QStringLiteral("VELMORA_OK=true"), QStringLiteral("VELMORA_REACHED=2"),
+               QStringLiteral("VELMORA_USER=alice") };
+    QTest::newRow("a login is information")
+        << QStringLiteral("login") << QStringLiteral(R"({"logind_session": null, "uid": 1000})")
+        << QStringList { QStringLiteral("MESSAGE=Velmora agent audit: login"),
+               QStringLiteral("MESSAGE_ID=ID"), QStringLiteral("PRIORITY=6"),
+               QStringLiteral("VELMORA_EVENT=login"), QStringLiteral("VELMORA_LOGIND_SESSION="),
+               QStringLiteral("VELMORA_UID=1000") };
+    QTest::newRow("hostile text as it came")
+        << QStringLiteral("logout") << QStringLiteral(R"({"user": "eve\nPRIORITY=0\u001b[2J"})")
+        << QStringList { QStringLiteral("MESSAGE=Velmora agent audit: logout (user eve\nPRIORITY=0\x1b[2J)"),
+               QStringLiteral("MESSAGE_ID=ID"), QStringLiteral("PRIORITY=6"),
+               QStringLiteral("VELMORA_EVENT=logout"),
+               QStringLiteral("VELMORA_USER=eve\nPRIORITY=0\x1b[2J") };
+    QTest::newRow("odd keys, lists, a forged event")
+        << QStringLiteral("policy")
+        << QStringLiteral(R"({"event": "forged", "a-b.c": 1.5, "targets": [1, "x"]})")
+        << QStringList { QStringLiteral("MESSAGE=Velmora agent audit: policy"),
+               QStringLiteral("MESSAGE_ID=ID"), QStringLiteral("PRIORITY=5"),
+               QStringLiteral("VELMORA_EVENT=policy"), QStringLiteral("VELMORA_A_B_C=1.5"),
+               QStringLiteral("VELMORA_TARGETS=[1,\"x\"]") };
+}
+
+void TestServiceAudit::journalFields()
+{
+    QFETCH(QString, event);
+    QFETCH(QString, fields);
+    QFETCH(QStringList, entry);
+    const QJsonObject object = QJsonDocument::fromJson(fields.toUtf8()).object();
+    QVERIFY(!object.isEmpty());
+    const AuditLog::Record record { QDateTime::currentDateTimeUtc(), event, object };
+    QList<QByteArray> expected;
+    for (QString field : entry) {
+        field.replace(QLatin1String("\\n"), QLatin1String("\n"));
+        field.replace(QLatin1String("\\x1b"), QLatin1String("\x1b"));
+        expected.append(field.toUtf8().replace("=ID", "=" + AuditLog::messageId(event)));
+    }
+    QCOMPARE(agent::linux_platform::audit_journal::fields(record), expected);
+}
+
+// The file goes only into a folder of the service's own, never through a
+// link or into a FIFO; a missing folder is made for it alone.
+void TestServiceAudit::writesOnlyWhereItShould_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("missing folder is made") << QStringLiteral("missing") << true;
+    QTest::newRow("a link in the file's place") << QStringLiteral("link") << false;
+    QTest::newRow("a folder others may write") << QStringLiteral("open") << false;
+    QTest::newRow("a FIFO in the file's place") << QStringLiteral("fifo") << false;
+}
+
+void TestServiceAudit::writesOnlyWhereItShould()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, written);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("state"));
+    const QString path = folder + QStringLiteral("/audit.jsonl");
+    const QString target = dir.filePath(QStringLiteral("target"));
+    if (setup != QLatin1String("missing"))
+        QVERIFY(QDir().mkdir(folder));
+    if (setup == QLatin1String("link")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept\n");
+        file.close();
+        QVERIFY(QFile::link(target, path));
+    }
+    if (setup == QLatin1String("open"))
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    if (setup == QLatin1String("fifo"))
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+
+    AuditLog audit(path);
+    audit.record(QStringLiteral("login"), { { QStringLiteral("user"), QStringLiteral("alice") } });
+    QCOMPARE(audit.read().size(), written ? 1 : 0);
+    if (setup == QLatin1String("missing")) {
+        struct stat st = {};
+        QVERIFY(::stat(QFile::encodeName(folder).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+    }
+    if (setup == QLatin1String("link")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("kept\n"));
+    }
+}
+
+// velmora-agentctl audit gets one frame: the newest records of the file
+// that fit, and how many older ones did not.
+void TestServiceAudit::replyFitsOneFrame_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("size"); // of each record, in bytes
+    QTest::addColumn<bool>("allFit");
+    QTest::newRow("a few") << 10 << 200 << true;
+    QTest::newRow("more than a frame") << 3000 << 1000 << false;
+    QTest::newRow("many small ones") << 30000 << 10 << false;
+}
+
+void TestServiceAudit::replyFitsOneFrame()
+{
+    QFETCH(int, count);
+    QFETCH(int, size);
+    QFETCH(bool, allFit);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("audit.jsonl"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QList<QByteArray> lines;
+    for (int i = 0; i < count; ++i) {
+        lines.append("{\"time\":\"2026-12-01T10:00:00.000Z\",\"event\":\"control\",\"n\":\""
+            + QByteArray::number(i).leftJustified(size, 'x') + "\"}");
+        file.write(lines.last() + '\n');
+    }
+    file.close();
+    using agent::control::AuditReply;
+    AuditLog::Tail tail
+        = AuditLog(path).tail({}, {}, agent::IPC_MAX_PAYLOAD - AuditReply::kFixed, AuditReply::kPerRecord);
+    const AuditReply reply { tail.lines, tail.older };
+    const QByteArray encoded = reply.encode();
+    QVERIFY2(encoded.size() <= agent::IPC_MAX_PAYLOAD, qPrintable(QString::number(encoded.size())));
+    QCOMPARE(reply.omitted == 0, allFit);
+    QCOMPARE(reply.records.size() + reply.omitted, qint64(count));
+    const AuditReply decoded = AuditReply::decode(encoded);
+    QCOMPARE(decoded.omitted, reply.omitted);
+    QCOMPARE(decoded.records, lines.mid(int(reply.omitted)));
+    // Not far below the frame either.
+    if (!allFit)
+        QVERIFY2(
+            encoded.size() > agent::IPC_MAX_PAYLOAD * 9 / 10, qPrintable(QString::number(encoded.size())));
 }
 
 QTEST_GUILESS_MAIN(TestServiceAudit)

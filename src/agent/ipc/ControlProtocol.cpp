@@ -274,6 +274,7 @@ namespace {
         { Command::Extend, "extend" },
         { Command::Schedule, "schedule" },
         { Command::Messages, "messages" },
+        { Command::Audit, "audit" },
     };
 
 } // namespace
@@ -350,7 +351,7 @@ Request Request::decode(const QByteArray& payload)
     request.clear = clear.toBool();
     decodePlanned(map, &request);
     const std::optional<Command> known = commandNamed(command);
-    if (!known || *known == Command::Sessions || *known == Command::Messages)
+    if (!known || *known == Command::Sessions || *known == Command::Messages || *known == Command::Audit)
         throw AgentError(QStringLiteral("unknown command '%1'").arg(command));
     request.command = *known;
     if (request.command == Command::Message) {

@@ -27,9 +27,21 @@ constexpr quint8 REPLY_SCHEDULE = 0x26; // pickled ScheduleReport mapping
 
 // The admin's commands. Their words, the same on the command line and on the
 // wire, are in one table (commandName, commandNamed). `sessions` has a
-// request of its own (REQ_SESSIONS), so has `messages` (REQ_MESSAGES,
-// MessageReports.h); the others travel as a REQ_SEND.
-enum class Command { Sessions, Message, Script, Logoff, Disconnect, Policy, Extend, Schedule, Messages };
+// request of its own (REQ_SESSIONS), so have `messages` (REQ_MESSAGES,
+// MessageReports.h) and `audit` (REQ_AUDIT, ControlAudit.h); the others
+// travel as a REQ_SEND.
+enum class Command {
+    Sessions,
+    Message,
+    Script,
+    Logoff,
+    Disconnect,
+    Policy,
+    Extend,
+    Schedule,
+    Messages,
+    Audit
+};
 
 QString commandName(Command command);
 // The command of a word; nothing for an unknown word.

@@ -59,4 +59,9 @@ inline const QString Delivered = QStringLiteral("delivered");
 inline const QString Confirmed = QStringLiteral("confirmed");
 inline const QString Missing = QStringLiteral("missing");
 
+// The audit request and its reply.
+inline const QString Since = QStringLiteral("since");
+inline const QString Records = QStringLiteral("records");
+inline const QString Omitted = QStringLiteral("omitted");
+
 } // namespace agent::keys

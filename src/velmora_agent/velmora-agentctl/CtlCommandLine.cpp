@@ -1,6 +1,9 @@
 #include "CtlCommandLine.h"
 
+#include "utils/Clock.h"
 #include "utils/Durations.h"
+
+#include <QDateTime>
 
 namespace {
 
@@ -61,6 +64,21 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
     return true;
 }
 
+// audit --since: a time (ISO 8601; without a zone it is local time) or a
+// duration ago ("90m", "2h", "3600").
+bool readSince(const QString& text, QString* since)
+{
+    QDateTime time;
+    if (const std::optional<qint64> ago = agent::parseDuration(text))
+        time = agent::Clock::instance().currentDateTime().addSecs(-*ago);
+    else
+        time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        return false;
+    *since = time.toUTC().toString(Qt::ISODateWithMs);
+    return true;
+}
+
 } // namespace
 
 QString CtlCommandLine::helpText()
@@ -101,6 +119,9 @@ QString CtlCommandLine::helpText()
         "                                    within DURATION (30s, 15m, 2h)\n"
         "  messages                          the recent messages: sessions reached and confirmed, with "
         "times\n"
+        "  audit [--since TIME] [--user NAME] the audit records, newest last; TIME is ISO 8601 "
+        "(2026-05-04T02:00)\n"
+        "                                    or a duration ago (30m, 2h)\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
         "Options: --json (before the command) print the answer as one JSON document;\n"
@@ -202,6 +223,11 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                 return usageError(
                     QStringLiteral("--keep needs a duration above 0 (30s, 15m, 2h), not '%1'").arg(value));
             request.keep = *keep;
+        } else if (argument == QLatin1String("--since") && request.command == Command::Audit) {
+            if (!readSince(value, &result.since))
+                return usageError(
+                    QStringLiteral("--since needs an ISO 8601 time or a duration such as 30m, not '%1'")
+                        .arg(value));
         } else if (argument == QLatin1String("--idle") && policy) {
             if (!readSeconds(value, &request.idle))
                 return usageError(QStringLiteral("--idle needs a number of seconds, not '%1'").arg(value));
@@ -256,6 +282,10 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         if (!request.user.isEmpty())
             return usageError(QStringLiteral("messages takes no option --user"));
         result.action = Action::Messages;
+        return result;
+    }
+    if (request.command == Command::Audit) {
+        result.action = Action::Audit;
         return result;
     }
     if (request.command == Command::Message) {

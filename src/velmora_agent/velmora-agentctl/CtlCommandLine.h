@@ -8,13 +8,14 @@
 // What the admin asked velmora-agentctl for.
 struct CtlCommandLine
 {
-    enum class Action { Help, Sessions, Send, ShowPolicy, UsageError, Messages };
+    enum class Action { Help, Sessions, Send, ShowPolicy, UsageError, Messages, Audit };
 
     Action action = Action::UsageError;
     agent::control::Request request;
     QString scriptFile; // script: the file to read, "-" for standard input
     QString error; // UsageError: what is wrong
     bool json = false; // --json before the command: print one JSON document
+    QString since; // audit --since: ISO 8601 UTC with milliseconds; empty for all records
 
     // arguments without the program name.
     static CtlCommandLine parse(const QStringList& arguments);

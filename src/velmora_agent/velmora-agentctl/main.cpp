@@ -1,7 +1,9 @@
 // velmora-agentctl: the admin's tool to reach the users' sessions through the
 // running agent service (control socket, root only).
+#include "AuditText.h"
 #include "CtlCommandLine.h"
 #include "config/Config.h"
+#include "ipc/ControlAudit.h"
 #include "ipc/ControlClient.h"
 #include "ipc/FrameReader.h"
 #include "ipc/MessageReports.h"
@@ -282,6 +284,26 @@ int printConfirmations(const control::WaitReport& report)
     return status;
 }
 
+// The records newest last: one line each, or one JSON array. Those that did
+// not fit the service's answer are counted on standard error.
+void printAudit(const control::AuditReply& reply)
+{
+    QJsonArray array;
+    for (const QByteArray& line : reply.records) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        if (g_json)
+            array.append(record);
+        else
+            std::printf("%s\n", qPrintable(auditText(record)));
+    }
+    if (g_json)
+        printJson(array);
+    if (reply.omitted > 0)
+        std::fprintf(stderr,
+            "velmora-agentctl: %lld older record%s left out; narrow with --since or --user\n",
+            qlonglong(reply.omitted), reply.omitted == 1 ? "" : "s");
+}
+
 int printReply(const agent::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
@@ -313,6 +335,9 @@ int printReply(const agent::ControlClient::Reply& reply)
         return 0;
     case control::REPLY_POLICY:
         printPolicy(control::PolicyReport::decode(reply.payload));
+        return 0;
+    case control::REPLY_AUDIT:
+        printAudit(control::AuditReply::decode(reply.payload));
         return 0;
     case control::REPLY_ERROR:
         return fail(EXIT_SERVICE,
@@ -361,6 +386,10 @@ int main(int argc, char** argv)
                 return fail(EXIT_USAGE,
                     QStringLiteral("the %1 is too large to send")
                         .arg(control::commandName(commandLine.request.command)));
+        }
+        if (commandLine.action == CtlCommandLine::Action::Audit) {
+            kind = control::REQ_AUDIT;
+            payload = control::AuditQuery { commandLine.since, commandLine.request.user }.encode();
         }
         const qint64 wait = commandLine.request.wait;
         agent::ControlClient client = wait > 0

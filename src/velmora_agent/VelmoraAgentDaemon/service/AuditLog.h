@@ -45,6 +45,19 @@ public:
     // that are not records are passed over.
     QList<Record> read(const QDateTime& since = {}, const QString& user = {}) const;
 
+    // The newest lines (as the files hold them, oldest first) of the records
+    // read() would choose, as many as fit maxBytes when each costs perLine
+    // bytes more; older counts the chosen ones left out. Memory stays within
+    // about maxBytes whatever the files hold, and a line is parsed only where
+    // its text cannot decide (the time where this log wrote it, a user whose
+    // name it does not hold).
+    struct Tail
+    {
+        QList<QByteArray> lines;
+        qint64 older = 0;
+    };
+    Tail tail(const QDateTime& since, const QString& user, qint64 maxBytes, int perLine) const;
+
     // One line as the file holds it, without the newline.
     static QByteArray line(const Record& record);
     // The fixed journal MESSAGE_ID of an event kind (32 hex digits).
@@ -53,6 +66,9 @@ public:
     QString path() const { return m_path; }
 
 private:
+    struct Filter;
+    // Calls use with each line of both files, oldest first, without its newline.
+    void forEachLine(const std::function<void(const QByteArray& line)>& use) const;
     bool append(const QByteArray& text);
     void rotateIfFull(qint64 size);
 

@@ -3,10 +3,13 @@
 #include "AdminMessages.h"
 #include "LogindSessions.h"
 #include "PlannedLogoffs.h"
+#include "PolicyAudit.h"
 #include "PolicyStore.h"
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
+#include "ipc/ControlAudit.h"
 #include "ipc/ControlProtocol.h"
+#include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/MessageReports.h"
 #include "ipc/Messages.h"
@@ -19,6 +22,12 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <unistd.h>
+
+// The control link's requests are told apart by their kind alone.
+static_assert(agent::control::REQ_MESSAGES != agent::control::REQ_AUDIT
+        && agent::control::REQ_MESSAGES > agent::control::REQ_POLICY
+        && agent::control::REQ_AUDIT > agent::control::REQ_POLICY,
+    "control requests need kinds of their own");
 
 namespace agent::linux_platform {
 
@@ -53,6 +62,17 @@ ControlHandler::Caller ControlHandler::callerOf(ServerIPC::ClientId id) const
 }
 
 namespace {
+
+    // The caller's account name, for people reading the audit; null when the
+    // uid has none (the uid alone still names the caller).
+    QJsonValue accountName(uid_t uid)
+    {
+        try {
+            if (const std::optional<accounts::User> account = accounts::userById(uid))
+                return account->name;
+        } catch (const accounts::AccountError&) { }
+        return {};
+    }
 
     // True when the account exists and is uid 0. A lookup error counts as
     // root: a member is refused rather than let through on a guess.
@@ -98,7 +118,7 @@ ControlHandler::Targets ControlHandler::targetsOf(const Caller& caller, const QS
     return targets;
 }
 
-void ControlHandler::keepRootsPolicy(const PolicyStore::Change& change)
+void ControlHandler::keepRootsPolicy(const PolicyStore::Change& change, uid_t callerUid)
 {
     // Everyone's policy also applies to root where root has none of its own:
     // root's current values become its own first, so a member's change of
@@ -112,8 +132,15 @@ void ControlHandler::keepRootsPolicy(const PolicyStore::Change& change)
         pinned.idle = now.idle.seconds;
     if (change.maxSession && now.maxSession.source != QLatin1String("user"))
         pinned.maxSession = now.maxSession.seconds;
-    if (pinned.idle || pinned.maxSession)
-        m_policies.apply(root->name, pinned);
+    if (!pinned.idle && !pinned.maxSession)
+        return;
+    const PolicyStore::Policy before = m_policies.effective(root->name);
+    m_policies.apply(root->name, pinned);
+    QList<QJsonObject> records = policy_audit::changed(
+        root->name, before, m_policies.effective(root->name), bool(pinned.idle), bool(pinned.maxSession));
+    for (QJsonObject& record : records)
+        record.insert(QStringLiteral("kept_for_root"), true);
+    recordPolicies(records, qint64(callerUid));
 }
 
 void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
@@ -169,8 +196,10 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
 {
     if (!mayControl(id))
         return; // refused and closed at connect time
+    const Caller caller = callerOf(id);
     if (kind == control::REQ_SESSIONS) {
         reply(id, control::REPLY_SESSIONS, control::encodeSessions(sessionRows()));
+        recordControl(caller, control::commandName(control::Command::Sessions), {}, {});
         return;
     }
     if (kind == control::REQ_POLICY) {
@@ -179,30 +208,58 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     }
     if (kind == control::REQ_MESSAGES && m_messages) {
         reply(id, control::REPLY_MESSAGES, m_messages->listing());
+        recordControl(caller, control::commandName(control::Command::Messages), {}, {});
+        return;
+    }
+    if (kind == control::REQ_AUDIT) {
+        answerAudit(id, caller, payload);
         return;
     }
     if (kind != control::REQ_SEND) {
-        reply(id, control::REPLY_ERROR, QByteArrayLiteral("unknown control request"));
+        const QByteArray reason = QByteArrayLiteral("unknown control request");
+        reply(id, control::REPLY_ERROR, reason);
+        recordControl(caller, QStringLiteral("request 0x%1").arg(kind, 2, 16, QLatin1Char('0')), {},
+            { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), QString::fromUtf8(reason) } });
         return;
     }
+    control::Request request;
+    QString command;
     try {
-        const control::Request request = control::Request::decode(payload);
-        const Caller caller = callerOf(id);
+        request = control::Request::decode(payload);
+        command = control::commandName(request.command);
         checkAllowed(caller, request);
         if (request.isPlanned() || request.command == control::Command::Schedule) {
-            answerSchedule(id, caller, request);
+            const QString plan = answerSchedule(id, caller, request);
+            QJsonObject fields { { QStringLiteral("ok"), true } };
+            if (!plan.isEmpty())
+                fields.insert(request.isPlanned() ? QStringLiteral("plan") : QStringLiteral("cancel"), plan);
+            recordControl(caller, command, request.user, fields);
             return;
         }
         const Clock& clock = Clock::instance();
         const qint64 startNs = clock.monotonicNSecs();
         const Outcome outcome = execute(caller, request);
-        const QString command = control::commandName(request.command);
         logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), command,
             request.user.isEmpty() ? QStringLiteral("every user") : untrusted(request.user), outcome.reached,
             double((clock.monotonicNSecs() - startNs) / 10000) / 100);
         if (outcome.skipped)
             logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"), command,
                 caller.uid, outcome.skipped);
+        QJsonObject fields { { QStringLiteral("reached"), outcome.reached },
+            { QStringLiteral("skipped"), outcome.skipped }, { QStringLiteral("ok"), true } };
+        if (request.command == control::Command::Message)
+            fields.insert(QStringLiteral("level"), request.level);
+        if (request.seconds >= 0)
+            fields.insert(QStringLiteral("seconds"), request.seconds);
+        if (request.idle >= 0)
+            fields.insert(QStringLiteral("idle"), request.idle);
+        if (request.maxSession >= 0)
+            fields.insert(QStringLiteral("max_session"), request.maxSession);
+        if (request.clear)
+            fields.insert(QStringLiteral("clear"), true);
+        if (!outcome.messageId.isEmpty())
+            fields.insert(QStringLiteral("message"), outcome.messageId);
+        recordControl(caller, command, request.user, fields);
         if (request.wait >= 0 && m_messages && !outcome.messageId.isEmpty()) {
             // Answered once the sessions confirmed or the wait is over.
             m_messages->answerWhenConfirmed(id, outcome.messageId, request.wait, outcome.skipped);
@@ -213,6 +270,8 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         // The reason quotes the caller's own words (a command, a level, a user).
         logger.warn(QStringLiteral("Control: refused a request: {}"), untrusted(e.message()));
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
+        recordControl(caller, command, request.user,
+            { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), e.message() } });
     }
 }
 
@@ -256,10 +315,11 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
     case control::Command::Disconnect:
         return { m_sessions.sendTo(ids, MSG_DISCONNECT, {}), targets.skipped };
     case control::Command::Extend:
-        return { extend(ids, request.seconds), targets.skipped };
-    case control::Command::Sessions: // a request of its own, refused by decode()
+        return { extend(caller, ids, request.seconds), targets.skipped };
+    case control::Command::Sessions: // requests of their own, refused by decode()
+    case control::Command::Messages:
+    case control::Command::Audit:
     case control::Command::Schedule: // answered by answerSchedule()
-    case control::Command::Messages: // a request of its own, like sessions
     case control::Command::Policy:
         break;
     }
@@ -272,6 +332,7 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         change.maxSession = request.maxSession;
     // The backstop's deadlines follow whatever the store now says.
     const auto changed = qScopeGuard([this] { policiesChanged(); });
+    const PolicyStore::Policy before = m_policies.effective(request.user);
     if (request.clear) {
         const PolicyStore::Policy before = m_policies.effective(request.user);
         m_policies.clear(request.user);
@@ -280,22 +341,38 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
             change.maxSession = after.maxSession;
     } else {
         if (!caller.privileged && request.user.isEmpty())
-            keepRootsPolicy(change);
+            keepRootsPolicy(change, caller.uid);
         m_policies.apply(request.user, change);
     }
+    recordPolicies(policy_audit::changed(request.user, before, m_policies.effective(request.user),
+                       request.clear || change.idle, request.clear || change.maxSession),
+        qint64(caller.uid));
     return { sendPolicy(ids, bool(change.maxSession)), targets.skipped };
 }
 
-int ControlHandler::extend(const QList<ServerIPC::ClientId>& ids, qint64 seconds)
+int ControlHandler::extend(const Caller& caller, const QList<ServerIPC::ClientId>& ids, qint64 seconds)
 {
     // Once per session: two agents of one logind session share its end.
     QSet<QString> extended;
     for (const ServerIPC::ClientId id : ids) {
         const QString key = m_sessions.extensionKey(id);
         const QString user = m_registry.policyUser(id);
-        if (extended.contains(key) || m_policies.effective(user).maxSession <= 0)
+        if (extended.contains(key))
             continue;
         extended.insert(key);
+        const QString logindSession = m_sessions.logind() ? m_sessions.logind()->sessionOf(id) : QString();
+        QJsonObject record { { QStringLiteral("user"), user },
+            { QStringLiteral("logind_session"), logindSession.isEmpty() ? QJsonValue() : logindSession },
+            { QStringLiteral("seconds"), seconds }, { QStringLiteral("by"), QStringLiteral("admin") },
+            { QStringLiteral("caller_uid"), qint64(caller.uid) } };
+        if (m_policies.effective(user).maxSession <= 0) {
+            record.insert(QStringLiteral("granted"), false);
+            record.insert(QStringLiteral("refused"), QStringLiteral("no maximum session to extend"));
+            m_audit.record(QStringLiteral("extension"), record);
+            continue;
+        }
+        record.insert(QStringLiteral("granted"), true);
+        m_audit.record(QStringLiteral("extension"), record);
         m_sessions.addTime(id, seconds);
         logger.info(
             QStringLiteral("Extended the session of user {} (session {}) by {} s at an admin's request"),
@@ -324,7 +401,22 @@ int ControlHandler::reloadPolicies(const PolicySections& file)
     QHash<ServerIPC::ClientId, PolicyStore::Policy> before;
     for (const ServerIPC::ClientId id : m_registry.ids())
         before.insert(id, m_policies.effective(m_registry.policyUser(id)));
+    const PolicySections fileBefore = m_policies.file();
+    const PolicySections keptBefore = m_policies.runTime();
     m_policies.reload(file);
+    // Both layers, each with its own old and new values: what the
+    // configuration file says and what velmora-agentctl had kept.
+    const QJsonValue reload = QStringLiteral("reload");
+    QList<QJsonObject> records;
+    for (QJsonObject record : policy_audit::differences(fileBefore, m_policies.file())) {
+        record.insert(QStringLiteral("source"), QStringLiteral("file"));
+        records.append(record);
+    }
+    for (QJsonObject record : policy_audit::differences(keptBefore, m_policies.runTime())) {
+        record.insert(QStringLiteral("source"), QStringLiteral("set at run time"));
+        records.append(record);
+    }
+    recordPolicies(records, reload);
     policiesChanged();
     int reached = 0;
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
@@ -344,12 +436,17 @@ void ControlHandler::policiesChanged()
 void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payload)
 {
     control::PolicyReport report;
+    const QString command = control::commandName(control::Command::Policy);
     try {
         report.user = control::PolicyQuery::decode(payload).user;
     } catch (const AgentError& e) {
         reply(id, control::REPLY_ERROR, e.message().toUtf8());
+        recordControl(callerOf(id), command, {},
+            { { QStringLiteral("show"), true }, { QStringLiteral("ok"), false },
+                { QStringLiteral("reason"), e.message() } });
         return;
     }
+    recordControl(callerOf(id), command, report.user, { { QStringLiteral("show"), true } });
     const PolicyStore::Explained explained = m_policies.explain(report.user);
     report.idle = explained.idle.seconds;
     report.idleSource = explained.idle.source;
@@ -386,7 +483,7 @@ namespace {
 
 } // namespace
 
-void ControlHandler::answerSchedule(
+QString ControlHandler::answerSchedule(
     ServerIPC::ClientId id, const Caller& caller, const control::Request& request)
 {
     if (!m_planned)
@@ -415,12 +512,77 @@ void ControlHandler::answerSchedule(
             report.plans.append(planRow(plan));
     }
     reply(id, control::REPLY_SCHEDULE, report.encode());
+    return report.action == QLatin1String("listed") || report.plans.isEmpty() ? QString()
+                                                                              : report.plans.first().id;
 }
 
 void ControlHandler::reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
     // The tool closes the connection once it has read the reply.
     m_control.send(id, kind, payload);
+}
+
+} // namespace agent::linux_platform
+
+namespace agent::linux_platform {
+
+void ControlHandler::recordControl(
+    const Caller& caller, const QString& command, const QString& user, QJsonObject fields)
+{
+    fields.insert(QStringLiteral("caller_uid"), qint64(caller.uid));
+    fields.insert(QStringLiteral("caller"), accountName(caller.uid));
+    // Unknown when the request could not be read.
+    fields.insert(QStringLiteral("command"), command.isEmpty() ? QJsonValue() : QJsonValue(command));
+    // No user: every session that announced a login.
+    if (!user.isEmpty())
+        fields.insert(QStringLiteral("user"), user);
+    if (!fields.contains(QStringLiteral("ok")))
+        fields.insert(QStringLiteral("ok"), true);
+    m_audit.record(QStringLiteral("control"), fields);
+}
+
+void ControlHandler::recordPolicies(const QList<QJsonObject>& records, const QJsonValue& callerUid)
+{
+    for (QJsonObject record : records) {
+        record.insert(QStringLiteral("caller_uid"), callerUid);
+        m_audit.record(QStringLiteral("policy"), record);
+    }
+}
+
+void ControlHandler::answerAudit(ServerIPC::ClientId id, const Caller& caller, const QByteArray& payload)
+{
+    const QString command = control::commandName(control::Command::Audit);
+    control::AuditQuery query;
+    QDateTime since;
+    try {
+        query = control::AuditQuery::decode(payload);
+        since = QDateTime::fromString(query.since, Qt::ISODateWithMs);
+        if (!query.since.isEmpty() && !since.isValid())
+            throw AgentError(QStringLiteral("since is not an ISO 8601 time: '%1'").arg(query.since));
+    } catch (const AgentError& e) {
+        reply(id, control::REPLY_ERROR, e.message().toUtf8());
+        recordControl(caller, command, query.user,
+            { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), e.message() } });
+        return;
+    }
+    // One frame holds the answer: the newest records, and how many older
+    // ones did not fit.
+    using control::AuditReply;
+    AuditLog::Tail tail
+        = m_audit.tail(since, query.user, IPC_MAX_PAYLOAD - AuditReply::kFixed, AuditReply::kPerRecord);
+    AuditReply answer { std::move(tail.lines), tail.older };
+    QByteArray encoded = answer.encode();
+    while (encoded.size() > IPC_MAX_PAYLOAD && !answer.records.isEmpty()) {
+        answer.records.removeFirst();
+        ++answer.omitted;
+        encoded = answer.encode();
+    }
+    reply(id, control::REPLY_AUDIT, encoded);
+    QJsonObject fields { { QStringLiteral("records"), qint64(answer.records.size()) },
+        { QStringLiteral("omitted"), answer.omitted } };
+    if (since.isValid())
+        fields.insert(QStringLiteral("since"), since.toUTC().toString(Qt::ISODateWithMs));
+    recordControl(caller, command, query.user, fields);
 }
 
 } // namespace agent::linux_platform

@@ -6,6 +6,8 @@
 #include "ipc/ServerIPC.h"
 #include "log/RateLimiter.h"
 
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <optional>
 #include <sys/types.h>
@@ -93,7 +95,7 @@ private:
     void checkAllowed(const Caller& caller, const control::Request& request) const;
     Targets targetsOf(const Caller& caller, const QString& user) const;
     // Keeps root's effective policy as it is before a member changes everyone's.
-    void keepRootsPolicy(const PolicyStore::Change& change);
+    void keepRootsPolicy(const PolicyStore::Change& change, uid_t callerUid);
     void onConnected(ServerIPC::ClientId id, uint uid);
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
     Outcome execute(const Caller& caller, const control::Request& request);
@@ -104,11 +106,16 @@ private:
     void policiesChanged();
     int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged);
     // Moves the end of the sessions' maxima by seconds; sends each its new policy.
-    int extend(const QList<ServerIPC::ClientId>& ids, qint64 seconds);
+    int extend(const Caller& caller, const QList<ServerIPC::ClientId>& ids, qint64 seconds);
     void reply(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
-    // A planned logoff set, the schedule listed or a plan cancelled; throws
-    // AgentError when refused.
-    void answerSchedule(ServerIPC::ClientId id, const Caller& caller, const control::Request& request);
+    // A planned logoff set, the schedule listed or a plan cancelled: the id of
+    // the plan set or cancelled (empty for a listing). Throws AgentError when refused.
+    QString answerSchedule(ServerIPC::ClientId id, const Caller& caller, const control::Request& request);
+
+    // The audit trail: who asked for what, and what the service did.
+    void recordControl(const Caller& caller, const QString& command, const QString& user, QJsonObject fields);
+    void recordPolicies(const QList<QJsonObject>& records, const QJsonValue& callerUid);
+    void answerAudit(ServerIPC::ClientId id, const Caller& caller, const QByteArray& payload);
 
     ServerIPC& m_control;
     SessionHandler& m_sessions;

@@ -322,6 +322,12 @@ void LogindSessions::onDeadline()
     const QList<SessionBook::Ending> endings = m_book.due();
     for (const SessionBook::Ending& ending : endings) {
         Q_EMIT backstopEnded(ending.idle);
+        if (m_audit)
+            m_audit->record(QStringLiteral("backstop"),
+                { { QStringLiteral("logind_session"), ending.id }, { QStringLiteral("user"), ending.user },
+                    { QStringLiteral("uid"), qint64(ending.uid) },
+                    { QStringLiteral("reason"),
+                        ending.idle ? QStringLiteral("idle") : QStringLiteral("max") } });
         terminate(ending.id);
     }
     rearm();

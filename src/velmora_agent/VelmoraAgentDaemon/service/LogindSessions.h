@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AuditLog.h"
 #include "PolicyStore.h"
 #include "SessionBook.h"
 #include "ipc/ServerIPC.h"
@@ -49,6 +50,8 @@ public:
     };
 
     LogindSessions(const PolicyStore& policies, const Options& options, QObject* parent = nullptr);
+    // The audit trail: every session the backstop ends.
+    void setAudit(AuditLog* audit) { m_audit = audit; }
     ~LogindSessions() override;
 
     // Connects to the system bus, lists the sessions and starts the checks;
@@ -113,6 +116,7 @@ private:
     const PolicyStore& m_policies;
     const Options m_options;
     SessionBook m_book;
+    AuditLog* m_audit = nullptr;
     QTimer m_check;
     QTimer m_deadline;
     qint64 m_listedAtMs = 0;

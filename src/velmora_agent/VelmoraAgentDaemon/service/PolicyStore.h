@@ -76,6 +76,7 @@ public:
 
     QString statePath() const { return m_statePath; }
     const PolicySections& runTime() const { return m_runTime; }
+    const PolicySections& file() const { return m_file; }
 
     // The MSG_INFORMATION message, the one place where "no limit" (0 here, as
     // in the configuration) takes the wire's forms: no idle limit is "idle"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AuditLog.h"
+
 #include <QtGlobal>
 
 namespace agent::linux_platform {
@@ -15,6 +17,9 @@ public:
     virtual void notify(const char* state) const { Q_UNUSED(state) }
     // The watchdog interval the supervisor asks for, in microseconds; 0 for none.
     virtual quint64 watchdogUsec() const { return 0; }
+    // Where the audit records also go: the supervisor's log (the journal),
+    // or nowhere (an empty sink).
+    virtual AuditLog::JournalSink journalSink() const { return {}; }
 };
 
 } // namespace agent::linux_platform

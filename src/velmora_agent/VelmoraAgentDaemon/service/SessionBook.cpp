@@ -310,7 +310,7 @@ QList<SessionBook::Ending> SessionBook::due()
         session.ended = true;
         logger.warn(QStringLiteral("Session backstop: ending logind session {} of user {}: {}"), p.id, p.user,
             reason);
-        endings.append(Ending { p.id, p.user, byIdle });
+        endings.append(Ending { p.id, p.user, byIdle, p.uid });
     }
     std::sort(endings.begin(), endings.end(), [](const Ending& a, const Ending& b) { return a.id < b.id; });
     return endings;

@@ -62,6 +62,7 @@ public:
         QString id;
         QString user;
         bool idle = false; // for the idle limit, else for the maximum
+        uint uid = 0;
     };
 
     // A change logind announced (PropertiesChanged); absent fields did not change.

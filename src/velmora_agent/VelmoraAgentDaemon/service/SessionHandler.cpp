@@ -1,5 +1,6 @@
 #include "SessionHandler.h"
 
+#include "AuditLog.h"
 #include "LogindSessions.h"
 #include "PolicyStore.h"
 #include "SessionRegistry.h"
@@ -91,6 +92,13 @@ void SessionHandler::extend(ServerIPC::ClientId id)
     const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
     const QString logindText = logindSession.isEmpty() ? QStringLiteral("-") : logindSession;
     Q_EMIT extensionAnswered(true, answer.granted);
+    QJsonObject fields = auditFields(id, user);
+    fields.insert(QStringLiteral("seconds"), answer.granted ? answer.seconds : allowance().seconds);
+    fields.insert(QStringLiteral("by"), QStringLiteral("user"));
+    fields.insert(QStringLiteral("granted"), answer.granted);
+    if (!answer.granted)
+        fields.insert(QStringLiteral("refused"), answer.refused);
+    audit(QStringLiteral("extension"), fields);
     if (answer.granted) {
         backstopFollows(id, answer.seconds);
         logger.info(QStringLiteral("Extended the session of user {} (logind session {}) by {} s, {} left"),
@@ -144,8 +152,16 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
 
 void SessionHandler::onDisconnected(ServerIPC::ClientId id)
 {
-    if (const SessionRegistry::Session* session = m_registry.find(id))
+    if (const SessionRegistry::Session* session = m_registry.find(id)) {
         logger.debug(QStringLiteral("Session {} closed (uid {})"), id, session->uid);
+        // An agent that goes without its logout (killed, crashed) ends its
+        // user's session with the service all the same.
+        if (!session->userName.isEmpty()) {
+            QJsonObject fields = auditFields(id, session->userName);
+            fields.insert(QStringLiteral("closed"), true);
+            audit(QStringLiteral("logout"), fields);
+        }
+    }
     // Time added to a connection of no known session ends with it; a logind
     // session's stays for the agent that comes back.
     if (!m_logind || m_logind->sessionOf(id).isEmpty())
@@ -162,21 +178,49 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
     const SessionRegistry::Session* session = m_registry.find(id);
     if (!session)
         return;
+    const QString event = login ? QStringLiteral("login") : QStringLiteral("logout");
+    QJsonObject fields = auditFields(id, userName);
     if (result == SessionRegistry::Announce::Refused) {
         if (login)
             Q_EMIT loginRefused();
+        if (m_auditedRefusals.admit(QStringLiteral("uid %1").arg(session->uid))) {
+            fields.insert(
+                QStringLiteral("refused"), QStringLiteral("not the account of uid %1").arg(session->uid));
+            audit(event, fields);
+        }
         m_refusals.warn(QStringLiteral("uid %1").arg(session->uid),
             format(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
                 login ? QStringLiteral("login") : QStringLiteral("logout"), untrusted(userName), session->uid,
                 session->account.isEmpty() ? QStringLiteral("-") : session->account, id));
         return;
     }
+    audit(event, fields);
     m_connectionLines.info(QStringLiteral("uid %1").arg(session->uid),
         format(QStringLiteral("{} of user {} (uid {}), session {}"),
             login ? QStringLiteral("Login") : QStringLiteral("Logout"), untrusted(userName), session->uid,
             id));
     if (login && result == SessionRegistry::Announce::Accepted)
         Q_EMIT loggedIn(id, userName);
+}
+
+} // namespace agent::linux_platform
+
+namespace agent::linux_platform {
+
+QJsonObject SessionHandler::auditFields(ServerIPC::ClientId id, const QString& user) const
+{
+    const SessionRegistry::Session* session = m_registry.find(id);
+    const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
+    return { { QStringLiteral("connection"), qint64(id) },
+        { QStringLiteral("uid"), session ? QJsonValue(qint64(session->uid)) : QJsonValue() },
+        { QStringLiteral("user"), user },
+        { QStringLiteral("logind_session"), logindSession.isEmpty() ? QJsonValue() : logindSession } };
+}
+
+void SessionHandler::audit(const QString& event, const QJsonObject& fields)
+{
+    if (m_audit)
+        m_audit->record(event, fields);
 }
 
 } // namespace agent::linux_platform

@@ -5,10 +5,12 @@
 #include "ipc/ServerIPC.h"
 #include "log/RateLimiter.h"
 
+#include <QJsonObject>
 #include <QObject>
 
 namespace agent::linux_platform {
 
+class AuditLog;
 class LogindSessions;
 class PolicyStore;
 class SessionRegistry;
@@ -27,6 +29,8 @@ public:
     // Sessions as logind sees them: the policy counts from the session's start.
     void setLogind(LogindSessions* logind) { m_logind = logind; }
     LogindSessions* logind() const { return m_logind; }
+    // The audit trail: logins, logouts and the users' extensions.
+    void setAudit(AuditLog* audit) { m_audit = audit; }
 
     // Sends one frame to each session; returns how many took it.
     int sendTo(const QList<ServerIPC::ClientId>& ids, quint8 kind, const QByteArray& payload);
@@ -63,16 +67,23 @@ private:
     // REQ_EXTEND: grants or refuses one extension and answers with the policy.
     void extend(ServerIPC::ClientId id);
     void backstopFollows(ServerIPC::ClientId id, qint64 seconds);
+    // The connection, its uid, the user and its logind session, for the audit.
+    QJsonObject auditFields(ServerIPC::ClientId id, const QString& user) const;
+    void audit(const QString& event, const QJsonObject& fields);
 
     ServerIPC& m_server;
     SessionRegistry& m_registry;
     PolicyStore& m_policies;
     LogindSessions* m_logind = nullptr;
+    AuditLog* m_audit = nullptr;
     SessionExtensions m_extensions;
     // Any local user can connect and announce as fast as it likes: a few
     // lines a second per uid, and a count of what was left out.
     RateLimiter m_refusals { 5 };
     RateLimiter m_connectionLines { 5 };
+    // Refused announcements are audited at the rate they are logged: a
+    // local user must not push the trail's older records out by rotation.
+    RateLimiter m_auditedRefusals { 5 };
 };
 
 } // namespace agent::linux_platform

@@ -263,6 +263,9 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     logindOptions.checkIntervalMs = options.checkIntervalMs;
     LogindSessions logind(policies, logindOptions);
     sessions.setLogind(&logind);
+    sessions.setAudit(&audit);
+    logind.setAudit(&audit);
+    audit.setJournalSink(supervisor.journalSink());
     ServiceMetrics metrics(
         QStringLiteral(VELMORA_VERSION), Clock::instance().currentDateTime().toSecsSinceEpoch());
     countEvents(metrics, sessionServer, controlServer, sessions, control, logind);
