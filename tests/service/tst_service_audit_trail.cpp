@@ -401,7 +401,13 @@ void TestServiceAuditTrail::journalEntries()
         runCtl({ QStringLiteral("message"), QStringLiteral("--user"), user, QStringLiteral("hi") }).status,
         0);
 
-    const QHash<QByteArray, QByteArray> entry = journal.next();
+    // The message itself is a record of its own ("message"); the command's
+    // record is the one to read here.
+    QHash<QByteArray, QByteArray> entry = journal.next();
+    for (int skipped = 0; entry.value("VELMORA_EVENT") == "message" && skipped < 2; ++skipped) {
+        QCOMPARE(entry.value("VELMORA_USER"), user.toUtf8());
+        entry = journal.next();
+    }
     QCOMPARE(entry.value("VELMORA_EVENT"), QByteArray("control"));
     QCOMPARE(entry.value("MESSAGE_ID"),
         QCryptographicHash::hash("velmora-agent audit control", QCryptographicHash::Md5).toHex());
