@@ -26,9 +26,7 @@ class VelmoraMessageDialog;
 // each concern lives in its own piece: the images and tooltip
 // (TrayIconImages), the service link's lifetime (TrayLink), the session
 // limits' state machines (SessionPolicy) and their warnings on the desktop
-// (DesktopNotifier). Its operations are spread over
-// VelmoraSystemTray.cpp (construction and the way out), SessionLimits.cpp
-// (the policy and the ticks) and TrayActions.cpp (messages, scripts, About).
+// (DesktopNotifier).
 class VelmoraSystemTray : public QSystemTrayIcon
 {
     Q_OBJECT
@@ -63,13 +61,6 @@ public Q_SLOTS:
     void requestExtension();
 
 private:
-    // What the limit checks read and change, through the policy piece.
-    std::optional<long long> maxIdleTime() const { return policy.idleLimit(); }
-    std::optional<long long> maxSessionTime() const { return policy.maxSession(); }
-    bool showIdleWarn() const { return policy.idleWarnArmed(); }
-    bool showMaxSessionWarn() const { return policy.sessionWarnArmed(); }
-    int graceTimerShots() const { return policy.graceTicks(); }
-
     void endSession(SessionPolicy::End reason);
     // The countdown of the last minute, built when first needed.
     CountdownWindow& countdownWindow();
@@ -90,13 +81,11 @@ private:
     std::unique_ptr<CountdownWindow> countdown;
     qint64 extendSeconds = 0;
     qint64 extendsLeft = 0;
-    std::unique_ptr<QTimer> timer;
+    // The 5-second check; a child of the tray (named "checkTimer"), so it
+    // goes with it.
+    QTimer* timer = nullptr;
     std::optional<int> startupIdleDuration;
     bool stopped = false;
     // The message and About dialogs, built when first needed.
     TrayDialogs dialogs;
-
-    friend class TestSessionLimits;
-    friend class TestTrayController;
-    friend class TestTrayActions;
 };
