@@ -41,8 +41,8 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
 {
     const agent::Config& cfg = agent::config();
 
-    images = std::make_unique<TrayIconImages>();
-    setIcon(images->online());
+    m_images = std::make_unique<TrayIconImages>();
+    setIcon(m_images->online());
     setOnline();
 
     if (cfg.TRAY_MENU_ENABLED) {
@@ -56,7 +56,7 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
     ipc.open();
 
     sessionStart = agent::Clock::instance().currentDateTime();
-    sessionStartMSecs = agent::Clock::instance().monotonicMSecs();
+    m_sessionStartMSecs = agent::Clock::instance().monotonicMSecs();
 
     timer = new QTimer(this);
     timer->setObjectName(QStringLiteral("checkTimer"));
@@ -68,24 +68,26 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
 
     stopped = false;
 
-    connect(&policy, &SessionPolicy::endRequested, this, &VelmoraSystemTray::endSession);
+    connect(&m_policy, &SessionPolicy::endRequested, this, &VelmoraSystemTray::endSession);
     // Where no notification server answers, the tray's own balloon shows the warning.
-    notifier = std::make_unique<DesktopNotifier>(
+    m_notifier = std::make_unique<DesktopNotifier>(
         [this](const QString& summary, const QString& body) { showMessage(summary, body, Critical); });
-    connect(&policy, &SessionPolicy::idleWarning, notifier.get(), &DesktopNotifier::warnIdle);
-    connect(&policy, &SessionPolicy::idleWarningWithdrawn, notifier.get(), &DesktopNotifier::userActive);
+    connect(&m_policy, &SessionPolicy::idleWarning, m_notifier.get(), &DesktopNotifier::warnIdle);
+    connect(&m_policy, &SessionPolicy::idleWarningWithdrawn, m_notifier.get(), &DesktopNotifier::userActive);
     // The written warning at 300 s stays in the log; what the user sees are the stages.
-    policy.setStages(cfg.sessionWarnings);
-    connect(&policy, &SessionPolicy::stageReached, notifier.get(), &DesktopNotifier::warnSession);
-    connect(notifier.get(), &DesktopNotifier::extensionRequested, this, &VelmoraSystemTray::requestExtension);
+    m_policy.setStages(cfg.sessionWarnings);
+    connect(&m_policy, &SessionPolicy::stageReached, m_notifier.get(), &DesktopNotifier::warnSession);
+    connect(
+        m_notifier.get(), &DesktopNotifier::extensionRequested, this, &VelmoraSystemTray::requestExtension);
     // The countdown is one of the things SESSION_NOTIFY shows (read at each tick).
-    connect(&policy, &SessionPolicy::finalStretch, this, [this](SessionPolicy::End limit, double remaining) {
-        if (agent::config().SESSION_NOTIFY)
-            countdownWindow().countDown(limit, remaining);
-    });
-    connect(&policy, &SessionPolicy::finalStretchLeft, this, [this](SessionPolicy::End limit) {
-        if (countdown)
-            countdown->withdraw(limit);
+    connect(
+        &m_policy, &SessionPolicy::finalStretch, this, [this](SessionPolicy::End limit, double remaining) {
+            if (agent::config().SESSION_NOTIFY)
+                countdownWindow().countDown(limit, remaining);
+        });
+    connect(&m_policy, &SessionPolicy::finalStretchLeft, this, [this](SessionPolicy::End limit) {
+        if (m_countdown)
+            m_countdown->withdraw(limit);
     });
 
     // All connections exist before the thread starts; the thread emits, this
@@ -114,12 +116,12 @@ VelmoraSystemTray::~VelmoraSystemTray()
 
 void VelmoraSystemTray::setOffline()
 {
-    images->showOffline(*this);
+    m_images->showOffline(*this);
 }
 
 void VelmoraSystemTray::setOnline()
 {
-    images->showOnline(*this);
+    m_images->showOnline(*this);
 }
 
 void VelmoraSystemTray::disconnect()
@@ -166,15 +168,15 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             const long long idle = *message.idle;
             // Beyond INT_MAX seconds (68 years) the screen saver never starts either way.
             agent::operations().initIdleDuration(idle > INT_MAX ? INT_MAX : int(idle));
-            startupIdleDuration.reset();
-            policy.setIdleLimit(idle);
+            m_startupIdleDuration.reset();
+            m_policy.setIdleLimit(idle);
             agent::logger.debug(QStringLiteral("Set screensaver launching to {}"), idle);
         } else if (!info.contains(agent::keys::Idle)) {
-            policy.setIdleLimit(std::nullopt);
+            m_policy.setIdleLimit(std::nullopt);
         }
 
         if (message.maxSession) {
-            policy.setMaxSession(*message.maxSession);
+            m_policy.setMaxSession(*message.maxSession);
             agent::logger.debug(QStringLiteral("Set maxsession to {}"), *message.maxSession);
         }
         applyExtensionOffer(message);
@@ -199,7 +201,7 @@ void VelmoraSystemTray::checkTimers()
         }
     };
     guarded([this] {
-        if (const std::optional<int> seconds = std::exchange(startupIdleDuration, std::nullopt))
+        if (const std::optional<int> seconds = std::exchange(m_startupIdleDuration, std::nullopt))
             agent::operations().initIdleDuration(*seconds);
     });
     guarded([this] { checkIdle(); });
@@ -208,7 +210,7 @@ void VelmoraSystemTray::checkTimers()
 
 void VelmoraSystemTray::checkIdle()
 {
-    policy.checkIdle([] { return readIdle(); });
+    m_policy.checkIdle([] { return readIdle(); });
 }
 
 void VelmoraSystemTray::checkMaxSession()
@@ -216,20 +218,21 @@ void VelmoraSystemTray::checkMaxSession()
     // Elapsed time on the monotonic clock: setting the wall clock (by hand,
     // NTP, a restored VM) or a daylight saving change neither ends nor
     // extends the session.
-    policy.checkMaxSession(double(agent::Clock::instance().monotonicMSecs() - sessionStartMSecs) / 1000.0);
+    m_policy.checkMaxSession(
+        double(agent::Clock::instance().monotonicMSecs() - m_sessionStartMSecs) / 1000.0);
 }
 
 void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
 {
-    extendSeconds = message.extend.value_or(0);
-    extendsLeft = message.extendsLeft.value_or(0);
-    if (notifier)
-        notifier->offerExtension(extendSeconds, extendsLeft);
-    if (countdown)
-        countdown->offerExtension(extendSeconds, extendsLeft);
+    m_extendSeconds = message.extend.value_or(0);
+    m_extendsLeft = message.extendsLeft.value_or(0);
+    if (m_notifier)
+        m_notifier->offerExtension(m_extendSeconds, m_extendsLeft);
+    if (m_countdown)
+        m_countdown->offerExtension(m_extendSeconds, m_extendsLeft);
     // The service's own words: it says why no more time was given.
-    if (!message.refused.isEmpty() && notifier)
-        notifier->notice(translate("notify", "No more time"), message.refused);
+    if (!message.refused.isEmpty() && m_notifier)
+        m_notifier->notice(translate("notify", "No more time"), message.refused);
 }
 
 void VelmoraSystemTray::requestExtension()
@@ -245,18 +248,18 @@ void VelmoraSystemTray::requestExtension()
 
 CountdownWindow& VelmoraSystemTray::countdownWindow()
 {
-    if (!countdown) {
-        countdown = std::make_unique<CountdownWindow>([]() -> std::optional<double> {
+    if (!m_countdown) {
+        m_countdown = std::make_unique<CountdownWindow>([]() -> std::optional<double> {
             const SessionPolicy::IdleReading reading = readIdle();
             if (!reading.error.isNull())
                 return std::nullopt;
             return reading.seconds;
         });
-        countdown->offerExtension(extendSeconds, extendsLeft);
-        connect(countdown.get(), &CountdownWindow::extensionRequested, this,
+        m_countdown->offerExtension(m_extendSeconds, m_extendsLeft);
+        connect(m_countdown.get(), &CountdownWindow::extensionRequested, this,
             &VelmoraSystemTray::requestExtension);
     }
-    return *countdown;
+    return *m_countdown;
 }
 
 void VelmoraSystemTray::endSession(SessionPolicy::End /*reason*/)
@@ -269,7 +272,7 @@ void VelmoraSystemTray::endSession(SessionPolicy::End /*reason*/)
 // the About window of the tray menu.
 void VelmoraSystemTray::displayMessage(const QVariantMap& data)
 {
-    dialogs.displayMessage(data);
+    m_dialogs.displayMessage(data);
 }
 
 void VelmoraSystemTray::executeScript(const QString& script)
@@ -284,5 +287,5 @@ void VelmoraSystemTray::about()
 {
     // Only the menu reaches this; without a menu there is no About window.
     if (menu)
-        dialogs.about();
+        m_dialogs.about();
 }
