@@ -118,7 +118,8 @@ private Q_SLOTS:
             QStringLiteral("QT5_FAVICON_FILE = ") + favicon, QStringLiteral("QT5_ICON_FILE = ") + iconName });
         LogCapture log;
         log.mark();
-        const auto warnings = [&] { return log.lines().filter(QRegularExpression(QStringLiteral("^WARNING "))); };
+        const auto warnings
+            = [&] { return log.lines().filter(QRegularExpression(QStringLiteral("^WARNING "))); };
         const QStringList expectedWarnings = warns
             ? QStringList { QStringLiteral("WARNING Create tray icon from static file ") + favicon }
             : QStringList();

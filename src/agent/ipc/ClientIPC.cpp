@@ -18,7 +18,7 @@ namespace agent {
 
 namespace {
 
-    constexpr size_t READ_CHUNK = 64 * 1024;
+    constexpr size_t kReadChunk = 64 * 1024;
 
     // Waits until fd is ready for events or wakeFd is readable (then *woken);
     // false when the deadline passed first.
@@ -51,7 +51,7 @@ namespace {
         case Step::Write:
             return QStringLiteral("IPC write failed: %1").arg(errnoText(error.errorNumber));
         case Step::HelloTimeout:
-            return QStringLiteral("no HELLO from the service within %1 ms").arg(IPC_HELLO_TIMEOUT_MS);
+            return QStringLiteral("no HELLO from the service within %1 ms").arg(kIpcHelloTimeoutMs);
         case Step::Stopped:
             return QStringLiteral("IPC link stopped during the opening");
         case Step::Closed:
@@ -64,7 +64,7 @@ namespace {
         case Step::OtherVersion:
             return QStringLiteral("service speaks IPC version %1, not %2")
                 .arg(error.version)
-                .arg(IPC_PROTOCOL_VERSION);
+                .arg(kIpcProtocolVersion);
         }
         return error.message();
     }
@@ -116,7 +116,7 @@ struct ClientIPC::Private
 
 void ClientIPC::Private::readChunk()
 {
-    char buffer[READ_CHUNK];
+    char buffer[kReadChunk];
     while (true) {
         const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0) {
@@ -196,7 +196,7 @@ void ClientIPC::start()
     std::lock_guard<std::mutex> lock(m_d->readMutex);
     try {
         m_d->socket = openServiceLink(
-            m_d->path, ::getuid(), QDeadlineTimer(IPC_HELLO_TIMEOUT_MS), m_d->wake.get(), m_d->reader);
+            m_d->path, ::getuid(), QDeadlineTimer(kIpcHelloTimeoutMs), m_d->wake.get(), m_d->reader);
     } catch (const ServiceLinkError& error) {
         // Frames behind the answer stay queued for getMessage(); after a
         // failed opening nothing of it stays.
@@ -208,23 +208,23 @@ void ClientIPC::start()
 
 bool ClientIPC::requestInformation()
 {
-    m_d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(kWriteTimeoutMs));
     return true;
 }
 
 void ClientIPC::sendLogin(const QString& userName)
 {
-    m_d->write(encodeFrame(REQ_LOGIN, userName.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_LOGIN, userName.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
 }
 
 void ClientIPC::sendLogout(const QString& userName)
 {
-    m_d->write(encodeFrame(REQ_LOGOUT, userName.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_LOGOUT, userName.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
 }
 
 void ClientIPC::requestExtension()
 {
-    m_d->write(encodeFrame(REQ_EXTEND), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_EXTEND), QDeadlineTimer(kWriteTimeoutMs));
 }
 
 std::optional<ServiceMessage> ClientIPC::getMessage()

@@ -30,15 +30,15 @@ namespace {
 
     // One read per readiness event: bounded so that one busy peer cannot
     // starve the others, and small enough that the frames it can hold stay few.
-    constexpr int READ_CHUNK = 16 * 1024;
-    constexpr int ACCEPTS_PER_EVENT = 64;
+    constexpr int kReadChunk = 16 * 1024;
+    constexpr int kAcceptsPerEvent = 64;
     // Frames this small are not charged to the input budget: every client
     // needs room for its tiny requests, and their total is bounded by the
     // connection caps.
-    constexpr qsizetype SMALL_INPUT = 4096;
+    constexpr qsizetype kSmallInput = 4096;
     // Descriptors kept free for everything else the process opens.
-    constexpr rlim_t DESCRIPTOR_MARGIN = 64;
-    constexpr int ACCEPT_PAUSE_MS = 1000;
+    constexpr rlim_t kDescriptorMargin = 64;
+    constexpr int kAcceptPauseMs = 1000;
 
     qint64 nowMs()
     {
@@ -160,7 +160,7 @@ void ServerIPC::Private::fitToDescriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return;
     const rlim_t room
-        = limit.rlim_cur > DESCRIPTOR_MARGIN * 2 ? limit.rlim_cur - DESCRIPTOR_MARGIN : limit.rlim_cur / 2;
+        = limit.rlim_cur > kDescriptorMargin * 2 ? limit.rlim_cur - kDescriptorMargin : limit.rlim_cur / 2;
     if (rlim_t(limits.maxClients) <= room)
         return;
     const int before = limits.maxClients;
@@ -208,7 +208,7 @@ bool ServerIPC::Private::admit(const PeerCredentials& peer)
 void ServerIPC::Private::acceptConnections()
 {
     serveUrgentFirst();
-    for (int i = 0; i < ACCEPTS_PER_EVENT && listenFd.valid(); ++i) {
+    for (int i = 0; i < kAcceptsPerEvent && listenFd.valid(); ++i) {
         FileDescriptor fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -223,7 +223,7 @@ void ServerIPC::Private::acceptConnections()
                             .arg(errnoText(errno)));
                 acceptPauseLogged = true;
                 listenNotifier->setEnabled(false);
-                acceptTimer->start(ACCEPT_PAUSE_MS);
+                acceptTimer->start(kAcceptPauseMs);
                 return;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -306,7 +306,7 @@ void ServerIPC::Private::readFrom(ClientId id)
     Client* client = find(id);
     if (!client || client->reader.hasFrame() || client->pending() > 0 || client->throttled)
         return;
-    char buffer[READ_CHUNK];
+    char buffer[kReadChunk];
     ssize_t n;
     do {
         n = ::recv(client->fd.get(), buffer, sizeof(buffer), 0);
@@ -335,7 +335,7 @@ void ServerIPC::Private::readFrom(ClientId id)
 bool ServerIPC::Private::chargeInput(Client* client)
 {
     const qint64 now = client->reader.bufferedBytes();
-    const qint64 charged = now > SMALL_INPUT ? now : 0;
+    const qint64 charged = now > kSmallInput ? now : 0;
     UidState& state = uidState(client->peer.uid);
     input += charged - client->chargedInput;
     state.input += charged - client->chargedInput;
@@ -518,14 +518,14 @@ void ServerIPC::Private::handleFrame(ClientId id, Frame frame)
             closeClient(id, QStringLiteral("first frame is not HELLO"));
             return;
         }
-        if (quint8(frame.payload.at(0)) != IPC_PROTOCOL_VERSION) {
+        if (quint8(frame.payload.at(0)) != kIpcProtocolVersion) {
             closeClient(
                 id, QStringLiteral("unsupported protocol version %1").arg(quint8(frame.payload.at(0))));
             return;
         }
         client->helloDone = true;
         client->helloTimer->stop();
-        if (!queue(client, encodeFrame(MSG_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))))) {
+        if (!queue(client, encodeFrame(MSG_HELLO, QByteArray(1, char(kIpcProtocolVersion))))) {
             // Gone before its opening ended: nothing of it is announced.
             closeClient(id, QStringLiteral("write failed during the opening"));
             return;
@@ -757,7 +757,7 @@ bool ServerIPC::send(ClientId client, quint8 kind, const QByteArray& payload)
     Private::Client* c = m_d->find(client);
     if (!c || !c->helloDone)
         return false;
-    if (payload.size() > IPC_MAX_PAYLOAD) {
+    if (payload.size() > kIpcMaxPayload) {
         logger.warn(QStringLiteral("IPC message of %1 bytes not sent: too large").arg(payload.size()));
         return false;
     }

@@ -20,8 +20,8 @@ namespace {
 
 namespace control = agent::control;
 
-constexpr int EXIT_SERVICE = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int kExitService = 1;
+constexpr int kExitUsage = 2;
 
 // --json: every answer, errors too, is one JSON document on standard output.
 bool g_json = false;
@@ -38,7 +38,7 @@ int fail(int status, const QString& text)
     if (g_json)
         printJson(QJsonObject { { QStringLiteral("error"), text }, { QStringLiteral("status"), status } });
     std::fprintf(stderr, "velmora-agentctl: %s\n", qPrintable(text));
-    if (status == EXIT_USAGE)
+    if (status == kExitUsage)
         std::fprintf(stderr, "Try 'velmora-agentctl --help'.\n");
     return status;
 }
@@ -48,7 +48,7 @@ int fail(int status, const QString& text)
 bool readStandardInput(QByteArray* bytes, QString* error)
 {
     char buffer[64 * 1024];
-    while (bytes->size() <= agent::IPC_MAX_PAYLOAD) {
+    while (bytes->size() <= agent::kIpcMaxPayload) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
         if (n == 0)
             return true;
@@ -76,11 +76,10 @@ bool readScript(const QString& name, QString* script, QString* error)
             *error = QStringLiteral("cannot read the script %1: %2").arg(name, file.errorString());
             return false;
         }
-        bytes = file.read(agent::IPC_MAX_PAYLOAD + 1);
+        bytes = file.read(agent::kIpcMaxPayload + 1);
     }
-    if (bytes.size() > agent::IPC_MAX_PAYLOAD) {
-        *error
-            = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::IPC_MAX_PAYLOAD);
+    if (bytes.size() > agent::kIpcMaxPayload) {
+        *error = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::kIpcMaxPayload);
         return false;
     }
     *script = QString::fromUtf8(bytes);
@@ -168,11 +167,11 @@ int printReply(const agent::ControlClient::Reply& reply)
         printPolicy(control::PolicyReport::decode(reply.payload));
         return 0;
     case control::REPLY_ERROR:
-        return fail(EXIT_SERVICE,
+        return fail(kExitService,
             QStringLiteral("the agent service refused: %1").arg(QString::fromUtf8(reply.payload)));
     default:
         return fail(
-            EXIT_SERVICE, QStringLiteral("unexpected reply kind %1 from the agent service").arg(reply.kind));
+            kExitService, QStringLiteral("unexpected reply kind %1 from the agent service").arg(reply.kind));
     }
 }
 
@@ -190,7 +189,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (commandLine.action == CtlCommandLine::Action::UsageError)
-        return fail(EXIT_USAGE, commandLine.error);
+        return fail(kExitUsage, commandLine.error);
 
     agent::loadConfigOrExit();
 
@@ -205,17 +204,17 @@ int main(int argc, char** argv)
             QString error;
             if (!commandLine.scriptFile.isEmpty()
                 && !readScript(commandLine.scriptFile, &commandLine.request.text, &error))
-                return fail(EXIT_USAGE, error);
+                return fail(kExitUsage, error);
             kind = control::REQ_SEND;
             payload = commandLine.request.encode();
-            if (payload.size() > agent::IPC_MAX_PAYLOAD)
-                return fail(EXIT_USAGE,
+            if (payload.size() > agent::kIpcMaxPayload)
+                return fail(kExitUsage,
                     QStringLiteral("the %1 is too large to send")
                         .arg(control::commandName(commandLine.request.command)));
         }
         agent::ControlClient client(agent::controlSocketPath());
         return printReply(client.request(kind, payload));
     } catch (const agent::AgentError& e) {
-        return fail(EXIT_SERVICE, e.message());
+        return fail(kExitService, e.message());
     }
 }
