@@ -160,21 +160,21 @@ int main(int argc, char** argv)
     // read within 2 s, so the sessions connect in batches that keep this uid
     // below that rate: 45 sessions (90 frames) a second. Only the setup is
     // paced; the broadcasts are the service's output, which no limit meters.
-    constexpr int BATCH = 45;
-    constexpr auto BATCH_PERIOD = std::chrono::milliseconds(1000);
+    constexpr int kBatch = 45;
+    constexpr auto kBatchPeriod = std::chrono::milliseconds(1000);
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<Session> sessions(static_cast<size_t>(count));
     const sockaddr_un address = unixAddress(service.ipcPath());
-    for (int first = 0; first < count; first += BATCH) {
+    for (int first = 0; first < count; first += kBatch) {
         const Clock::time_point batchStart = Clock::now();
-        const int end = std::min(count, first + BATCH);
+        const int end = std::min(count, first + kBatch);
         for (int i = first; i < end; ++i) {
             Session& s = sessions[size_t(i)];
             s.fd = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (::connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
                 die(QStringLiteral("connect %1 failed: %2").arg(i).arg(errnoText(errno)));
             sendAll(s.fd.get(),
-                encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)))
+                encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)))
                     + encodeFrame(REQ_LOGIN, QStringLiteral("user%1").arg(i).toUtf8()));
             epoll_event ev = {};
             ev.events = EPOLLIN;
@@ -183,7 +183,7 @@ int main(int argc, char** argv)
         }
         readUntil(epollFd, sessions, 1, size_t(first), size_t(end)); // the batch's HELLOs answered
         if (end < count)
-            std::this_thread::sleep_until(batchStart + BATCH_PERIOD);
+            std::this_thread::sleep_until(batchStart + kBatchPeriod);
     }
     for (int i = 0; i < 100 && countLoggedIn(controlPath) < count; ++i)
         QThread::msleep(50);

@@ -56,7 +56,7 @@ int connectTo(const sockaddr_un& address)
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
         _exit(2);
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    const QByteArray hello = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)));
+    const QByteArray hello = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)));
     QByteArray burst;
     for (int i = 0; i < 64; ++i)
         burst += encodeFrame(REQ_INFORMATION);
@@ -135,7 +135,7 @@ int main(int argc, char** argv)
 
     std::vector<double> logins;
     std::vector<double> commands;
-    const QByteArray opening = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)));
+    const QByteArray opening = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)));
     const QByteArray login = encodeFrame(REQ_LOGIN, "root") + encodeFrame(REQ_INFORMATION);
     for (int i = 0; i < samples; ++i) {
         const Clock::time_point start = Clock::now();

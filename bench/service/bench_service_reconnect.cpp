@@ -76,7 +76,7 @@ bool readFrames(int fd, FrameReader& reader, int frames, quint8 kind = 0, int* c
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user.pw_gid, user.pw_gid, user.pw_gid) != 0
         || ::setresuid(user.pw_uid, user.pw_uid, user.pw_uid) != 0)
         _exit(2);
-    const QByteArray hello = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)));
+    const QByteArray hello = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)));
     const QByteArray asks = encodeFrame(REQ_INFORMATION) + encodeFrame(REQ_LOGIN, QByteArray(user.pw_name));
     qint64 answers = 0;
     while (Clock::now() < end) {
@@ -190,7 +190,7 @@ int main(int argc, char** argv)
     // Root stands for the other user: its login must stay quick.
     std::vector<double> logins;
     int otherAnswers = 0;
-    const QByteArray opening = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)));
+    const QByteArray opening = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)));
     const QByteArray login = encodeFrame(REQ_LOGIN, "root") + encodeFrame(REQ_INFORMATION);
     while (Clock::now() < end) {
         const Clock::time_point t = Clock::now();

@@ -25,7 +25,7 @@ void drain(agent::FrameReader& reader, Outcome& out)
     while (reader.hasFrame()) {
         agent::Frame frame = reader.takeFrame();
         // Every frame honours the limit its length field had to pass.
-        if (quint32(frame.payload.size()) + 1 > agent::IPC_MAX_FRAME_LENGTH)
+        if (quint32(frame.payload.size()) + 1 > agent::kIpcMaxFrameLength)
             std::abort();
         out.frames.push_back(std::move(frame));
     }

@@ -102,7 +102,7 @@ void fuzzClient(const std::uint8_t* data, size_t size, unsigned seed)
             got += size_t(n);
         }
         const QByteArray answer
-            = agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(agent::IPC_PROTOCOL_VERSION)));
+            = agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(agent::kIpcProtocolVersion)));
         writeAll(fd, answer.constData(), size_t(answer.size()));
         feedInPieces(fd, data, size, seed, [] {});
         ::close(fd);

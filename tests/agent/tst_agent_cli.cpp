@@ -94,7 +94,7 @@ private:
         }
         ::shutdown(m_conn, SHUT_RD);
         const QByteArray answer
-            = agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(agent::IPC_PROTOCOL_VERSION)));
+            = agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(agent::kIpcProtocolVersion)));
         m_answered = ::write(m_conn, answer.constData(), size_t(answer.size())) == answer.size();
     }
 

@@ -21,7 +21,7 @@ using agent::ServiceMessage;
 
 namespace {
 
-QByteArray helloAnswer(quint8 version = agent::IPC_PROTOCOL_VERSION)
+QByteArray helloAnswer(quint8 version = agent::kIpcProtocolVersion)
 {
     return agent::encodeFrame(agent::MSG_HELLO, QByteArray(1, char(version)));
 }
@@ -86,8 +86,8 @@ private Q_SLOTS:
         QTest::newRow("MSG_INFORMATION") << agent::MSG_INFORMATION << pickled << QVariant(pickled);
         QTest::newRow("unknown kind keeps raw bytes")
             << quint8(0x7f) << QByteArrayLiteral("\x00\x01") << QVariant(QByteArrayLiteral("\x00\x01"));
-        QTest::newRow("largest payload") << agent::MSG_MESSAGE << QByteArray(agent::IPC_MAX_PAYLOAD, 'p')
-                                         << QVariant(QByteArray(agent::IPC_MAX_PAYLOAD, 'p'));
+        QTest::newRow("largest payload") << agent::MSG_MESSAGE << QByteArray(agent::kIpcMaxPayload, 'p')
+                                         << QVariant(QByteArray(agent::kIpcMaxPayload, 'p'));
     }
     void serviceToClient()
     {
@@ -265,7 +265,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("closeAfter");
         QTest::newRow("zero-length frame") << lengthField(0) + QByteArray(8, 'x') << false;
         QTest::newRow("oversized frame")
-            << lengthField(agent::IPC_MAX_FRAME_LENGTH + 1) + QByteArray(8, 'x') << false;
+            << lengthField(agent::kIpcMaxFrameLength + 1) + QByteArray(8, 'x') << false;
         QTest::newRow("truncated frame") << lengthField(10) + QByteArray(5, 'x') << true;
         QTest::newRow("truncated length field") << lengthField(10).left(2) << true;
     }
@@ -294,7 +294,7 @@ private Q_SLOTS:
         server.serveOnce(helloAnswer(), false);
         ClientIPC client(agent::IPC_PORT());
         client.start();
-        const QString huge(agent::IPC_MAX_PAYLOAD / 2, QLatin1Char('u'));
+        const QString huge(agent::kIpcMaxPayload / 2, QLatin1Char('u'));
         bool failed = false;
         for (int i = 0; i < 64 && !failed; ++i) {
             try {

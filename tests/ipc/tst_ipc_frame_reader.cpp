@@ -58,7 +58,7 @@ private Q_SLOTS:
         QTest::newRow("empty payload") << QByteArray();
         QTest::newRow("one byte") << QByteArray(1, '\xff');
         QTest::newRow("NUL bytes") << QByteArray(300, '\0');
-        QTest::newRow("largest payload") << QByteArray(agent::IPC_MAX_PAYLOAD, 'x');
+        QTest::newRow("largest payload") << QByteArray(agent::kIpcMaxPayload, 'x');
     }
     void roundTrip()
     {
@@ -75,7 +75,7 @@ private Q_SLOTS:
     void encodeRefusesOversizedPayload()
     {
         QVERIFY_EXCEPTION_THROWN(
-            encodeFrame(0x02, QByteArray(agent::IPC_MAX_PAYLOAD + 1, 'x')), agent::IpcError);
+            encodeFrame(0x02, QByteArray(agent::kIpcMaxPayload + 1, 'x')), agent::IpcError);
     }
 
     // The reader must give the same frames however the stream is cut.
@@ -110,7 +110,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<quint32>("length");
         QTest::newRow("zero length") << quint32(0);
-        QTest::newRow("one past the limit") << quint32(agent::IPC_MAX_FRAME_LENGTH + 1);
+        QTest::newRow("one past the limit") << quint32(agent::kIpcMaxFrameLength + 1);
         QTest::newRow("largest 32-bit length") << quint32(0xffffffff);
         QTest::newRow("negative as signed") << quint32(0x80000000);
     }

@@ -24,7 +24,7 @@ namespace {
 
 const QByteArray HELLO = encodeFrame(agent::REQ_HELLO, QByteArray(1, '\1'));
 const QByteArray HELLO_ANSWER = encodeFrame(agent::MSG_HELLO, QByteArray(1, '\1'));
-const uid_t NOBODY = 65534;
+const uid_t kNobody = 65534;
 
 } // namespace
 
@@ -107,7 +107,7 @@ private Q_SLOTS:
         QTest::newRow("REQ_INFORMATION") << agent::REQ_INFORMATION << QByteArray();
         QTest::newRow("REQ_LOGIN") << agent::REQ_LOGIN << QByteArrayLiteral("ann");
         QTest::newRow("REQ_LOGOUT") << agent::REQ_LOGOUT << QByteArrayLiteral("ann");
-        QTest::newRow("largest payload") << quint8(0x99) << QByteArray(agent::IPC_MAX_PAYLOAD, 'z');
+        QTest::newRow("largest payload") << quint8(0x99) << QByteArray(agent::kIpcMaxPayload, 'z');
     }
     void requestsAfterOpening()
     {
@@ -157,7 +157,7 @@ private Q_SLOTS:
         QVERIFY(client);
         const auto id = m_connected->at(0).at(0).value<ServerIPC::ClientId>();
         QVERIFY(!m_server->send(id + 1, agent::MSG_LOGOFF));
-        QVERIFY(!m_server->send(id, agent::MSG_SCRIPT, QByteArray(agent::IPC_MAX_PAYLOAD + 1, 's')));
+        QVERIFY(!m_server->send(id, agent::MSG_SCRIPT, QByteArray(agent::kIpcMaxPayload + 1, 's')));
         // A client still in its opening is not addressable.
         RawClient early(path());
         QTRY_COMPARE(m_server->connectionCount(), 2);
@@ -216,7 +216,7 @@ private Q_SLOTS:
             << encodeFrame(agent::REQ_HELLO, QByteArrayLiteral("\x01\x01"));
         QTest::newRow("service's HELLO kind") << HELLO_ANSWER;
         QTest::newRow("zero-length frame") << lengthField(0);
-        QTest::newRow("oversized frame") << lengthField(agent::IPC_MAX_FRAME_LENGTH + 1);
+        QTest::newRow("oversized frame") << lengthField(agent::kIpcMaxFrameLength + 1);
     }
     void badOpening()
     {
@@ -260,7 +260,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("hangUp");
         QTest::newRow("zero-length frame") << lengthField(0) << false;
-        QTest::newRow("oversized frame") << lengthField(agent::IPC_MAX_FRAME_LENGTH + 1) << false;
+        QTest::newRow("oversized frame") << lengthField(agent::kIpcMaxFrameLength + 1) << false;
         QTest::newRow("huge length") << lengthField(0xffffffff) << false;
         QTest::newRow("truncated frame") << lengthField(20) + QByteArray(5, 'x') << true;
     }
@@ -496,13 +496,13 @@ private Q_SLOTS:
 
         std::vector<std::unique_ptr<RawClient>> others;
         for (int i = 0; i < 5; ++i) {
-            others.push_back(connectAs(NOBODY));
+            others.push_back(connectAs(kNobody));
             QVERIFY(others.back() && others.back()->connected());
             others.back()->write(HELLO + encodeFrame(agent::REQ_LOGIN, "nobody"));
         }
         const auto ofNobody = [&](const QSignalSpy& spy) {
             return int(std::count_if(spy.begin(), spy.end(), [&](const QList<QVariant>& call) {
-                return m_server->peerUid(call.at(0).value<ServerIPC::ClientId>()) == NOBODY;
+                return m_server->peerUid(call.at(0).value<ServerIPC::ClientId>()) == kNobody;
             }));
         };
         // nobody's first three connections are served at once, the others

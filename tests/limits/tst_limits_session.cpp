@@ -85,7 +85,32 @@ private:
     // Stopped trays; destroyed at the end, when their link threads are long gone.
     QList<VelmoraSystemTray*> m_stopped;
 
-    bool ended() const { return m_tray->stopped && doLogoff; }
+    // A limit ends the session through quit(true), whose first call alone
+    // sets doLogoff.
+    static bool ended() { return doLogoff; }
+
+    // The tray's 5-second check, as Qt's object tree holds it.
+    QTimer* checkTimer() const
+    {
+        return m_tray->findChild<QTimer*>(QStringLiteral("checkTimer"), Qt::FindDirectChildrenOnly);
+    }
+
+    // A new tray in place of the current one (read the configuration again),
+    // its ticks driven by the test.
+    void restartTray()
+    {
+        if (m_tray) {
+            m_tray->quit();
+            m_stopped.append(m_tray);
+        }
+        doLogoff = false;
+        m_tray = new VelmoraSystemTray(qApp);
+        checkTimer()->stop();
+        m_log->mark();
+    }
+
+    // The limits in force as the tray applied them ("Set ..." lines).
+    QStringList appliedLines() const { return m_log->lines().filter(QStringLiteral("DEBUG Set ")); }
 
     // Runs the steps; returns the GUI thread's log lines written during the ticks.
     QStringList run(const Steps& steps)
@@ -152,11 +177,11 @@ private Q_SLOTS:
         m_ops = FakeOperations();
         doLogoff = false;
         m_tray = new VelmoraSystemTray(qApp);
-        QCOMPARE(m_tray->sessionStart, m_clock.now);
-        QVERIFY(m_tray->timer->isActive());
-        QCOMPARE(m_tray->timer->interval(), 5000);
+        QVERIFY(checkTimer());
+        QVERIFY(checkTimer()->isActive());
+        QCOMPARE(checkTimer()->interval(), 5000);
         // The test drives the ticks itself.
-        m_tray->timer->stop();
+        checkTimer()->stop();
         m_log->mark();
     }
 
@@ -170,23 +195,23 @@ private Q_SLOTS:
 
     void timerDrivesTheChecks()
     {
-        QVERIFY(QMetaObject::invokeMethod(m_tray->timer.get(), "timeout"));
+        QVERIFY(QMetaObject::invokeMethod(checkTimer(), "timeout"));
         QCOMPARE(m_log->lines(), QStringList { kSessionOff });
     }
 
     void policyFromTheService()
     {
-        m_tray->quit();
-        m_stopped.append(m_tray);
         m_service->setInformation(
             { { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 3600 } });
-        m_tray = new VelmoraSystemTray(qApp);
-        m_tray->timer->stop();
+        restartTray();
         // The answer to the constructor's request may still be on its way:
         // the policy is cleared for the next tests only once it has arrived.
-        QTRY_COMPARE_WITH_TIMEOUT(m_tray->maxSessionTime(), std::optional<long long>(3600), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            appliedLines().contains(QStringLiteral("DEBUG Set maxsession to 3600")), 15000);
         m_service->setInformation({});
-        QCOMPARE(m_tray->maxIdleTime(), std::optional<long long>(600));
+        QCOMPARE(appliedLines(),
+            (QStringList { QStringLiteral("DEBUG Set screensaver launching to 600"),
+                QStringLiteral("DEBUG Set maxsession to 3600") }));
         QCOMPARE(m_ops.initCalls, QList<int> { 600 });
     }
 
@@ -274,17 +299,37 @@ private Q_SLOTS:
         m_ops.initCalls.clear();
         m_log->mark();
 
+        const QString notApplied = QStringLiteral("ERROR Information message not fully applied: ");
+        // Each message: the value applied ("Set ..." line) or refused (one error line).
+        const auto applied = [&](const QString& line) {
+            const QStringList lines = m_log->lines();
+            if (refused)
+                return lines.filter(notApplied).size() == 1
+                    && lines.filter(QStringLiteral("DEBUG Set ")).isEmpty();
+            return lines.filter(notApplied).isEmpty()
+                && lines.filter(QStringLiteral("DEBUG Set ")) == QStringList { line.arg(seconds) };
+        };
+
         m_tray->information({ { QStringLiteral("idle"), value } });
-        QCOMPARE(m_tray->maxIdleTime(), std::optional<long long>(refused ? 7 : seconds));
+        QVERIFY(applied(QStringLiteral("DEBUG Set screensaver launching to %1")));
         // The screen saver takes an int; a longer limit never starts it either.
         const int forPlatform = int(qMin<qlonglong>(seconds, std::numeric_limits<int>::max()));
         QCOMPARE(m_ops.initCalls, refused ? QList<int> {} : QList<int> { forPlatform });
+        if (refused) {
+            // The idle limit before it stays in force: 10 s idle ends the 7 s
+            // limit; 9 s of session are left (warned during the grace).
+            graceTicks();
+            QCOMPARE(run({ idle(10), tick() }),
+                (QStringList { idleLine("10.0"), kIdleWarn, kIdleEnd, kQuitLogoff, remainingLine("9.0") }));
+        }
 
+        m_log->mark();
         m_tray->information({ { QStringLiteral("maxSession"), value } });
-        QCOMPARE(m_tray->maxSessionTime(), std::optional<long long>(refused ? 9 : seconds));
-        QCOMPARE(
-            m_log->lines().filter(QStringLiteral("ERROR Information message not fully applied: ")).size(),
-            refused ? 2 : 0);
+        QVERIFY(applied(QStringLiteral("DEBUG Set maxsession to %1")));
+        // The maximum before it stays in force, 5 s later (the message,
+        // without "idle", has switched the idle limit off).
+        if (refused)
+            QCOMPARE(run({ tick() }), QStringList { remainingLine("4.0") });
     }
 
     // An error stops the message where it happens; what came before it stays.
@@ -292,46 +337,51 @@ private Q_SLOTS:
     {
         QTest::addColumn<QVariantMap>("message");
         QTest::addColumn<bool>("initFails");
-        QTest::addColumn<qlonglong>("idle");
         QTest::addColumn<QList<int>>("initCalls");
-        QTest::addColumn<qlonglong>("maxSession");
         QTest::addColumn<QString>("error");
+        // The limits in force show at the next check with 250 s idle: the
+        // 300 s idle limit before the message only warns, a 200 s one ends
+        // the session; the maximum of 100 s before it leaves 100 s (its
+        // warning was given during the grace ticks), one of 600 s would
+        // leave 600.
+        QTest::addColumn<QStringList>("lines");
+        const QStringList idleKept { idleLine("250.0"), kIdleWarn, remainingLine("100.0") };
 
         QTest::newRow("bad idle: nothing applied")
             << QVariantMap { { QStringLiteral("idle"), QStringLiteral("abc") },
                    { QStringLiteral("maxSession"), 600 } }
-            << false << 300LL << QList<int> {} << 100LL
-            << QStringLiteral("AgentError: \"idle\" is not a whole number of seconds: 'abc'");
+            << false << QList<int> {}
+            << QStringLiteral("AgentError: \"idle\" is not a whole number of seconds: 'abc'") << idleKept;
         QTest::newRow("bad maxSession: idle stays applied")
             << QVariantMap { { QStringLiteral("idle"), 200 },
                    { QStringLiteral("maxSession"), QStringLiteral("soon") } }
-            << false << 200LL << QList<int> { 200 } << 100LL
-            << QStringLiteral("AgentError: \"maxSession\" is not a whole number of seconds: 'soon'");
+            << false << QList<int> { 200 }
+            << QStringLiteral("AgentError: \"maxSession\" is not a whole number of seconds: 'soon'")
+            << QStringList { idleLine("250.0"), kIdleWarn, kIdleEnd, kQuitLogoff, remainingLine("100.0") };
         QTest::newRow("screen saver fails: nothing applied")
             << QVariantMap { { QStringLiteral("idle"), 200 }, { QStringLiteral("maxSession"), 600 } } << true
-            << 300LL << QList<int> {} << 100LL << QStringLiteral("OperationError: screen saver unavailable");
+            << QList<int> {} << QStringLiteral("OperationError: screen saver unavailable") << idleKept;
     }
 
     void badValueStopsTheMessage()
     {
         QFETCH(QVariantMap, message);
         QFETCH(bool, initFails);
-        QFETCH(qlonglong, idle);
         QFETCH(QList<int>, initCalls);
-        QFETCH(qlonglong, maxSession);
         QFETCH(QString, error);
+        QFETCH(QStringList, lines);
         m_tray->information({ { QStringLiteral("idle"), 300 }, { QStringLiteral("maxSession"), 100 } });
         m_ops.initCalls.clear();
         m_ops.initFails = initFails;
         m_log->mark();
 
         m_tray->information(message);
-        QCOMPARE(m_tray->maxIdleTime(), std::optional<long long>(idle));
         QCOMPARE(m_ops.initCalls, initCalls);
-        QCOMPARE(m_tray->maxSessionTime(), std::optional<long long>(maxSession));
         QCOMPARE(
             m_log->lines().last(), QStringLiteral("ERROR Information message not fully applied: ") + error);
-        QVERIFY(!m_tray->stopped);
+        QVERIFY(!ended());
+        graceTicks();
+        QCOMPARE(run({ idle(250), tick() }), lines);
     }
 
     void idleMachine_data()
@@ -381,9 +431,8 @@ private Q_SLOTS:
 
     void graceCountsOnlyTicksWithALimit()
     {
+        // Ticks without a limit count for nothing: the full grace follows.
         run({ tick(), tick(), tick() });
-        QCOMPARE(m_tray->graceTimerShots(), 6);
-
         m_tray->information({ { QStringLiteral("idle"), 600 } });
         graceTicks();
         QCOMPARE(m_ops.idleReadings, 0);
@@ -392,7 +441,6 @@ private Q_SLOTS:
 
         // No "idle": off again, and a later limit gets no new grace period.
         m_tray->information({});
-        QCOMPARE(m_tray->maxIdleTime(), std::nullopt);
         run({ tick(), tick() });
         QCOMPARE(m_ops.idleReadings, 1);
         m_tray->information({ { QStringLiteral("idle"), 600 } });
@@ -409,8 +457,13 @@ private Q_SLOTS:
         for (int i = 0; i < 50; ++i)
             m_tray->checkTimers();
         QCOMPARE(m_ops.idleReadings, 0);
-        QCOMPARE(m_tray->graceTimerShots(), 6);
-        QVERIFY(!m_tray->stopped);
+        QVERIFY(!ended());
+        // Those ticks were no grace ticks: a limit now gets the full grace.
+        m_tray->information({ { QStringLiteral("idle"), 600 } });
+        graceTicks();
+        QCOMPARE(m_ops.idleReadings, 0);
+        m_tray->checkTimers();
+        QCOMPARE(m_ops.idleReadings, 1);
     }
 
     // A failed idle reading is reported; the session check of the same tick
@@ -436,7 +489,7 @@ private Q_SLOTS:
         m_ops.idleError = QStringLiteral("no idle source answers");
         QCOMPARE(
             run({ tick() }), (QStringList { QStringLiteral("ERROR ") + failed, remainingLine("2985.0") }));
-        QVERIFY(!m_tray->stopped);
+        QVERIFY(!ended());
     }
 
     // An idle source that never answers does not switch the maximum session off.
@@ -657,7 +710,8 @@ private Q_SLOTS:
         config.SESSION_NOTIFY = true;
         config.sessionWarnings = { 30, 120, 60 };
         agent::setConfig(config);
-        m_tray->policy.setStages(config.sessionWarnings);
+        // The stages are read when the tray is built.
+        restartTray();
         FakeNotificationsProcess server;
         QVERIFY(server.ready());
         waitForTheServicesAnswer();
@@ -724,8 +778,13 @@ private Q_SLOTS:
         m_tray->information({ { QStringLiteral("maxSession"), 100 }, { QStringLiteral("extend"), 300 },
             { QStringLiteral("extendsLeft"), 1 } });
         run({ wait(50), tick() }); // 50 s left
-        QVERIFY(m_tray->countdown);
-        CountdownWindow& window = *m_tray->countdown;
+        // The one shown (trays of earlier tests may keep hidden ones).
+        QList<CountdownWindow*> countdowns;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* c = qobject_cast<CountdownWindow*>(w); c && c->isVisible())
+                countdowns << c;
+        QCOMPARE(countdowns.size(), 1);
+        CountdownWindow& window = *countdowns.first();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY2(window.text().contains(QStringLiteral("ends in 50 s. Unsaved work will be lost")),
             qPrintable(window.text()));

@@ -83,8 +83,8 @@ std::unique_ptr<SessionBusService> serveScreenSaver(uint idleMs)
         fake, QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"));
 }
 
-const QString NoSourceWarning = QStringLiteral("No source of idle time answers");
-const QString OwnSession = QStringLiteral("/org/freedesktop/login1/session/c1");
+const QString kNoSourceWarning = QStringLiteral("No source of idle time answers");
+const QString kOwnSession = QStringLiteral("/org/freedesktop/login1/session/c1");
 
 } // namespace
 
@@ -128,7 +128,7 @@ private slots:
             QVERIFY2(idle >= 30 && idle < 120, qPrintable(QString::number(idle)));
             QVERIFY(logind.calls().contains(QStringLiteral("GetSessionByPID %1").arg(::getpid())));
             QVERIFY(logind.calls().contains(
-                QStringLiteral("GetAll %1 org.freedesktop.login1.Session").arg(OwnSession)));
+                QStringLiteral("GetAll %1 org.freedesktop.login1.Session").arg(kOwnSession)));
         }
         {
             FakeLogindProcess logind; // the session is not idle
@@ -166,7 +166,7 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QStringList>("terminations");
-        const QStringList own { QStringLiteral("Terminate ") + OwnSession };
+        const QStringList own { QStringLiteral("Terminate ") + kOwnSession };
         QTest::newRow("inside the session scope") << QStringList {} << true << own;
         QTest::newRow("user service: the user's display session")
             << QStringList { QStringLiteral("--no-session-by-pid") } << true << own;
@@ -207,7 +207,7 @@ private:
         QFile log(m_logDir.filePath(QStringLiteral("log")));
         if (!log.open(QIODevice::ReadOnly))
             return 0;
-        return QString::fromUtf8(log.readAll()).count(NoSourceWarning);
+        return QString::fromUtf8(log.readAll()).count(kNoSourceWarning);
     }
 
     QTemporaryDir m_logDir;

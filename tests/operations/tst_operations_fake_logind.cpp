@@ -10,13 +10,13 @@
 
 namespace {
 
-const QString Service = QStringLiteral("org.freedesktop.login1");
-const QString Root = QStringLiteral("/org/freedesktop/login1");
-const QString Manager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kService = QStringLiteral("org.freedesktop.login1");
+const QString kRoot = QStringLiteral("/org/freedesktop/login1");
+const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 
 QDBusMessage managerCall(const QString& member, const QVariantList& args = {})
 {
-    QDBusMessage m = QDBusMessage::createMethodCall(Service, Root, Manager, member);
+    QDBusMessage m = QDBusMessage::createMethodCall(kService, kRoot, kManager, member);
     m.setArguments(args);
     return QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
 }
@@ -24,7 +24,7 @@ QDBusMessage managerCall(const QString& member, const QVariantList& args = {})
 QVariantMap sessionProperties(const QString& path)
 {
     QDBusMessage m = QDBusMessage::createMethodCall(
-        Service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+        kService, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
     m << QStringLiteral("org.freedesktop.login1.Session");
     const QDBusMessage reply = QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
     return reply.type() == QDBusMessage::ReplyMessage ? qdbus_cast<QVariantMap>(reply.arguments().value(0))
@@ -90,9 +90,9 @@ private slots:
         QVERIFY(logind.ready());
         QVERIFY(listedIds().isEmpty());
         QDBusConnection bus = QDBusConnection::systemBus();
-        QVERIFY(bus.connect(Service, Root, Manager, QStringLiteral("SessionNew"), this,
+        QVERIFY(bus.connect(kService, kRoot, kManager, QStringLiteral("SessionNew"), this,
             SLOT(onNew(QString, QDBusObjectPath))));
-        QVERIFY(bus.connect(Service, Root, Manager, QStringLiteral("SessionRemoved"), this,
+        QVERIFY(bus.connect(kService, kRoot, kManager, QStringLiteral("SessionRemoved"), this,
             SLOT(onRemoved(QString, QDBusObjectPath))));
 
         QVERIFY(logind.addSession(QStringLiteral("7"), 1000, QStringLiteral("alice"), QStringLiteral("user"),
@@ -103,7 +103,7 @@ private slots:
         QVERIFY(logind.setIdle(QStringLiteral("7"), true, 60));
         QCOMPARE(listedIds(), (QStringList { QStringLiteral("7"), QStringLiteral("8") }));
 
-        const QVariantMap p = sessionProperties(Root + QStringLiteral("/session/7"));
+        const QVariantMap p = sessionProperties(kRoot + QStringLiteral("/session/7"));
         QCOMPARE(p.value(QStringLiteral("Id")).toString(), QStringLiteral("7"));
         QCOMPARE(p.value(QStringLiteral("Name")).toString(), QStringLiteral("alice"));
         QCOMPARE(p.value(QStringLiteral("Class")).toString(), QStringLiteral("user"));
@@ -126,7 +126,7 @@ private slots:
             qPrintable(QString::number(now - started)));
         QVERIFY(now - idleSince >= 60000000u && now - idleSince < 70000000u);
         QCOMPARE(
-            sessionProperties(Root + QStringLiteral("/session/8")).value(QStringLiteral("Remote")).toBool(),
+            sessionProperties(kRoot + QStringLiteral("/session/8")).value(QStringLiteral("Remote")).toBool(),
             true);
 
         // Ended through the manager: recorded, gone, announced.
@@ -160,11 +160,11 @@ private slots:
         };
         QCOMPARE(sessionOf(child.processId()), QStringLiteral("org.freedesktop.login1.NoSessionForPID"));
         QVERIFY(logind.bindPid(child.processId(), QStringLiteral("5")));
-        QCOMPARE(sessionOf(child.processId()), Root + QStringLiteral("/session/5"));
+        QCOMPARE(sessionOf(child.processId()), kRoot + QStringLiteral("/session/5"));
         // A descendant of a bound pid belongs to the same session.
         QString grandchild;
         QTRY_VERIFY_WITH_TIMEOUT(!(grandchild = childOf(child.processId())).isEmpty(), 5000);
-        QCOMPARE(sessionOf(grandchild.toLongLong()), Root + QStringLiteral("/session/5"));
+        QCOMPARE(sessionOf(grandchild.toLongLong()), kRoot + QStringLiteral("/session/5"));
         QCOMPARE(sessionOf(::getpid()), QStringLiteral("org.freedesktop.login1.NoSessionForPID"));
         child.kill();
         child.waitForFinished();
@@ -182,9 +182,10 @@ private slots:
                      .value(0)
                      .value<QDBusObjectPath>()
                      .path(),
-            Root + QStringLiteral("/session/c1"));
-        QDBusMessage terminate = QDBusMessage::createMethodCall(Service, Root + QStringLiteral("/session/c1"),
-            QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Terminate"));
+            kRoot + QStringLiteral("/session/c1"));
+        QDBusMessage terminate
+            = QDBusMessage::createMethodCall(kService, kRoot + QStringLiteral("/session/c1"),
+                QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Terminate"));
         QCOMPARE(QDBusConnection::systemBus().call(terminate, QDBus::Block, 5000).type(),
             QDBusMessage::ReplyMessage);
         QCOMPARE(logind.terminated(), QStringList { QStringLiteral("c1") });

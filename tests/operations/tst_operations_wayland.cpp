@@ -96,7 +96,7 @@ private Q_SLOTS:
         QCOMPARE(source.idleSeconds(), std::optional<double>(0.0));
         compositor.send("idle");
         // At least the notification's time, growing from there.
-        const double minimum = agent::WaylandIdleSource::NotificationMs / 1000.0;
+        const double minimum = agent::WaylandIdleSource::kNotificationMs / 1000.0;
         QVERIFY(readingBecomes(source, [&](std::optional<double> s) { return s && *s >= minimum; }));
         const double first = *source.idleSeconds();
         QTest::qWait(300);

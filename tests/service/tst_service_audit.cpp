@@ -258,10 +258,10 @@ void TestServiceAudit::replyFitsOneFrame()
     file.close();
     using agent::control::AuditReply;
     AuditLog::Tail tail
-        = AuditLog(path).tail({}, {}, agent::IPC_MAX_PAYLOAD - AuditReply::kFixed, AuditReply::kPerRecord);
+        = AuditLog(path).tail({}, {}, agent::kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
     const AuditReply reply { tail.lines, tail.older };
     const QByteArray encoded = reply.encode();
-    QVERIFY2(encoded.size() <= agent::IPC_MAX_PAYLOAD, qPrintable(QString::number(encoded.size())));
+    QVERIFY2(encoded.size() <= agent::kIpcMaxPayload, qPrintable(QString::number(encoded.size())));
     QCOMPARE(reply.omitted == 0, allFit);
     QCOMPARE(reply.records.size() + reply.omitted, qint64(count));
     const AuditReply decoded = AuditReply::decode(encoded);
@@ -270,7 +270,7 @@ void TestServiceAudit::replyFitsOneFrame()
     // Not far below the frame either.
     if (!allFit)
         QVERIFY2(
-            encoded.size() > agent::IPC_MAX_PAYLOAD * 9 / 10, qPrintable(QString::number(encoded.size())));
+            encoded.size() > agent::kIpcMaxPayload * 9 / 10, qPrintable(QString::number(encoded.size())));
 }
 
 QTEST_GUILESS_MAIN(TestServiceAudit)

@@ -20,7 +20,7 @@
 class SwayDesktop
 {
 public:
-    static constexpr uid_t User = 65534;
+    static constexpr uid_t kUser = 65534;
 
     // Empty when the compositor can run here, else why not.
     static QString unavailable()
@@ -37,7 +37,7 @@ public:
     explicit SwayDesktop(bool xwayland = false, int timeoutMs = 20000)
     {
         const QByteArray dir = QFile::encodeName(m_runtime.path());
-        if (::chown(dir.constData(), User, User) != 0 || ::chmod(dir.constData(), 0700) != 0)
+        if (::chown(dir.constData(), kUser, kUser) != 0 || ::chmod(dir.constData(), 0700) != 0)
             return;
         const QString config = m_runtime.filePath(QStringLiteral("sway.conf"));
         QFile file(config);
@@ -56,7 +56,7 @@ public:
             file.write("xwayland disable\n");
         }
         file.close();
-        if (::chown(QFile::encodeName(config).constData(), User, User) != 0)
+        if (::chown(QFile::encodeName(config).constData(), kUser, kUser) != 0)
             return;
 
         m_process.setProcessEnvironment(userEnvironment());
@@ -142,7 +142,7 @@ public:
 private:
     static QStringList asUser(const QStringList& command)
     {
-        return QStringList { QStringLiteral("--reuid=%1").arg(User), QStringLiteral("--regid=%1").arg(User),
+        return QStringList { QStringLiteral("--reuid=%1").arg(kUser), QStringLiteral("--regid=%1").arg(kUser),
             QStringLiteral("--clear-groups"), QStringLiteral("--") }
         + command;
     }

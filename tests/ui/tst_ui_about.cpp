@@ -32,6 +32,15 @@ private:
         return std::make_unique<TestConfig>(lines + extra);
     }
 
+    // The window's lines from top to bottom, as its layout shows them.
+    static QLabel* line(const About& about, int row)
+    {
+        QLayoutItem* item = about.layout() ? about.layout()->itemAt(row) : nullptr;
+        return item ? qobject_cast<QLabel*>(item->widget()) : nullptr;
+    }
+    static QLabel* logo(const About& about) { return line(about, 0); }
+    static QDialogButtonBox* buttons(const About& about) { return about.findChild<QDialogButtonBox*>(); }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -45,20 +54,23 @@ private Q_SLOTS:
         const auto cfg = configure();
         About about;
         QCOMPARE(about.windowTitle(), QStringLiteral("About"));
-        QCOMPARE(about.layout(), about.verticalLayout);
-        QCOMPARE(about.verticalLayout->count(), 5);
-        const QList<QWidget*> order { about.image, about.appl_name, about.appl_version, about.qt_version,
-            about.buttonBox };
-        for (int i = 0; i < order.size(); ++i)
-            QCOMPARE(about.verticalLayout->itemAt(i)->widget(), order.at(i));
-        QCOMPARE(about.appl_name->text(), QStringLiteral("Name: Velmora Test Agent"));
-        QCOMPARE(about.appl_version->text(), QStringLiteral("Version: 9.8.7"));
-        QCOMPARE(about.qt_version->text(), QStringLiteral("Qt version: " QT_VERSION_STR));
-        for (QLabel* l : { about.image, about.appl_name, about.appl_version, about.qt_version })
+        QVERIFY(qobject_cast<QVBoxLayout*>(about.layout()));
+        // Logo, name, version, Qt version, then the buttons.
+        QCOMPARE(about.layout()->count(), 5);
+        QList<QLabel*> labels;
+        for (int row = 0; row < 4; ++row) {
+            labels << line(about, row);
+            QVERIFY2(labels.last(), qPrintable(QStringLiteral("row %1 is no label").arg(row)));
+        }
+        QCOMPARE(about.layout()->itemAt(4)->widget(), buttons(about));
+        QCOMPARE(labels.at(1)->text(), QStringLiteral("Name: Velmora Test Agent"));
+        QCOMPARE(labels.at(2)->text(), QStringLiteral("Version: 9.8.7"));
+        QCOMPARE(labels.at(3)->text(), QStringLiteral("Qt version: " QT_VERSION_STR));
+        for (QLabel* l : labels)
             QCOMPARE(l->alignment(), Qt::AlignCenter);
-        QCOMPARE(about.buttonBox->standardButtons(), QDialogButtonBox::Close);
-        QVERIFY(about.image->autoFillBackground());
-        QCOMPARE(about.image->minimumSize(), QSize(347, 51));
+        QCOMPARE(buttons(about)->standardButtons(), QDialogButtonBox::Close);
+        QVERIFY(logo(about)->autoFillBackground());
+        QCOMPARE(logo(about)->minimumSize(), QSize(347, 51));
         // A window of its own even when given a parent.
         QWidget parent;
         About withParent(&parent);
@@ -104,23 +116,23 @@ private Q_SLOTS:
         QCOMPARE(QIcon::themeName(), QStringLiteral("about-test"));
         QVERIFY(!about.windowIcon().isNull());
 
-        const QPixmap logo = about.image->pixmap(Qt::ReturnByValue);
-        QVERIFY(!logo.isNull());
+        const QPixmap shown = logo(about)->pixmap(Qt::ReturnByValue);
+        QVERIFY(!shown.isNull());
         // Scaled to the label's size at construction, keeping the aspect ratio.
-        QVERIFY2(logo.width() <= 347 && logo.height() <= 51 && logo.width() >= 340,
-            qPrintable(QStringLiteral("%1x%2").arg(logo.width()).arg(logo.height())));
-        QCOMPARE(logo.toImage().pixelColor(10, 10), QColor(200, 40, 40));
+        QVERIFY2(shown.width() <= 347 && shown.height() <= 51 && shown.width() >= 340,
+            qPrintable(QStringLiteral("%1x%2").arg(shown.width()).arg(shown.height())));
+        QCOMPARE(shown.toImage().pixelColor(10, 10), QColor(200, 40, 40));
     }
 
     void missingLogoLeavesEmptyArea()
     {
         const auto cfg = configure({ QStringLiteral("QT5_THEME_NAME = no-logo") });
         About about;
-        QVERIFY(about.image->pixmap(Qt::ReturnByValue).isNull());
+        QVERIFY(logo(about)->pixmap(Qt::ReturnByValue).isNull());
         about.show();
         QVERIFY(QTest::qWaitForWindowExposed(&about));
-        QVERIFY(about.image->width() >= 347);
-        QVERIFY(about.image->height() >= 51);
+        QVERIFY(logo(about)->width() >= 347);
+        QVERIFY(logo(about)->height() >= 51);
     }
 
     // One object, several modal runs, each ended a different way; the object
@@ -130,7 +142,7 @@ private Q_SLOTS:
         const auto cfg = configure();
         QPointer<About> about = new About;
         const QList<std::function<void(About*)>> enders {
-            [](About* a) { a->buttonBox->button(QDialogButtonBox::Close)->click(); },
+            [](About* a) { buttons(*a)->button(QDialogButtonBox::Close)->click(); },
             [](About* a) { QTest::keyClick(a, Qt::Key_Escape); },
             [](About* a) { a->close(); },
         };
@@ -145,7 +157,7 @@ private Q_SLOTS:
             QVERIFY(about);
             QVERIFY(!about->isVisible());
         }
-        QCOMPARE(about->appl_name->text(), QStringLiteral("Name: Velmora Test Agent"));
+        QCOMPARE(line(*about, 1)->text(), QStringLiteral("Name: Velmora Test Agent"));
         delete about;
     }
 

@@ -53,18 +53,29 @@ private:
         return m_service->waitForRequest(agent::REQ_LOGIN, 10000);
     }
 
-    // The message dialog, built now if no message has come yet.
-    VelmoraMessageDialog* msgDlg() const { return &m_tray->dialogs.messageDialog(); }
-    QLabel* messageLabel() const { return msgDlg()->findChild<QLabel*>(QStringLiteral("message")); }
-
-    QList<VelmoraMessageDialog*> messageDialogs() const
+    // The windows of a kind the user has, shown or hidden.
+    template <typename Window> static QList<Window*> windows()
     {
-        QList<VelmoraMessageDialog*> found;
+        QList<Window*> found;
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* d = qobject_cast<VelmoraMessageDialog*>(w))
-                found << d;
+            if (auto* window = qobject_cast<Window*>(w))
+                found << window;
         }
         return found;
+    }
+    static QList<VelmoraMessageDialog*> messageDialogs() { return windows<VelmoraMessageDialog>(); }
+
+    // The one message dialog, once a message has come.
+    static VelmoraMessageDialog* msgDlg()
+    {
+        const QList<VelmoraMessageDialog*> found = messageDialogs();
+        return found.size() == 1 ? found.first() : nullptr;
+    }
+    static QLabel* messageLabel() { return msgDlg()->findChild<QLabel*>(QStringLiteral("message")); }
+    static About* aboutWindow()
+    {
+        const QList<About*> found = windows<About>();
+        return found.size() == 1 ? found.first() : nullptr;
     }
 
     void sendMessage(const QString& level, const QString& text)
@@ -129,6 +140,7 @@ private Q_SLOTS:
         if (level)
             data.insert(QStringLiteral("level"), *level);
         m_tray->displayMessage(data);
+        QVERIFY(msgDlg());
         QCOMPARE(msgDlg()->windowTitle(), title);
         QVERIFY(msgDlg()->isVisible());
         QCOMPARE(messageLabel()->text(), QStringLiteral("Disk almost full"));
@@ -140,6 +152,7 @@ private Q_SLOTS:
     {
         QVERIFY(startTray());
         m_tray->displayMessage({ { QStringLiteral("level"), QStringLiteral("warning") } });
+        QVERIFY(msgDlg());
         QVERIFY(msgDlg()->isVisible());
         QCOMPARE(messageLabel()->text(), QString());
         QCOMPARE(msgDlg()->windowTitle(), QStringLiteral("Warning"));
@@ -152,13 +165,12 @@ private Q_SLOTS:
     {
         QVERIFY(startTray());
         // Built by the first message, not at start.
-        QVERIFY(!m_tray->dialogs.hasMessageDialog());
         QVERIFY(messageDialogs().isEmpty());
         sendMessage(QStringLiteral("error"), QStringLiteral("first"));
         sendMessage(QStringLiteral("warning"), QStringLiteral("second"));
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("Displaying message: second")), 15000);
-        QVERIFY(m_tray->dialogs.hasMessageDialog());
         VelmoraMessageDialog* const dialog = msgDlg();
+        QVERIFY(dialog);
         // As the tray controller builds it: title, system menu and close
         // button only, fixed at the form's size.
         QCOMPARE(dialog->windowFlags() & ~Qt::WindowType_Mask,
@@ -230,7 +242,7 @@ private Q_SLOTS:
         QAction* action = menu->actions().first();
         QCOMPARE(action->text(), QStringLiteral("About"));
         // The menu is there from the start; its window only once chosen.
-        QVERIFY(!m_tray->dialogs.hasAboutDialog());
+        QVERIFY(windows<About>().isEmpty());
         QList<QWidget*> shown;
         for (int run = 0; run < 2; ++run) {
             QTimer::singleShot(0, this, [&] {
@@ -241,7 +253,8 @@ private Q_SLOTS:
             });
             action->trigger();
         }
-        About* const about = &m_tray->dialogs.aboutDialog();
+        About* const about = aboutWindow();
+        QVERIFY(about);
         QCOMPARE(shown, (QList<QWidget*> { about, about }));
         QVERIFY(!about->isVisible());
     }
@@ -256,14 +269,16 @@ private Q_SLOTS:
         bool checked = false;
         QTimer::singleShot(0, this, [&] {
             auto finish = qScopeGuard([&] {
-                if (m_tray->dialogs.hasAboutDialog())
-                    m_tray->dialogs.aboutDialog().close();
+                if (About* about = aboutWindow())
+                    about->close();
             });
-            About* about = &m_tray->dialogs.aboutDialog();
+            About* about = aboutWindow();
+            QVERIFY(about);
             QVERIFY(QTest::qWaitForWindowExposed(about));
 
             m_tray->displayMessage({ { QStringLiteral("message"), QStringLiteral("while About is open") } });
             VelmoraMessageDialog* dialog = msgDlg();
+            QVERIFY(dialog);
             QVERIFY(QTest::qWaitForWindowExposed(dialog));
             QAbstractButton* close = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close);
             QTest::mouseClick(close, Qt::LeftButton);
@@ -279,17 +294,17 @@ private Q_SLOTS:
         });
         action->trigger();
         QVERIFY(checked);
-        QVERIFY(!m_tray->dialogs.aboutDialog().isVisible());
+        QVERIFY(aboutWindow());
+        QVERIFY(!aboutWindow()->isVisible());
     }
 
     void noMenuWhenDisabled()
     {
         QVERIFY(startTray({ QStringLiteral("TRAY_MENU_ENABLED = false") }));
         QVERIFY(!m_tray->contextMenu());
-        QVERIFY(!m_tray->menu);
         // Nothing to run: about() without the menu builds no About window.
         m_tray->about();
-        QVERIFY(!m_tray->dialogs.hasAboutDialog());
+        QVERIFY(windows<About>().isEmpty());
     }
 };
 

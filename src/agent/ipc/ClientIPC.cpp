@@ -18,7 +18,7 @@ namespace agent {
 
 namespace {
 
-    constexpr size_t READ_CHUNK = 64 * 1024;
+    constexpr size_t kReadChunk = 64 * 1024;
 
     // Waits until fd is ready for events or wakeFd is readable (then *woken);
     // false when the deadline passed first.
@@ -51,7 +51,7 @@ namespace {
         case Step::Write:
             return QStringLiteral("IPC write failed: %1").arg(errnoText(error.errorNumber));
         case Step::HelloTimeout:
-            return QStringLiteral("no HELLO from the service within %1 ms").arg(IPC_HELLO_TIMEOUT_MS);
+            return QStringLiteral("no HELLO from the service within %1 ms").arg(kIpcHelloTimeoutMs);
         case Step::Stopped:
             return QStringLiteral("IPC link stopped during the opening");
         case Step::Closed:
@@ -64,7 +64,7 @@ namespace {
         case Step::OtherVersion:
             return QStringLiteral("service speaks IPC version %1, not %2")
                 .arg(error.version)
-                .arg(IPC_PROTOCOL_VERSION);
+                .arg(kIpcProtocolVersion);
         }
         return error.message();
     }
@@ -116,7 +116,7 @@ struct ClientIPC::Private
 
 void ClientIPC::Private::readChunk()
 {
-    char buffer[READ_CHUNK];
+    char buffer[kReadChunk];
     while (true) {
         const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0) {
@@ -174,11 +174,11 @@ ClientIPC::ClientIPC(int port)
 { }
 
 ClientIPC::ClientIPC(const QString& socketPath)
-    : d(new Private)
+    : m_d(new Private)
 {
-    d->path = socketPath;
-    d->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!d->wake.valid())
+    m_d->path = socketPath;
+    m_d->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_d->wake.valid())
         throw IpcError(QStringLiteral("cannot create the IPC wake-up event: %1").arg(errnoText(errno)));
 }
 
@@ -189,18 +189,18 @@ ClientIPC::~ClientIPC()
 
 void ClientIPC::start()
 {
-    if (d->socket.valid())
+    if (m_d->socket.valid())
         throw IpcError(QStringLiteral("IPC link already started"));
-    if (d->stopped)
+    if (m_d->stopped)
         throw IpcError(QStringLiteral("IPC link was stopped"));
-    std::lock_guard<std::mutex> lock(d->readMutex);
+    std::lock_guard<std::mutex> lock(m_d->readMutex);
     try {
-        d->socket = openServiceLink(
-            d->path, ::getuid(), QDeadlineTimer(IPC_HELLO_TIMEOUT_MS), d->wake.get(), d->reader);
+        m_d->socket = openServiceLink(
+            m_d->path, ::getuid(), QDeadlineTimer(kIpcHelloTimeoutMs), m_d->wake.get(), m_d->reader);
     } catch (const ServiceLinkError& error) {
         // Frames behind the answer stay queued for getMessage(); after a
         // failed opening nothing of it stays.
-        d->reader = FrameReader();
+        m_d->reader = FrameReader();
         throw IpcError(openingText(error));
     }
     running = true;
@@ -208,55 +208,55 @@ void ClientIPC::start()
 
 bool ClientIPC::requestInformation()
 {
-    d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(kWriteTimeoutMs));
     return true;
 }
 
 void ClientIPC::sendLogin(const QString& userName)
 {
-    d->write(encodeFrame(REQ_LOGIN, userName.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_LOGIN, userName.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
 }
 
 void ClientIPC::sendLogout(const QString& userName)
 {
-    d->write(encodeFrame(REQ_LOGOUT, userName.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_LOGOUT, userName.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
 }
 
 void ClientIPC::requestExtension()
 {
-    d->write(encodeFrame(REQ_EXTEND), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_EXTEND), QDeadlineTimer(kWriteTimeoutMs));
 }
 
 void ClientIPC::acknowledge(const QString& messageId)
 {
-    d->write(encodeFrame(REQ_ACK, messageId.toUtf8()), QDeadlineTimer(WRITE_TIMEOUT_MS));
+    m_d->write(encodeFrame(REQ_ACK, messageId.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
 }
 
 std::optional<ServiceMessage> ClientIPC::getMessage()
 {
-    std::lock_guard<std::mutex> lock(d->readMutex);
-    if (!d->socket.valid())
+    std::lock_guard<std::mutex> lock(m_d->readMutex);
+    if (!m_d->socket.valid())
         return std::nullopt;
-    while (!d->stopped) {
+    while (!m_d->stopped) {
         // Frames completed before the end or a fault still count.
-        if (d->reader.hasFrame())
-            return toMessage(d->reader.takeFrame());
-        if (d->reader.hasError() || d->ended) {
+        if (m_d->reader.hasFrame())
+            return toMessage(m_d->reader.takeFrame());
+        if (m_d->reader.hasError() || m_d->ended) {
             running = false;
-            if (d->errorReported)
+            if (m_d->errorReported)
                 return std::nullopt;
-            d->errorReported = true;
-            ::shutdown(d->socket.get(), SHUT_RDWR);
-            if (d->reader.hasError())
-                throw IpcError(QStringLiteral("malformed IPC frame: %1").arg(d->reader.errorString()));
-            if (d->reader.midFrame())
+            m_d->errorReported = true;
+            ::shutdown(m_d->socket.get(), SHUT_RDWR);
+            if (m_d->reader.hasError())
+                throw IpcError(QStringLiteral("malformed IPC frame: %1").arg(m_d->reader.errorString()));
+            if (m_d->reader.midFrame())
                 throw IpcError(QStringLiteral("IPC link ended inside a frame"));
             return std::nullopt;
         }
         bool woken = false;
-        waitFor(d->socket.get(), POLLIN, d->wake.get(), QDeadlineTimer(QDeadlineTimer::Forever), &woken);
+        waitFor(m_d->socket.get(), POLLIN, m_d->wake.get(), QDeadlineTimer(QDeadlineTimer::Forever), &woken);
         if (!woken)
-            d->readChunk();
+            m_d->readChunk();
     }
     return std::nullopt;
 }
@@ -264,18 +264,18 @@ std::optional<ServiceMessage> ClientIPC::getMessage()
 void ClientIPC::stop()
 {
     running = false;
-    if (d->stopped.exchange(true))
+    if (m_d->stopped.exchange(true))
         return;
     const quint64 one = 1;
     // Wakes a getMessage() or a write waiting in poll(); never read back.
-    [[maybe_unused]] const ssize_t n = ::write(d->wake.get(), &one, sizeof(one));
-    if (d->socket.valid())
-        ::shutdown(d->socket.get(), SHUT_RDWR);
+    [[maybe_unused]] const ssize_t n = ::write(m_d->wake.get(), &one, sizeof(one));
+    if (m_d->socket.valid())
+        ::shutdown(m_d->socket.get(), SHUT_RDWR);
 }
 
 QString ClientIPC::socketPath() const
 {
-    return d->path;
+    return m_d->path;
 }
 
 } // namespace agent

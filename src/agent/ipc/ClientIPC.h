@@ -40,7 +40,7 @@ public:
 
     // Writes wait at most this long for the socket to take a frame; a write
     // that times out ends the link (the stream would be cut inside a frame).
-    static constexpr int WRITE_TIMEOUT_MS = 2000;
+    static constexpr int kWriteTimeoutMs = 2000;
 
     // Sends REQ_INFORMATION; true once the request was handed to the socket.
     // Throws IpcError when the link is down or the write fails: a session
@@ -73,7 +73,7 @@ public:
 
 private:
     struct Private;
-    std::unique_ptr<Private> d;
+    std::unique_ptr<Private> m_d;
 };
 
 } // namespace agent

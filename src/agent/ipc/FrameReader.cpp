@@ -9,10 +9,10 @@ namespace agent {
 
 QByteArray encodeFrame(quint8 kind, const QByteArray& payload)
 {
-    if (payload.size() > IPC_MAX_PAYLOAD)
+    if (payload.size() > kIpcMaxPayload)
         throw IpcError(QStringLiteral("IPC payload of %1 bytes exceeds the limit of %2")
                            .arg(payload.size())
-                           .arg(IPC_MAX_PAYLOAD));
+                           .arg(kIpcMaxPayload));
     const quint32 length = quint32(payload.size()) + 1;
     QByteArray frame;
     frame.reserve(int(length) + 4);
@@ -38,7 +38,7 @@ bool FrameReader::feed(const char* data, qsizetype size)
                 break;
             const auto byte = [this](int i) { return quint32(quint8(m_header[i])); };
             m_length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-            if (m_length < 1 || m_length > IPC_MAX_FRAME_LENGTH) {
+            if (m_length < 1 || m_length > kIpcMaxFrameLength) {
                 m_error = QStringLiteral("invalid IPC frame length %1").arg(m_length);
                 break;
             }

@@ -14,14 +14,14 @@ struct Frame
 };
 
 // Largest payload a frame can carry (the length field also counts the kind byte).
-constexpr int IPC_MAX_PAYLOAD = 1048576;
+constexpr int kIpcMaxPayload = 1048576;
 
 // The bytes of one frame: 4-byte big-endian length, kind, payload.
-// Throws IpcError when the payload is larger than IPC_MAX_PAYLOAD.
+// Throws IpcError when the payload is larger than kIpcMaxPayload.
 QByteArray encodeFrame(quint8 kind, const QByteArray& payload = {});
 
 // Reassembles frames from a byte stream delivered in pieces of any size.
-// A length field outside 1..IPC_MAX_FRAME_LENGTH puts the reader into a
+// A length field outside 1..kIpcMaxFrameLength puts the reader into a
 // permanent error state: the stream cannot be resynchronised, so the link
 // must end. Memory stays bounded by one frame plus the frames completed by
 // the last feed() that the owner has not taken yet.

@@ -22,9 +22,9 @@ constexpr quint8 REQ_EXTEND = 0x84;
 // A message id, UTF-8: the user confirmed reading that message.
 constexpr quint8 REQ_ACK = 0x85;
 
-constexpr quint8 IPC_PROTOCOL_VERSION = 1;
+constexpr quint8 kIpcProtocolVersion = 1;
 // A frame's length field counts the kind byte and the payload.
-constexpr quint32 IPC_MAX_FRAME_LENGTH = 1048577;
-constexpr int IPC_HELLO_TIMEOUT_MS = 2000;
+constexpr quint32 kIpcMaxFrameLength = 1048577;
+constexpr int kIpcHelloTimeoutMs = 2000;
 
 } // namespace agent

@@ -30,15 +30,15 @@ namespace {
 
     // One read per readiness event: bounded so that one busy peer cannot
     // starve the others, and small enough that the frames it can hold stay few.
-    constexpr int READ_CHUNK = 16 * 1024;
-    constexpr int ACCEPTS_PER_EVENT = 64;
+    constexpr int kReadChunk = 16 * 1024;
+    constexpr int kAcceptsPerEvent = 64;
     // Frames this small are not charged to the input budget: every client
     // needs room for its tiny requests, and their total is bounded by the
     // connection caps.
-    constexpr qsizetype SMALL_INPUT = 4096;
+    constexpr qsizetype kSmallInput = 4096;
     // Descriptors kept free for everything else the process opens.
-    constexpr rlim_t DESCRIPTOR_MARGIN = 64;
-    constexpr int ACCEPT_PAUSE_MS = 1000;
+    constexpr rlim_t kDescriptorMargin = 64;
+    constexpr int kAcceptPauseMs = 1000;
 
     qint64 nowMs()
     {
@@ -160,7 +160,7 @@ void ServerIPC::Private::fitToDescriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return;
     const rlim_t room
-        = limit.rlim_cur > DESCRIPTOR_MARGIN * 2 ? limit.rlim_cur - DESCRIPTOR_MARGIN : limit.rlim_cur / 2;
+        = limit.rlim_cur > kDescriptorMargin * 2 ? limit.rlim_cur - kDescriptorMargin : limit.rlim_cur / 2;
     if (rlim_t(limits.maxClients) <= room)
         return;
     const int before = limits.maxClients;
@@ -208,7 +208,7 @@ bool ServerIPC::Private::admit(const PeerCredentials& peer)
 void ServerIPC::Private::acceptConnections()
 {
     serveUrgentFirst();
-    for (int i = 0; i < ACCEPTS_PER_EVENT && listenFd.valid(); ++i) {
+    for (int i = 0; i < kAcceptsPerEvent && listenFd.valid(); ++i) {
         FileDescriptor fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -223,7 +223,7 @@ void ServerIPC::Private::acceptConnections()
                             .arg(errnoText(errno)));
                 acceptPauseLogged = true;
                 listenNotifier->setEnabled(false);
-                acceptTimer->start(ACCEPT_PAUSE_MS);
+                acceptTimer->start(kAcceptPauseMs);
                 return;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -306,7 +306,7 @@ void ServerIPC::Private::readFrom(ClientId id)
     Client* client = find(id);
     if (!client || client->reader.hasFrame() || client->pending() > 0 || client->throttled)
         return;
-    char buffer[READ_CHUNK];
+    char buffer[kReadChunk];
     ssize_t n;
     do {
         n = ::recv(client->fd.get(), buffer, sizeof(buffer), 0);
@@ -335,7 +335,7 @@ void ServerIPC::Private::readFrom(ClientId id)
 bool ServerIPC::Private::chargeInput(Client* client)
 {
     const qint64 now = client->reader.bufferedBytes();
-    const qint64 charged = now > SMALL_INPUT ? now : 0;
+    const qint64 charged = now > kSmallInput ? now : 0;
     UidState& state = uidState(client->peer.uid);
     input += charged - client->chargedInput;
     state.input += charged - client->chargedInput;
@@ -518,14 +518,14 @@ void ServerIPC::Private::handleFrame(ClientId id, Frame frame)
             closeClient(id, QStringLiteral("first frame is not HELLO"));
             return;
         }
-        if (quint8(frame.payload.at(0)) != IPC_PROTOCOL_VERSION) {
+        if (quint8(frame.payload.at(0)) != kIpcProtocolVersion) {
             closeClient(
                 id, QStringLiteral("unsupported protocol version %1").arg(quint8(frame.payload.at(0))));
             return;
         }
         client->helloDone = true;
         client->helloTimer->stop();
-        if (!queue(client, encodeFrame(MSG_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION))))) {
+        if (!queue(client, encodeFrame(MSG_HELLO, QByteArray(1, char(kIpcProtocolVersion))))) {
             // Gone before its opening ended: nothing of it is announced.
             closeClient(id, QStringLiteral("write failed during the opening"));
             return;
@@ -638,22 +638,22 @@ ServerIPC::ServerIPC(QObject* parent)
 
 ServerIPC::ServerIPC(const Limits& limits, QObject* parent)
     : QObject(parent)
-    , d(new Private)
+    , m_d(new Private)
 {
-    d->q = this;
-    d->limits = limits;
-    d->resumeTimer = new QTimer(this);
-    d->resumeTimer->setSingleShot(true);
-    connect(d->resumeTimer, &QTimer::timeout, this, [this] { d->resumeThrottled(); });
-    d->sweepTimer = new QTimer(this);
-    d->sweepTimer->setInterval(std::max(100, std::min(1000, limits.frameDeadlineMs / 4)));
-    connect(d->sweepTimer, &QTimer::timeout, this, [this] { d->sweep(); });
-    d->acceptTimer = new QTimer(this);
-    d->acceptTimer->setSingleShot(true);
-    connect(d->acceptTimer, &QTimer::timeout, this, [this] {
-        if (d->listenNotifier)
-            d->listenNotifier->setEnabled(true);
-        d->acceptConnections();
+    m_d->q = this;
+    m_d->limits = limits;
+    m_d->resumeTimer = new QTimer(this);
+    m_d->resumeTimer->setSingleShot(true);
+    connect(m_d->resumeTimer, &QTimer::timeout, this, [this] { m_d->resumeThrottled(); });
+    m_d->sweepTimer = new QTimer(this);
+    m_d->sweepTimer->setInterval(std::max(100, std::min(1000, limits.frameDeadlineMs / 4)));
+    connect(m_d->sweepTimer, &QTimer::timeout, this, [this] { m_d->sweep(); });
+    m_d->acceptTimer = new QTimer(this);
+    m_d->acceptTimer->setSingleShot(true);
+    connect(m_d->acceptTimer, &QTimer::timeout, this, [this] {
+        if (m_d->listenNotifier)
+            m_d->listenNotifier->setEnabled(true);
+        m_d->acceptConnections();
     });
 }
 
@@ -668,26 +668,26 @@ ServerIPC::~ServerIPC()
 void ServerIPC::setUrgent(bool urgent)
 {
     auto& all = Private::urgentServers();
-    all.erase(std::remove(all.begin(), all.end(), d.get()), all.end());
-    d->urgent = urgent;
+    all.erase(std::remove(all.begin(), all.end(), m_d.get()), all.end());
+    m_d->urgent = urgent;
     if (urgent)
-        all.push_back(d.get());
+        all.push_back(m_d.get());
 }
 
 void ServerIPC::setPreferredPeer(std::function<bool(uid_t, pid_t)> preferred)
 {
-    d->preferred = preferred ? std::move(preferred) : hasAccount;
+    m_d->preferred = preferred ? std::move(preferred) : hasAccount;
 }
 
 ServerIPC::Limits ServerIPC::limits() const
 {
-    return d->limits;
+    return m_d->limits;
 }
 
 void ServerIPC::listen(const QString& path, mode_t mode)
 {
-    if (d->listenFd.valid())
-        throw IpcError(QStringLiteral("IPC server already listening at %1").arg(d->path));
+    if (m_d->listenFd.valid())
+        throw IpcError(QStringLiteral("IPC server already listening at %1").arg(m_d->path));
     const sockaddr_un address = unixAddress(path);
 
     struct stat st = {};
@@ -713,54 +713,55 @@ void ServerIPC::listen(const QString& path, mode_t mode)
         ::unlink(address.sun_path);
         throw IpcError(QStringLiteral("cannot listen on IPC socket %1: %2").arg(path, errnoText(error)));
     }
-    d->socketDev = st.st_dev;
-    d->socketIno = st.st_ino;
-    d->path = path;
-    d->fitToDescriptorLimit();
-    d->listenFd = std::move(fd);
-    d->listenNotifier = new QSocketNotifier(d->listenFd.get(), QSocketNotifier::Read, this);
-    connect(d->listenNotifier, &QSocketNotifier::activated, this, [this] { d->acceptConnections(); });
+    m_d->socketDev = st.st_dev;
+    m_d->socketIno = st.st_ino;
+    m_d->path = path;
+    m_d->fitToDescriptorLimit();
+    m_d->listenFd = std::move(fd);
+    m_d->listenNotifier = new QSocketNotifier(m_d->listenFd.get(), QSocketNotifier::Read, this);
+    connect(m_d->listenNotifier, &QSocketNotifier::activated, this, [this] { m_d->acceptConnections(); });
 }
 
 void ServerIPC::close()
 {
     disconnectAll();
-    if (d->listenNotifier) {
-        d->listenNotifier->setEnabled(false);
-        d->listenNotifier->deleteLater();
-        d->listenNotifier = nullptr;
+    if (m_d->listenNotifier) {
+        m_d->listenNotifier->setEnabled(false);
+        m_d->listenNotifier->deleteLater();
+        m_d->listenNotifier = nullptr;
     }
-    if (d->listenFd.valid()) {
-        d->listenFd.reset();
+    if (m_d->listenFd.valid()) {
+        m_d->listenFd.reset();
         // Only remove the file if it is still ours: a successor may have
         // taken the path over.
-        const QByteArray encoded = QFile::encodeName(d->path);
+        const QByteArray encoded = QFile::encodeName(m_d->path);
         struct stat st = {};
-        if (::lstat(encoded.constData(), &st) == 0 && st.st_dev == d->socketDev && st.st_ino == d->socketIno)
+        if (::lstat(encoded.constData(), &st) == 0 && st.st_dev == m_d->socketDev
+            && st.st_ino == m_d->socketIno)
             ::unlink(encoded.constData());
     }
 }
 
 bool ServerIPC::isListening() const
 {
-    return d->listenFd.valid();
+    return m_d->listenFd.valid();
 }
 
 QString ServerIPC::path() const
 {
-    return d->path;
+    return m_d->path;
 }
 
 bool ServerIPC::send(ClientId client, quint8 kind, const QByteArray& payload)
 {
-    Private::Client* c = d->find(client);
+    Private::Client* c = m_d->find(client);
     if (!c || !c->helloDone)
         return false;
-    if (payload.size() > IPC_MAX_PAYLOAD) {
+    if (payload.size() > kIpcMaxPayload) {
         logger.warn(QStringLiteral("IPC message of %1 bytes not sent: too large").arg(payload.size()));
         return false;
     }
-    return d->queue(c, encodeFrame(kind, payload));
+    return m_d->queue(c, encodeFrame(kind, payload));
 }
 
 int ServerIPC::sendToAll(quint8 kind, const QByteArray& payload)
@@ -773,13 +774,13 @@ int ServerIPC::sendToAll(quint8 kind, const QByteArray& payload)
 
 void ServerIPC::disconnectClient(ClientId client)
 {
-    d->closeClient(client, QStringLiteral("closed by the service"));
+    m_d->closeClient(client, QStringLiteral("closed by the service"));
 }
 
 void ServerIPC::disconnectAll()
 {
     std::vector<ClientId> ids;
-    for (const auto& entry : d->clients)
+    for (const auto& entry : m_d->clients)
         ids.push_back(entry.first);
     for (ClientId id : ids)
         disconnectClient(id);
@@ -788,7 +789,7 @@ void ServerIPC::disconnectAll()
 QList<ServerIPC::ClientId> ServerIPC::clients() const
 {
     QList<ClientId> result;
-    for (const auto& entry : d->clients) {
+    for (const auto& entry : m_d->clients) {
         if (entry.second->helloDone)
             result.append(entry.first);
     }
@@ -797,19 +798,19 @@ QList<ServerIPC::ClientId> ServerIPC::clients() const
 
 uid_t ServerIPC::peerUid(ClientId client) const
 {
-    const Private::Client* c = d->find(client);
+    const Private::Client* c = m_d->find(client);
     return c ? c->peer.uid : uid_t(-1);
 }
 
 pid_t ServerIPC::peerPid(ClientId client) const
 {
-    const Private::Client* c = d->find(client);
+    const Private::Client* c = m_d->find(client);
     return c ? c->peer.pid : pid_t(-1);
 }
 
 QList<gid_t> ServerIPC::peerGroups(ClientId client) const
 {
-    const Private::Client* c = d->find(client);
+    const Private::Client* c = m_d->find(client);
     if (!c)
         return {};
     QList<gid_t> groups { c->peer.gid };
@@ -835,7 +836,7 @@ int ServerIPC::clientCount() const
 
 int ServerIPC::connectionCount() const
 {
-    return int(d->clients.size());
+    return int(m_d->clients.size());
 }
 
 } // namespace agent

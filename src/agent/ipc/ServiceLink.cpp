@@ -63,7 +63,7 @@ namespace {
 FileDescriptor openServiceLink(
     const QString& path, uid_t ownUid, const QDeadlineTimer& deadline, int wakeFd, FrameReader& reader)
 {
-    const QDeadlineTimer helloDeadline = qMin(deadline, QDeadlineTimer(IPC_HELLO_TIMEOUT_MS));
+    const QDeadlineTimer helloDeadline = qMin(deadline, QDeadlineTimer(kIpcHelloTimeoutMs));
     const sockaddr_un address = unixAddress(path);
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid())
@@ -86,7 +86,7 @@ FileDescriptor openServiceLink(
         throw error;
     }
 
-    const QByteArray hello = encodeFrame(REQ_HELLO, QByteArray(1, char(IPC_PROTOCOL_VERSION)));
+    const QByteArray hello = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)));
     qsizetype written = 0;
     while (written < hello.size()) {
         const ssize_t n = ::send(fd.get(), hello.constData() + written, size_t(hello.size() - written),
@@ -119,7 +119,7 @@ FileDescriptor openServiceLink(
         error.kind = answer.kind;
         throw error;
     }
-    if (quint8(answer.payload.at(0)) != IPC_PROTOCOL_VERSION) {
+    if (quint8(answer.payload.at(0)) != kIpcProtocolVersion) {
         ServiceLinkError error(ServiceLinkError::Step::OtherVersion, path);
         error.version = quint8(answer.payload.at(0));
         throw error;

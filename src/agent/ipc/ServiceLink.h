@@ -51,7 +51,7 @@ Readiness waitReady(int fd, short events, int wakeFd, const QDeadlineTimer& dead
 // the control tool: connects a non-blocking stream socket to path, accepts
 // only a service that the kernel says runs as root or as ownUid, sends HELLO
 // and waits for the service's HELLO of our protocol version, at most
-// IPC_HELLO_TIMEOUT_MS and never past deadline. Frames that came behind the
+// kIpcHelloTimeoutMs and never past deadline. Frames that came behind the
 // service's HELLO stay in reader. Throws ServiceLinkError.
 FileDescriptor openServiceLink(
     const QString& path, uid_t ownUid, const QDeadlineTimer& deadline, int wakeFd, FrameReader& reader);

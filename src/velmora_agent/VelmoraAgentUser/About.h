@@ -24,6 +24,4 @@ private:
     QLabel* appl_version = nullptr;
     QLabel* qt_version = nullptr;
     QDialogButtonBox* buttonBox = nullptr;
-
-    friend class TestAbout;
 };

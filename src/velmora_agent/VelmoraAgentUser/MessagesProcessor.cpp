@@ -57,11 +57,11 @@ void MessagesProcessor::stop()
     {
         // Under the lock, so that run() either sees the stop before it marks
         // itself running or is already waiting and gets woken.
-        std::lock_guard<std::mutex> lock(pauseLock);
-        stopRequested = true;
+        std::lock_guard<std::mutex> lock(m_pauseLock);
+        m_stopRequested = true;
         running = false;
     }
-    pauseWake.notify_all();
+    m_pauseWake.notify_all();
     if (ipc)
         ipc->stop();
 }
@@ -110,13 +110,13 @@ void MessagesProcessor::run()
     if (!ipc)
         return;
     {
-        std::unique_lock<std::mutex> lock(pauseLock);
+        std::unique_lock<std::mutex> lock(m_pauseLock);
         // A stop() that came before this point (a constructor failing right
         // after start()) ends the thread at once, with no pause and no
         // "lost connection" warning.
-        if (!stopRequested) {
+        if (!m_stopRequested) {
             running = true;
-            pauseWake.wait_for(lock, kStartPause, [this] { return !running; });
+            m_pauseWake.wait_for(lock, kStartPause, [this] { return !running; });
         }
     }
 

@@ -50,7 +50,7 @@ private:
     std::atomic<bool> running { false };
     // Wakes the start pause of run() when stop() comes first, so a quit in the
     // first seconds does not wait the pause out.
-    std::mutex pauseLock;
-    std::condition_variable pauseWake;
-    bool stopRequested = false; // under pauseLock
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseWake;
+    bool m_stopRequested = false; // under m_pauseLock
 };

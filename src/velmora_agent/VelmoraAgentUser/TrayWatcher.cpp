@@ -4,17 +4,17 @@
 #include <QDBusServiceWatcher>
 #include <QSystemTrayIcon>
 
-const QString TrayWatcher::StatusNotifierWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString TrayWatcher::kStatusNotifierWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 TrayWatcher::TrayWatcher(QObject* parent)
     : QObject(parent)
 {
-    m_statusNotifier = new QDBusServiceWatcher(StatusNotifierWatcherService, QDBusConnection::sessionBus(),
+    m_statusNotifier = new QDBusServiceWatcher(kStatusNotifierWatcherService, QDBusConnection::sessionBus(),
         QDBusServiceWatcher::WatchForRegistration, this);
     connect(m_statusNotifier, &QDBusServiceWatcher::serviceRegistered, this, &TrayWatcher::trayAppeared);
 
     connect(&m_poll, &QTimer::timeout, this, &TrayWatcher::poll);
-    m_poll.start(PollIntervalMs);
+    m_poll.start(kPollIntervalMs);
 }
 
 void TrayWatcher::poll()

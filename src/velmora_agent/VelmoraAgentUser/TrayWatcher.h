@@ -15,9 +15,9 @@ class TrayWatcher : public QObject
     Q_OBJECT
 
 public:
-    static const QString StatusNotifierWatcherService;
+    static const QString kStatusNotifierWatcherService;
     // How often the XEmbed selection is looked at while no tray is there.
-    static constexpr int PollIntervalMs = 1000;
+    static constexpr int kPollIntervalMs = 1000;
 
     explicit TrayWatcher(QObject* parent = nullptr);
 

@@ -3,18 +3,35 @@
 #include "Globals.h"
 #include "MessagesProcessor.h"
 #include "config/Config.h"
+#include "ipc/MessageKeys.h"
+#include "ipc/Messages.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
+#include "scriptThread/ScriptExecutorThread.h"
 #include "utils/Clock.h"
 #include "utils/Errors.h"
+#include "utils/ExceptionToMessage.h"
 
 #include <QApplication>
 #include <QMenu>
 #include <QTimer>
+#include <climits>
+#include <exception>
+#include <utility>
 
 namespace {
 
 constexpr int kCheckIntervalMs = 5000;
+
+// One reading of the platform's idle time; an error becomes the reading's error text.
+SessionPolicy::IdleReading readIdle()
+{
+    try {
+        return { agent::operations().getIdleDuration(), QString() };
+    } catch (...) {
+        return { 0, agent::exceptionToMessage(std::current_exception()) };
+    }
+}
 
 } // namespace
 
@@ -24,8 +41,8 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
 {
     const agent::Config& cfg = agent::config();
 
-    images = std::make_unique<TrayIconImages>();
-    setIcon(images->online());
+    m_images = std::make_unique<TrayIconImages>();
+    setIcon(m_images->online());
     setOnline();
 
     if (cfg.TRAY_MENU_ENABLED) {
@@ -39,35 +56,38 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
     ipc.open();
 
     sessionStart = agent::Clock::instance().currentDateTime();
-    sessionStartMSecs = agent::Clock::instance().monotonicMSecs();
+    m_sessionStartMSecs = agent::Clock::instance().monotonicMSecs();
 
-    timer = std::make_unique<QTimer>();
+    timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("checkTimer"));
     timer->setSingleShot(false);
-    connect(timer.get(), &QTimer::timeout, this, &VelmoraSystemTray::checkTimers);
+    connect(timer, &QTimer::timeout, this, &VelmoraSystemTray::checkTimers);
 
     if (!ipc->isAlive())
         throw agent::AgentError(QStringLiteral("No connection to service, exiting."));
 
     stopped = false;
 
-    connect(&policy, &SessionPolicy::endRequested, this, &VelmoraSystemTray::endSession);
+    connect(&m_policy, &SessionPolicy::endRequested, this, &VelmoraSystemTray::endSession);
     // Where no notification server answers, the tray's own balloon shows the warning.
-    notifier = std::make_unique<DesktopNotifier>(
+    m_notifier = std::make_unique<DesktopNotifier>(
         [this](const QString& summary, const QString& body) { showMessage(summary, body, Critical); });
-    connect(&policy, &SessionPolicy::idleWarning, notifier.get(), &DesktopNotifier::warnIdle);
-    connect(&policy, &SessionPolicy::idleWarningWithdrawn, notifier.get(), &DesktopNotifier::userActive);
+    connect(&m_policy, &SessionPolicy::idleWarning, m_notifier.get(), &DesktopNotifier::warnIdle);
+    connect(&m_policy, &SessionPolicy::idleWarningWithdrawn, m_notifier.get(), &DesktopNotifier::userActive);
     // The written warning at 300 s stays in the log; what the user sees are the stages.
-    policy.setStages(cfg.sessionWarnings);
-    connect(&policy, &SessionPolicy::stageReached, notifier.get(), &DesktopNotifier::warnSession);
-    connect(notifier.get(), &DesktopNotifier::extensionRequested, this, &VelmoraSystemTray::requestExtension);
+    m_policy.setStages(cfg.sessionWarnings);
+    connect(&m_policy, &SessionPolicy::stageReached, m_notifier.get(), &DesktopNotifier::warnSession);
+    connect(
+        m_notifier.get(), &DesktopNotifier::extensionRequested, this, &VelmoraSystemTray::requestExtension);
     // The countdown is one of the things SESSION_NOTIFY shows (read at each tick).
-    connect(&policy, &SessionPolicy::finalStretch, this, [this](SessionPolicy::End limit, double remaining) {
-        if (agent::config().SESSION_NOTIFY)
-            countdownWindow().countDown(limit, remaining);
-    });
-    connect(&policy, &SessionPolicy::finalStretchLeft, this, [this](SessionPolicy::End limit) {
-        if (countdown)
-            countdown->withdraw(limit);
+    connect(
+        &m_policy, &SessionPolicy::finalStretch, this, [this](SessionPolicy::End limit, double remaining) {
+            if (agent::config().SESSION_NOTIFY)
+                countdownWindow().countDown(limit, remaining);
+        });
+    connect(&m_policy, &SessionPolicy::finalStretchLeft, this, [this](SessionPolicy::End limit) {
+        if (m_countdown)
+            m_countdown->withdraw(limit);
     });
 
     // All connections exist before the thread starts; the thread emits, this
@@ -96,12 +116,12 @@ VelmoraSystemTray::~VelmoraSystemTray()
 
 void VelmoraSystemTray::setOffline()
 {
-    images->showOffline(*this);
+    m_images->showOffline(*this);
 }
 
 void VelmoraSystemTray::setOnline()
 {
-    images->showOnline(*this);
+    m_images->showOnline(*this);
 }
 
 void VelmoraSystemTray::disconnect()
@@ -130,4 +150,142 @@ void VelmoraSystemTray::quit(bool logoff)
         doLogoff = logoff;
     }
     app->quit();
+}
+
+// The session time limits: the policy from the service and the 5-second
+// checks, whose state machines are SessionPolicy's.
+void VelmoraSystemTray::information(const QVariantMap& info)
+{
+    // A slot must not let an error into the event loop. An error stops the
+    // message where it happened: what was applied before it stays.
+    try {
+        agent::logger.debug(
+            QStringLiteral("Got information message: {}"), agent::untrusted(agent::logText(info)));
+
+        // The reading stops at a key it cannot read; what was read before it is applied.
+        const agent::PolicyMessage message = agent::PolicyMessage::fromMap(info);
+        if (message.idle) {
+            const long long idle = *message.idle;
+            // Beyond INT_MAX seconds (68 years) the screen saver never starts either way.
+            agent::operations().initIdleDuration(idle > INT_MAX ? INT_MAX : int(idle));
+            m_startupIdleDuration.reset();
+            m_policy.setIdleLimit(idle);
+            agent::logger.debug(QStringLiteral("Set screensaver launching to {}"), idle);
+        } else if (!info.contains(agent::keys::Idle)) {
+            m_policy.setIdleLimit(std::nullopt);
+        }
+
+        if (message.maxSession) {
+            m_policy.setMaxSession(*message.maxSession);
+            agent::logger.debug(QStringLiteral("Set maxsession to {}"), *message.maxSession);
+        }
+        applyExtensionOffer(message);
+        if (!message.error.isEmpty())
+            throw agent::AgentError(message.error);
+    } catch (...) {
+        agent::logger.error(QStringLiteral("Information message not fully applied: {}"),
+            agent::exceptionToMessage(std::current_exception()));
+    }
+}
+
+void VelmoraSystemTray::checkTimers()
+{
+    // Each check stands alone: a failing idle source must not switch the
+    // maximum session off. None lets an error into the event loop.
+    const auto guarded = [](const auto& check) {
+        try {
+            check();
+        } catch (...) {
+            agent::logger.error(QStringLiteral("Session limit check failed: {}"),
+                agent::exceptionToMessage(std::current_exception()));
+        }
+    };
+    guarded([this] {
+        if (const std::optional<int> seconds = std::exchange(m_startupIdleDuration, std::nullopt))
+            agent::operations().initIdleDuration(*seconds);
+    });
+    guarded([this] { checkIdle(); });
+    guarded([this] { checkMaxSession(); });
+}
+
+void VelmoraSystemTray::checkIdle()
+{
+    m_policy.checkIdle([] { return readIdle(); });
+}
+
+void VelmoraSystemTray::checkMaxSession()
+{
+    // Elapsed time on the monotonic clock: setting the wall clock (by hand,
+    // NTP, a restored VM) or a daylight saving change neither ends nor
+    // extends the session.
+    m_policy.checkMaxSession(
+        double(agent::Clock::instance().monotonicMSecs() - m_sessionStartMSecs) / 1000.0);
+}
+
+void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
+{
+    m_extendSeconds = message.extend.value_or(0);
+    m_extendsLeft = message.extendsLeft.value_or(0);
+    if (m_notifier)
+        m_notifier->offerExtension(m_extendSeconds, m_extendsLeft);
+    if (m_countdown)
+        m_countdown->offerExtension(m_extendSeconds, m_extendsLeft);
+    // The service's own words: it says why no more time was given.
+    if (!message.refused.isEmpty() && m_notifier)
+        m_notifier->notice(translate("notify", "No more time"), message.refused);
+}
+
+void VelmoraSystemTray::requestExtension()
+{
+    try {
+        agent::logger.info(QStringLiteral("The user asked for more time"));
+        ipc->requestExtension();
+    } catch (...) {
+        agent::logger.error(QStringLiteral("The request for more time did not go out: {}"),
+            agent::exceptionToMessage(std::current_exception()));
+    }
+}
+
+CountdownWindow& VelmoraSystemTray::countdownWindow()
+{
+    if (!m_countdown) {
+        m_countdown = std::make_unique<CountdownWindow>([]() -> std::optional<double> {
+            const SessionPolicy::IdleReading reading = readIdle();
+            if (!reading.error.isNull())
+                return std::nullopt;
+            return reading.seconds;
+        });
+        m_countdown->offerExtension(m_extendSeconds, m_extendsLeft);
+        connect(m_countdown.get(), &CountdownWindow::extensionRequested, this,
+            &VelmoraSystemTray::requestExtension);
+    }
+    return *m_countdown;
+}
+
+void VelmoraSystemTray::endSession(SessionPolicy::End /*reason*/)
+{
+    // Both limits end the same way; the checks have already logged why.
+    quit(true);
+}
+
+// What the tray does for the user: the service's messages, its scripts and
+// the About window of the tray menu.
+void VelmoraSystemTray::displayMessage(const QVariantMap& data)
+{
+    m_dialogs.displayMessage(data);
+}
+
+void VelmoraSystemTray::executeScript(const QString& script)
+{
+    agent::logger.debug(QStringLiteral("Executing script"));
+    // The executor deletes itself when its script has finished.
+    auto* executor = new agent::ScriptExecutorThread(script);
+    executor->start();
+}
+
+void VelmoraSystemTray::about()
+{
+    // Only the menu reaches this; without a menu there is no About window.
+    if (menu)
+        m_dialogs.about();
 }

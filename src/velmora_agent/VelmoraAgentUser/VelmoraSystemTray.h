@@ -26,9 +26,7 @@ class VelmoraMessageDialog;
 // each concern lives in its own piece: the images and tooltip
 // (TrayIconImages), the service link's lifetime (TrayLink), the session
 // limits' state machines (SessionPolicy) and their warnings on the desktop
-// (DesktopNotifier). Its operations are spread over
-// VelmoraSystemTray.cpp (construction and the way out), SessionLimits.cpp
-// (the policy and the ticks) and TrayActions.cpp (messages, scripts, About).
+// (DesktopNotifier).
 class VelmoraSystemTray : public QSystemTrayIcon
 {
     Q_OBJECT
@@ -44,7 +42,7 @@ public:
     // set at the first check tick, off the path to the icon (a few seconds
     // before any screen saver could start), and dropped when the service's
     // limit arrived first.
-    void setStartupIdleDuration(int seconds) { startupIdleDuration = seconds; }
+    void setStartupIdleDuration(int seconds) { m_startupIdleDuration = seconds; }
 
 public Q_SLOTS:
     void checkTimers();
@@ -63,13 +61,6 @@ public Q_SLOTS:
     void requestExtension();
 
 private:
-    // What the limit checks read and change, through the policy piece.
-    std::optional<long long> maxIdleTime() const { return policy.idleLimit(); }
-    std::optional<long long> maxSessionTime() const { return policy.maxSession(); }
-    bool showIdleWarn() const { return policy.idleWarnArmed(); }
-    bool showMaxSessionWarn() const { return policy.sessionWarnArmed(); }
-    int graceTimerShots() const { return policy.graceTicks(); }
-
     void endSession(SessionPolicy::End reason);
     // The countdown of the last minute, built when first needed.
     CountdownWindow& countdownWindow();
@@ -77,26 +68,24 @@ private:
     void applyExtensionOffer(const agent::PolicyMessage& message);
 
     QApplication* app = nullptr;
-    std::unique_ptr<TrayIconImages> images;
+    std::unique_ptr<TrayIconImages> m_images;
     std::unique_ptr<QMenu> menu;
     TrayLink ipc;
     // The session's start on the wall clock (for showing) and on the
     // monotonic clock (for measuring it).
     QDateTime sessionStart;
-    qint64 sessionStartMSecs = 0;
-    SessionPolicy policy;
+    qint64 m_sessionStartMSecs = 0;
+    SessionPolicy m_policy;
     // The limit warnings on the desktop (SESSION_NOTIFY).
-    std::unique_ptr<DesktopNotifier> notifier;
-    std::unique_ptr<CountdownWindow> countdown;
-    qint64 extendSeconds = 0;
-    qint64 extendsLeft = 0;
-    std::unique_ptr<QTimer> timer;
-    std::optional<int> startupIdleDuration;
+    std::unique_ptr<DesktopNotifier> m_notifier;
+    std::unique_ptr<CountdownWindow> m_countdown;
+    qint64 m_extendSeconds = 0;
+    qint64 m_extendsLeft = 0;
+    // The 5-second check; a child of the tray (named "checkTimer"), so it
+    // goes with it.
+    QTimer* timer = nullptr;
+    std::optional<int> m_startupIdleDuration;
     bool stopped = false;
     // The message and About dialogs, built when first needed.
-    TrayDialogs dialogs { &ipc };
-
-    friend class TestSessionLimits;
-    friend class TestTrayController;
-    friend class TestTrayActions;
+    TrayDialogs m_dialogs { &ipc };
 };

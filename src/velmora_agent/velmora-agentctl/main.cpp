@@ -26,12 +26,12 @@ namespace {
 
 namespace control = agent::control;
 
-constexpr int EXIT_SERVICE = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NOT_CONFIRMED = 3;
+constexpr int kExitService = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotConfirmed = 3;
 // The reply to a message sent with --wait comes after the wait: the tool
 // waits that long and a margin for the service to answer.
-constexpr int REPLY_MARGIN_MS = 10000;
+constexpr int kReplyMarginMs = 10000;
 
 // --json: every answer, errors too, is one JSON document on standard output.
 bool g_json = false;
@@ -48,7 +48,7 @@ int fail(int status, const QString& text)
     if (g_json)
         printJson(QJsonObject { { QStringLiteral("error"), text }, { QStringLiteral("status"), status } });
     std::fprintf(stderr, "velmora-agentctl: %s\n", qPrintable(text));
-    if (status == EXIT_USAGE)
+    if (status == kExitUsage)
         std::fprintf(stderr, "Try 'velmora-agentctl --help'.\n");
     return status;
 }
@@ -58,7 +58,7 @@ int fail(int status, const QString& text)
 bool readStandardInput(QByteArray* bytes, QString* error)
 {
     char buffer[64 * 1024];
-    while (bytes->size() <= agent::IPC_MAX_PAYLOAD) {
+    while (bytes->size() <= agent::kIpcMaxPayload) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
         if (n == 0)
             return true;
@@ -86,11 +86,10 @@ bool readScript(const QString& name, QString* script, QString* error)
             *error = QStringLiteral("cannot read the script %1: %2").arg(name, file.errorString());
             return false;
         }
-        bytes = file.read(agent::IPC_MAX_PAYLOAD + 1);
+        bytes = file.read(agent::kIpcMaxPayload + 1);
     }
-    if (bytes.size() > agent::IPC_MAX_PAYLOAD) {
-        *error
-            = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::IPC_MAX_PAYLOAD);
+    if (bytes.size() > agent::kIpcMaxPayload) {
+        *error = QStringLiteral("the script %1 is larger than %2 bytes").arg(name).arg(agent::kIpcMaxPayload);
         return false;
     }
     *script = QString::fromUtf8(bytes);
@@ -266,7 +265,7 @@ void printMessages(const QList<control::MessageRow>& rows)
 
 int printConfirmations(const control::WaitReport& report)
 {
-    const int status = report.missing.isEmpty() ? 0 : EXIT_NOT_CONFIRMED;
+    const int status = report.missing.isEmpty() ? 0 : kExitNotConfirmed;
     if (g_json) {
         QJsonArray missing;
         for (const control::DeliveryRow& d : report.missing)
@@ -340,11 +339,11 @@ int printReply(const agent::ControlClient::Reply& reply)
         printAudit(control::AuditReply::decode(reply.payload));
         return 0;
     case control::REPLY_ERROR:
-        return fail(EXIT_SERVICE,
+        return fail(kExitService,
             QStringLiteral("the agent service refused: %1").arg(QString::fromUtf8(reply.payload)));
     default:
         return fail(
-            EXIT_SERVICE, QStringLiteral("unexpected reply kind %1 from the agent service").arg(reply.kind));
+            kExitService, QStringLiteral("unexpected reply kind %1 from the agent service").arg(reply.kind));
     }
 }
 
@@ -362,7 +361,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (commandLine.action == CtlCommandLine::Action::UsageError)
-        return fail(EXIT_USAGE, commandLine.error);
+        return fail(kExitUsage, commandLine.error);
 
     agent::loadConfigOrExit();
 
@@ -379,11 +378,11 @@ int main(int argc, char** argv)
             QString error;
             if (!commandLine.scriptFile.isEmpty()
                 && !readScript(commandLine.scriptFile, &commandLine.request.text, &error))
-                return fail(EXIT_USAGE, error);
+                return fail(kExitUsage, error);
             kind = control::REQ_SEND;
             payload = commandLine.request.encode();
-            if (payload.size() > agent::IPC_MAX_PAYLOAD)
-                return fail(EXIT_USAGE,
+            if (payload.size() > agent::kIpcMaxPayload)
+                return fail(kExitUsage,
                     QStringLiteral("the %1 is too large to send")
                         .arg(control::commandName(commandLine.request.command)));
         }
@@ -393,10 +392,10 @@ int main(int argc, char** argv)
         }
         const qint64 wait = commandLine.request.wait;
         agent::ControlClient client = wait > 0
-            ? agent::ControlClient(agent::controlSocketPath(), int(wait * 1000 + REPLY_MARGIN_MS))
+            ? agent::ControlClient(agent::controlSocketPath(), int(wait * 1000 + kReplyMarginMs))
             : agent::ControlClient(agent::controlSocketPath());
         return printReply(client.request(kind, payload));
     } catch (const agent::AgentError& e) {
-        return fail(EXIT_SERVICE, e.message());
+        return fail(kExitService, e.message());
     }
 }

@@ -44,8 +44,8 @@
 
 namespace {
 
-const QString Path = QStringLiteral("/org/freedesktop/Notifications");
-const QString Interface = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 
 QJsonValue jsonOf(const QVariant& value)
 {
@@ -101,7 +101,7 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        if (message.path() != Path)
+        if (message.path() != kPath)
             return false;
         connection.send(answer(message));
         return true;
@@ -161,7 +161,7 @@ private:
             record({ { QStringLiteral("call"), member }, { QStringLiteral("id"), int(id) } });
             if (m_open.remove(id)) {
                 QDBusMessage closed
-                    = QDBusMessage::createSignal(Path, Interface, QStringLiteral("NotificationClosed"));
+                    = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("NotificationClosed"));
                 closed << id << 3u; // closed by a call to CloseNotification
                 bus->send(closed);
             }
@@ -176,7 +176,7 @@ private:
                 return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
                     QStringLiteral("notification %1 has no open action %2").arg(id).arg(key));
             QDBusMessage invoked
-                = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
+                = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("ActionInvoked"));
             invoked << id << key;
             bus->send(invoked);
             return m.createReply();
@@ -229,8 +229,8 @@ int main(int argc, char** argv)
             stderr, "fake_notifications: no session bus: %s\n", qPrintable(bus.lastError().message()));
         return 1;
     }
-    if (!bus.registerVirtualObject(Path, &server) || !bus.registerService(Interface)) {
-        std::fprintf(stderr, "fake_notifications: cannot own %s: %s\n", qPrintable(Interface),
+    if (!bus.registerVirtualObject(kPath, &server) || !bus.registerService(kInterface)) {
+        std::fprintf(stderr, "fake_notifications: cannot own %s: %s\n", qPrintable(kInterface),
             qPrintable(bus.lastError().message()));
         return 1;
     }

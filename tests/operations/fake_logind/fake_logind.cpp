@@ -144,11 +144,11 @@ const QDBusArgument& operator>>(const QDBusArgument& a, SessionEntry& v)
 
 namespace {
 
-const QString Root = QStringLiteral("/org/freedesktop/login1");
-const QString SessionPrefix = QStringLiteral("/org/freedesktop/login1/session/");
-const QString UserPrefix = QStringLiteral("/org/freedesktop/login1/user/_");
-const QString ManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
-const QString ControlInterface = QStringLiteral("org.velmora.test.Logind");
+const QString kRoot = QStringLiteral("/org/freedesktop/login1");
+const QString kSessionPrefix = QStringLiteral("/org/freedesktop/login1/session/");
+const QString kUserPrefix = QStringLiteral("/org/freedesktop/login1/user/_");
+const QString kManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kControlInterface = QStringLiteral("org.velmora.test.Logind");
 
 quint64 nowUs(clockid_t clock)
 {
@@ -199,7 +199,7 @@ struct Session
     quint64 idleSinceMonotonicUs = 0;
     quint64 idleSinceRealtimeUs = 0;
     QVariantMap overrides; // set by the test control's SetProperty
-    QDBusObjectPath path() const { return QDBusObjectPath(SessionPrefix + id); }
+    QDBusObjectPath path() const { return QDBusObjectPath(kSessionPrefix + id); }
 };
 
 Session makeSession(const QString& id, uint uid, const QString& name, const QString& seat,
@@ -251,7 +251,7 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
         const QDBusMessage reply
-            = message.interface() == ControlInterface ? control(message) : answer(message, connection);
+            = message.interface() == kControlInterface ? control(message) : answer(message, connection);
         connection.send(reply);
         return true;
     }
@@ -288,7 +288,7 @@ private:
 
     void emitSignal(const QString& member, const Session& s) const
     {
-        QDBusMessage signal = QDBusMessage::createSignal(Root, ManagerInterface, member);
+        QDBusMessage signal = QDBusMessage::createSignal(kRoot, kManagerInterface, member);
         signal << s.id << QVariant::fromValue(s.path());
         bus->send(signal);
     }
@@ -324,10 +324,10 @@ private:
         p[QStringLiteral("Id")] = s.id;
         p[QStringLiteral("Name")] = s.name;
         p[QStringLiteral("User")]
-            = QVariant::fromValue(UidPath { s.uid, QDBusObjectPath(UserPrefix + QString::number(s.uid)) });
+            = QVariant::fromValue(UidPath { s.uid, QDBusObjectPath(kUserPrefix + QString::number(s.uid)) });
         p[QStringLiteral("Seat")] = QVariant::fromValue(NamedPath { s.seat,
             QDBusObjectPath(
-                s.seat.isEmpty() ? QStringLiteral("/") : Root + QStringLiteral("/seat/") + s.seat) });
+                s.seat.isEmpty() ? QStringLiteral("/") : kRoot + QStringLiteral("/seat/") + s.seat) });
         p[QStringLiteral("Type")] = s.type;
         p[QStringLiteral("Class")] = s.sessionClass;
         p[QStringLiteral("Active")] = s.state == QLatin1String("active");
@@ -350,7 +350,7 @@ private:
         p[QStringLiteral("Name")] = QStringLiteral("user%1").arg(userUid);
         const bool hasDisplay = display && userUid == uid && indexOf(QStringLiteral("c1")) >= 0;
         p[QStringLiteral("Display")] = QVariant::fromValue(hasDisplay
-                ? NamedPath { QStringLiteral("c1"), QDBusObjectPath(SessionPrefix + QStringLiteral("c1")) }
+                ? NamedPath { QStringLiteral("c1"), QDBusObjectPath(kSessionPrefix + QStringLiteral("c1")) }
                 : NamedPath { QString(), QDBusObjectPath(QStringLiteral("/")) });
         return p;
     }
@@ -368,9 +368,9 @@ private:
     {
         if (const auto s = sessionAt(path))
             return sessionProperties(*s);
-        if (path.startsWith(UserPrefix)) {
+        if (path.startsWith(kUserPrefix)) {
             bool ok = false;
-            const uint userUid = path.mid(UserPrefix.size()).toUInt(&ok);
+            const uint userUid = path.mid(kUserPrefix.size()).toUInt(&ok);
             if (ok && knownUser(userUid))
                 return userProperties(userUid);
         }
@@ -428,7 +428,7 @@ private:
             }
         }
 
-        if (path == Root && m.interface() == ManagerInterface) {
+        if (path == kRoot && m.interface() == kManagerInterface) {
             if (member == QLatin1String("GetSessionByPID") && args.size() == 1) {
                 uint pid = args.at(0).toUInt();
                 record(QStringLiteral("GetSessionByPID %1").arg(pid));
@@ -447,12 +447,12 @@ private:
                     return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchUser"),
                         QStringLiteral("User ID %1 is not logged in").arg(userUid));
                 return m.createReply(
-                    QVariant::fromValue(QDBusObjectPath(UserPrefix + QString::number(userUid))));
+                    QVariant::fromValue(QDBusObjectPath(kUserPrefix + QString::number(userUid))));
             }
             if (member == QLatin1String("GetSession") && args.size() == 1) {
                 const QString id = args.at(0).toString();
                 record(QStringLiteral("GetSession %1").arg(id));
-                if (const auto s = sessionAt(SessionPrefix + id))
+                if (const auto s = sessionAt(kSessionPrefix + id))
                     return m.createReply(QVariant::fromValue(s->path()));
                 return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
                     QStringLiteral("No session '%1' known").arg(id));
@@ -647,7 +647,7 @@ int main(int argc, char** argv)
             qPrintable(bus.lastError().message()));
         return 1;
     }
-    if (!bus.registerVirtualObject(Root, &logind, QDBusConnection::SubPath)
+    if (!bus.registerVirtualObject(kRoot, &logind, QDBusConnection::SubPath)
         || !bus.registerService(QStringLiteral("org.freedesktop.login1"))) {
         std::fprintf(stderr, "fake_logind: cannot own org.freedesktop.login1: %s\n",
             qPrintable(bus.lastError().message()));

@@ -70,20 +70,20 @@ namespace {
     {
     public:
         Decoder(const QByteArray& data, Scratch& scratch)
-            : begin_(data.constData())
-            , end_(data.constData() + data.size())
-            , pos_(begin_)
-            , stack_(scratch.stack)
-            , marks_(scratch.marks)
-            , memo_(scratch.memo)
-            , tree_(scratch.tree)
+            : m_begin(data.constData())
+            , m_end(data.constData() + data.size())
+            , m_pos(m_begin)
+            , m_stack(scratch.stack)
+            , m_marks(scratch.marks)
+            , m_memo(scratch.memo)
+            , m_tree(scratch.tree)
         { }
 
         QVariant run();
 
     private:
         [[noreturn]] void fail(const QString& what) const;
-        qsizetype remaining() const { return end_ - pos_; }
+        qsizetype remaining() const { return m_end - m_pos; }
         const char* take(quint64 size);
         void checkDeclared(quint64 size) const;
         const char* takeDeclared(quint64 size);
@@ -95,7 +95,7 @@ namespace {
         Value pop();
         Value& top();
         size_t popMark();
-        int newNode(Tree::Kind kind) { return tree_.add(kind, opOffset_); }
+        int newNode(Tree::Kind kind) { return m_tree.add(kind, m_opOffset); }
         void pushContainer(Tree::Kind kind, size_t from);
         std::vector<Value>& target(size_t index, Tree::Kind kind);
         void addToDict(std::vector<Value>& items, Value key, Value value);
@@ -107,25 +107,25 @@ namespace {
         void loadText(const char* begin, qsizetype size);
         [[noreturn]] void refuse(Op op);
 
-        const char* begin_;
-        const char* end_;
-        const char* pos_;
-        qsizetype opOffset_ = 0;
-        quint8 op_ = 0;
-        std::vector<Value>& stack_;
-        std::vector<size_t>& marks_;
-        std::vector<Value>& memo_;
-        Tree& tree_;
-        qint64 memoCount_ = 0;
-        qint64 valuesRead_ = 0;
+        const char* m_begin;
+        const char* m_end;
+        const char* m_pos;
+        qsizetype m_opOffset = 0;
+        quint8 m_op = 0;
+        std::vector<Value>& m_stack;
+        std::vector<size_t>& m_marks;
+        std::vector<Value>& m_memo;
+        Tree& m_tree;
+        qint64 m_memoCount = 0;
+        qint64 m_valuesRead = 0;
     };
 
     void Decoder::fail(const QString& what) const
     {
-        const char* name = opcodeName(op_);
+        const char* name = opcodeName(m_op);
         throw PickleError(QStringLiteral("opcode %1 at offset %2%3")
                               .arg(QLatin1String(name ? name : "?"))
-                              .arg(opOffset_)
+                              .arg(m_opOffset)
                               .arg(what));
     }
 
@@ -133,8 +133,8 @@ namespace {
     {
         if (size > quint64(remaining()))
             fail(QStringLiteral(": argument is cut short"));
-        const char* at = pos_;
-        pos_ += size;
+        const char* at = m_pos;
+        m_pos += size;
         return at;
     }
 
@@ -154,11 +154,11 @@ namespace {
 
     std::pair<const char*, const char*> Decoder::line()
     {
-        const auto* newline = static_cast<const char*>(std::memchr(pos_, '\n', size_t(remaining())));
+        const auto* newline = static_cast<const char*>(std::memchr(m_pos, '\n', size_t(remaining())));
         if (!newline)
             fail(QStringLiteral(": argument line has no end"));
-        const char* at = pos_;
-        pos_ = newline + 1;
+        const char* at = m_pos;
+        m_pos = newline + 1;
         return { at, newline };
     }
 
@@ -175,35 +175,35 @@ namespace {
     {
         // Each value costs at least one input byte; the cap keeps memory in
         // proportion even for huge inputs.
-        if (++valuesRead_ > Tree::kMaxValues)
+        if (++m_valuesRead > Tree::kMaxValues)
             fail(QStringLiteral(": more than %1 values").arg(Tree::kMaxValues));
-        stack_.push_back(std::move(value));
+        m_stack.push_back(std::move(value));
     }
 
     Value Decoder::pop()
     {
-        const size_t fence = marks_.empty() ? 0 : marks_.back();
-        if (stack_.size() <= fence)
+        const size_t fence = m_marks.empty() ? 0 : m_marks.back();
+        if (m_stack.size() <= fence)
             fail(QStringLiteral(": stack underflow"));
-        Value value = std::move(stack_.back());
-        stack_.pop_back();
+        Value value = std::move(m_stack.back());
+        m_stack.pop_back();
         return value;
     }
 
     Value& Decoder::top()
     {
-        const size_t fence = marks_.empty() ? 0 : marks_.back();
-        if (stack_.size() <= fence)
+        const size_t fence = m_marks.empty() ? 0 : m_marks.back();
+        if (m_stack.size() <= fence)
             fail(QStringLiteral(": stack underflow"));
-        return stack_.back();
+        return m_stack.back();
     }
 
     size_t Decoder::popMark()
     {
-        if (marks_.empty())
+        if (m_marks.empty())
             fail(QStringLiteral(": no MARK on the stack"));
-        const size_t mark = marks_.back();
-        marks_.pop_back();
+        const size_t mark = m_marks.back();
+        m_marks.pop_back();
         return mark;
     }
 
@@ -211,39 +211,39 @@ namespace {
     void Decoder::pushContainer(Tree::Kind kind, size_t from)
     {
         const int node = newNode(kind);
-        auto first = stack_.begin() + std::ptrdiff_t(from);
+        auto first = m_stack.begin() + std::ptrdiff_t(from);
         if (kind == Tree::Kind::Dict) {
-            if ((stack_.size() - from) % 2 != 0)
+            if ((m_stack.size() - from) % 2 != 0)
                 fail(QStringLiteral(": odd number of items for a dict"));
-            std::vector<Value>& items = tree_.items(node);
-            for (auto it = first; it != stack_.end(); it += 2)
+            std::vector<Value>& items = m_tree.items(node);
+            for (auto it = first; it != m_stack.end(); it += 2)
                 addToDict(items, std::move(it[0]), std::move(it[1]));
         } else {
-            tree_.items(node).assign(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+            m_tree.items(node).assign(std::make_move_iterator(first), std::make_move_iterator(m_stack.end()));
         }
-        stack_.erase(first, stack_.end());
+        m_stack.erase(first, m_stack.end());
         push(Value { {}, node });
     }
 
     // The container at stack_[index], which must be of the given kind.
     std::vector<Value>& Decoder::target(size_t index, Tree::Kind kind)
     {
-        const size_t fence = marks_.empty() ? 0 : marks_.back();
-        if (index < fence || index >= stack_.size())
+        const size_t fence = m_marks.empty() ? 0 : m_marks.back();
+        if (index < fence || index >= m_stack.size())
             fail(QStringLiteral(": stack underflow"));
-        const Value& value = stack_[index];
-        if (value.node < 0 || tree_.kind(value.node) != kind) {
+        const Value& value = m_stack[index];
+        if (value.node < 0 || m_tree.kind(value.node) != kind) {
             fail(QStringLiteral(": target is %1, not %2")
-                     .arg(typeName(value, tree_),
+                     .arg(typeName(value, m_tree),
                          kind == Tree::Kind::Dict ? QStringLiteral("dict") : QStringLiteral("list")));
         }
-        return tree_.items(value.node);
+        return m_tree.items(value.node);
     }
 
     void Decoder::addToDict(std::vector<Value>& items, Value key, Value value)
     {
         if (key.node >= 0 || key.scalar.userType() != QMetaType::QString)
-            fail(QStringLiteral(": dict key is %1, not text").arg(typeName(key, tree_)));
+            fail(QStringLiteral(": dict key is %1, not text").arg(typeName(key, m_tree)));
         items.push_back(std::move(key));
         items.push_back(std::move(value));
     }
@@ -253,21 +253,21 @@ namespace {
         // Picklers number memo entries upwards from 0 (cPickle from 1), one per
         // value they have written, so an index above the count of values read so
         // far is never legitimate; this bounds the memo by the input.
-        if (index > quint64(valuesRead_))
-            fail(QStringLiteral(": memo index %1 is beyond the %2 values read").arg(index).arg(valuesRead_));
+        if (index > quint64(m_valuesRead))
+            fail(QStringLiteral(": memo index %1 is beyond the %2 values read").arg(index).arg(m_valuesRead));
         const Value& value = top();
-        if (index >= memo_.size())
-            memo_.resize(size_t(index) + 1, Value { {}, kUnset });
-        if (memo_[size_t(index)].node == kUnset)
-            ++memoCount_;
-        memo_[size_t(index)] = value;
+        if (index >= m_memo.size())
+            m_memo.resize(size_t(index) + 1, Value { {}, kUnset });
+        if (m_memo[size_t(index)].node == kUnset)
+            ++m_memoCount;
+        m_memo[size_t(index)] = value;
     }
 
     void Decoder::memoGet(quint64 index)
     {
-        if (index >= memo_.size() || memo_[size_t(index)].node == kUnset)
+        if (index >= m_memo.size() || m_memo[size_t(index)].node == kUnset)
             fail(QStringLiteral(": memo index %1 was never stored").arg(index));
-        push(memo_[size_t(index)]);
+        push(m_memo[size_t(index)]);
     }
 
     void Decoder::loadInteger(const char* begin, const char* end)
@@ -341,16 +341,16 @@ namespace {
             break;
         }
         throw PickleError(QStringLiteral("unknown opcode 0x%1 at offset %2")
-                              .arg(uint(op_), 2, 16, QLatin1Char('0'))
-                              .arg(opOffset_));
+                              .arg(uint(m_op), 2, 16, QLatin1Char('0'))
+                              .arg(m_opOffset));
     }
 
     QVariant Decoder::run()
     {
-        while (pos_ < end_) {
-            opOffset_ = pos_ - begin_;
-            op_ = static_cast<quint8>(*pos_++);
-            const auto op = static_cast<Op>(op_);
+        while (m_pos < m_end) {
+            m_opOffset = m_pos - m_begin;
+            m_op = static_cast<quint8>(*m_pos++);
+            const auto op = static_cast<Op>(m_op);
             switch (op) {
             case Op::PROTO: {
                 const quint64 version = unsignedArg(1);
@@ -363,13 +363,13 @@ namespace {
                 checkDeclared(unsignedArg(8));
                 break;
             case Op::STOP: {
-                if (!marks_.empty())
+                if (!m_marks.empty())
                     fail(QStringLiteral(" with a MARK still open"));
-                if (stack_.size() != 1)
-                    fail(QStringLiteral(" with %1 values on the stack, not 1").arg(stack_.size()));
-                if (pos_ != end_)
+                if (m_stack.size() != 1)
+                    fail(QStringLiteral(" with %1 values on the stack, not 1").arg(m_stack.size()));
+                if (m_pos != m_end)
                     fail(QStringLiteral(" is followed by %1 trailing bytes").arg(remaining()));
-                return tree_.build(stack_.back());
+                return m_tree.build(m_stack.back());
             }
 
             // Scalars
@@ -505,57 +505,57 @@ namespace {
             case Op::TUPLE1:
             case Op::TUPLE2:
             case Op::TUPLE3: {
-                const size_t count = size_t(op_ - quint8(Op::TUPLE1) + 1);
-                const size_t fence = marks_.empty() ? 0 : marks_.back();
-                if (stack_.size() < fence + count)
+                const size_t count = size_t(m_op - quint8(Op::TUPLE1) + 1);
+                const size_t fence = m_marks.empty() ? 0 : m_marks.back();
+                if (m_stack.size() < fence + count)
                     fail(QStringLiteral(": stack underflow"));
-                pushContainer(Tree::Kind::Tuple, stack_.size() - count);
+                pushContainer(Tree::Kind::Tuple, m_stack.size() - count);
                 break;
             }
             case Op::APPEND: {
                 Value item = pop();
-                target(stack_.size() - 1, Tree::Kind::List).push_back(std::move(item));
+                target(m_stack.size() - 1, Tree::Kind::List).push_back(std::move(item));
                 break;
             }
             case Op::APPENDS: {
                 const size_t mark = popMark();
                 std::vector<Value>& items = target(mark - 1, Tree::Kind::List);
-                items.insert(items.end(), std::make_move_iterator(stack_.begin() + std::ptrdiff_t(mark)),
-                    std::make_move_iterator(stack_.end()));
-                stack_.resize(mark);
+                items.insert(items.end(), std::make_move_iterator(m_stack.begin() + std::ptrdiff_t(mark)),
+                    std::make_move_iterator(m_stack.end()));
+                m_stack.resize(mark);
                 break;
             }
             case Op::SETITEM: {
                 Value value = pop();
                 Value key = pop();
-                addToDict(target(stack_.size() - 1, Tree::Kind::Dict), std::move(key), std::move(value));
+                addToDict(target(m_stack.size() - 1, Tree::Kind::Dict), std::move(key), std::move(value));
                 break;
             }
             case Op::SETITEMS: {
                 const size_t mark = popMark();
-                if ((stack_.size() - mark) % 2 != 0)
+                if ((m_stack.size() - mark) % 2 != 0)
                     fail(QStringLiteral(": odd number of items for a dict"));
                 std::vector<Value>& items = target(mark - 1, Tree::Kind::Dict);
-                items.reserve(items.size() + stack_.size() - mark);
-                for (size_t i = mark; i < stack_.size(); i += 2)
-                    addToDict(items, std::move(stack_[i]), std::move(stack_[i + 1]));
-                stack_.resize(mark);
+                items.reserve(items.size() + m_stack.size() - mark);
+                for (size_t i = mark; i < m_stack.size(); i += 2)
+                    addToDict(items, std::move(m_stack[i]), std::move(m_stack[i + 1]));
+                m_stack.resize(mark);
                 break;
             }
 
             // Stack and memo
             case Op::MARK:
-                marks_.push_back(stack_.size());
+                m_marks.push_back(m_stack.size());
                 break;
             case Op::POP:
                 // Like CPython, POP drops a MARK that sits on top of the stack.
-                if (!marks_.empty() && marks_.back() == stack_.size())
-                    marks_.pop_back();
+                if (!m_marks.empty() && m_marks.back() == m_stack.size())
+                    m_marks.pop_back();
                 else
                     pop();
                 break;
             case Op::POP_MARK:
-                stack_.resize(popMark());
+                m_stack.resize(popMark());
                 break;
             case Op::DUP:
                 push(Value(top()));
@@ -575,7 +575,7 @@ namespace {
                 memoPut(unsignedArg(4));
                 break;
             case Op::MEMOIZE:
-                memoPut(quint64(memoCount_));
+                memoPut(quint64(m_memoCount));
                 break;
             case Op::GET: {
                 const auto [b, e] = line();
@@ -596,7 +596,7 @@ namespace {
                 refuse(op);
             }
         }
-        throw PickleError(QStringLiteral("pickle ends at offset %1 without STOP").arg(pos_ - begin_));
+        throw PickleError(QStringLiteral("pickle ends at offset %1 without STOP").arg(m_pos - m_begin));
     }
 
 } // namespace

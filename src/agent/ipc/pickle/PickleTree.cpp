@@ -24,13 +24,13 @@ namespace {
 
 int Tree::add(Kind kind, qsizetype offset)
 {
-    if (used_ == nodes_.size())
-        nodes_.emplace_back();
-    Node& node = nodes_[used_];
+    if (m_used == m_nodes.size())
+        m_nodes.emplace_back();
+    Node& node = m_nodes[m_used];
     node.kind = kind;
     node.state = 0;
     node.offset = offset;
-    return int(used_++);
+    return int(m_used++);
 }
 
 void Tree::clear()
@@ -38,15 +38,15 @@ void Tree::clear()
     // Nodes and their item buffers are kept for the next input, unless this
     // one was large.
     constexpr size_t kKeep = 64;
-    for (size_t i = 0; i < used_; ++i) {
-        nodes_[i].items.clear();
-        if (nodes_[i].items.capacity() > 4096)
-            nodes_[i].items.shrink_to_fit();
-        nodes_[i].built = QVariant();
+    for (size_t i = 0; i < m_used; ++i) {
+        m_nodes[i].items.clear();
+        if (m_nodes[i].items.capacity() > 4096)
+            m_nodes[i].items.shrink_to_fit();
+        m_nodes[i].built = QVariant();
     }
-    if (nodes_.size() > kKeep)
-        nodes_.resize(kKeep);
-    used_ = 0;
+    if (m_nodes.size() > kKeep)
+        m_nodes.resize(kKeep);
+    m_used = 0;
 }
 
 QVariant Tree::build(Value& root)
@@ -72,7 +72,7 @@ QVariant Tree::build(Value& value, int depth, qint64& values, qint64& bytes)
         // Each node is built once, so its scalars can be moved out.
         return std::move(value.scalar);
     }
-    Node& node = nodes_[size_t(value.node)];
+    Node& node = m_nodes[size_t(value.node)];
     // A container re-used through the memo or DUP was built where it first
     // appeared; here it may sit deeper, and all its levels count again.
     if (node.state == 2 && depth + node.height - 1 > kMaxDepth)
@@ -134,7 +134,7 @@ QVariant Tree::buildNode(Node& node, int depth)
     int height = 0;
     for (const Value& item : node.items) {
         if (item.node >= 0)
-            height = std::max(height, nodes_[size_t(item.node)].height);
+            height = std::max(height, m_nodes[size_t(item.node)].height);
     }
     node.state = 2;
     node.height = height + 1;

@@ -26,9 +26,9 @@ public:
     static constexpr qint64 kMaxBytes = qint64(64) << 20;
 
     int add(Kind kind, qsizetype offset);
-    Kind kind(int node) const { return nodes_[size_t(node)].kind; }
+    Kind kind(int node) const { return m_nodes[size_t(node)].kind; }
     // Items of a list or tuple; alternating text keys and values of a dict.
-    std::vector<Value>& items(int node) { return nodes_[size_t(node)].items; }
+    std::vector<Value>& items(int node) { return m_nodes[size_t(node)].items; }
 
     // Throws PickleError for cycles, nesting beyond kMaxDepth or a result
     // beyond kMaxValues / kMaxBytes. Moves the scalars out of the tree.
@@ -52,8 +52,8 @@ private:
     QVariant build(Value& value, int depth, qint64& values, qint64& bytes);
     QVariant buildNode(Node& node, int depth);
 
-    std::vector<Node> nodes_; // [0, used_) are this input's
-    size_t used_ = 0;
+    std::vector<Node> m_nodes; // [0, used_) are this input's
+    size_t m_used = 0;
 };
 
 } // namespace agent::pickle

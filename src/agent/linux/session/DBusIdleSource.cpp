@@ -6,7 +6,7 @@
 namespace agent {
 namespace {
     // Asked on every check tick of the GUI thread: a hung desktop must not freeze it.
-    constexpr int CallTimeoutMs = 2000;
+    constexpr int kCallTimeoutMs = 2000;
 } // namespace
 
 DBusIdleSource::DBusIdleSource(const QString& name, const QString& service, const QString& path,
@@ -39,7 +39,7 @@ std::optional<double> DBusIdleSource::idleSeconds()
         return std::nullopt;
     const QDBusMessage reply
         = bus.call(QDBusMessage::createMethodCall(m_service, m_path, m_interface, m_method), QDBus::Block,
-            CallTimeoutMs);
+            kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     const QVariant value = reply.arguments().at(0);

@@ -19,7 +19,7 @@ namespace {
 
     // The idle query runs on every check tick of the GUI thread: it must not
     // hang for long.
-    constexpr int IdleCallTimeoutMs = 2000;
+    constexpr int kIdleCallTimeoutMs = 2000;
 
     bool succeeded(const QDBusMessage& reply)
     {
@@ -138,7 +138,7 @@ std::optional<double> Logind::idleSeconds(const QString& sessionPath)
 
 std::optional<double> LogindIdleSource::idleSeconds()
 {
-    Logind logind(QDBusConnection::systemBus(), IdleCallTimeoutMs);
+    Logind logind(QDBusConnection::systemBus(), kIdleCallTimeoutMs);
     if (m_sessionPath.isEmpty()) {
         try {
             m_sessionPath = logind.ownSessionPath();

@@ -92,7 +92,7 @@ struct WaylandIdleSource::Connection
         } };
         wl_callback* callback = wl_display_sync(display);
         wl_callback_add_listener(callback, &listener, &done);
-        const qint64 deadline = Clock::instance().monotonicMSecs() + RoundTripTimeoutMs;
+        const qint64 deadline = Clock::instance().monotonicMSecs() + kRoundTripTimeoutMs;
         while (!done && !failed) {
             const qint64 left = deadline - Clock::instance().monotonicMSecs();
             if (left <= 0 || !readEvents(int(left)))
@@ -186,10 +186,10 @@ bool WaylandIdleSource::connected()
     // ext-idle-notify-v1 first: the standard one, where both are offered.
     if (c->extNotifier) {
         c->extNotification
-            = ext_idle_notifier_v1_get_idle_notification(c->extNotifier, NotificationMs, c->seat);
+            = ext_idle_notifier_v1_get_idle_notification(c->extNotifier, kNotificationMs, c->seat);
         ext_idle_notification_v1_add_listener(c->extNotification, &kExtListener, c.get());
     } else {
-        c->kdeTimeout = org_kde_kwin_idle_get_idle_timeout(c->kdeIdle, c->seat, NotificationMs);
+        c->kdeTimeout = org_kde_kwin_idle_get_idle_timeout(c->kdeIdle, c->seat, kNotificationMs);
         org_kde_kwin_idle_timeout_add_listener(c->kdeTimeout, &kKdeListener, c.get());
     }
     if (wl_display_flush(c->display) < 0 && errno != EAGAIN)
@@ -219,7 +219,7 @@ std::optional<double> WaylandIdleSource::idleSeconds()
     if (!m_connection->idleEventAt)
         return 0.0;
     const qint64 since = Clock::instance().monotonicMSecs() - *m_connection->idleEventAt;
-    return double(since + NotificationMs) / 1000.0;
+    return double(since + kNotificationMs) / 1000.0;
 }
 
 } // namespace agent

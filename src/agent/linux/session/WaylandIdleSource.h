@@ -13,7 +13,7 @@ namespace agent {
 // its own to $WAYLAND_DISPLAY (whatever platform Qt runs on, also under
 // Xwayland): ext-idle-notify-v1 where the compositor offers it, else KDE's
 // org_kde_kwin_idle (sway 1.7, older KWin). Both only say "no input for
-// NotificationMs" and "input again"; the idle time is NotificationMs plus the
+// kNotificationMs" and "input again"; the idle time is kNotificationMs plus the
 // time since the "idle" event, 0 while the user is active.
 //
 // Events are read as they come when a Qt event loop runs on this thread (a
@@ -24,8 +24,8 @@ namespace agent {
 class WaylandIdleSource : public IdleSource
 {
 public:
-    static constexpr unsigned NotificationMs = 1000;
-    static constexpr int RoundTripTimeoutMs = 1000;
+    static constexpr unsigned kNotificationMs = 1000;
+    static constexpr int kRoundTripTimeoutMs = 1000;
 
     WaylandIdleSource();
     ~WaylandIdleSource() override;

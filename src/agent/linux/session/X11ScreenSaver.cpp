@@ -72,7 +72,7 @@ int X11ScreenSaver::effectiveTimeout(int seconds)
     // 57600 arrives as a negative number and the server answers BadValue, and
     // INT_MAX arrives as -1 ("server default"). Negative requests mean nothing
     // sensible as a delay, so they turn the saver off like 0 does.
-    return qBound(0, seconds, MaxTimeout);
+    return qBound(0, seconds, kMaxTimeout);
 }
 
 Display* X11ScreenSaver::display()

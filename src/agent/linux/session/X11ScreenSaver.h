@@ -18,9 +18,9 @@ public:
     X11ScreenSaver& operator=(const X11ScreenSaver&) = delete;
 
     // The largest timeout the protocol carries (a signed 16-bit field).
-    static constexpr int MaxTimeout = 32767;
+    static constexpr int kMaxTimeout = 32767;
     // The timeout actually sent for a requested one: negative values turn the
-    // screen saver off like 0; values above MaxTimeout are clamped to it.
+    // screen saver off like 0; values above kMaxTimeout are clamped to it.
     static int effectiveTimeout(int seconds);
 
     // True when an X display can be reached.

@@ -286,7 +286,7 @@ QByteArray AdminMessages::listing() const
     // A reply is one frame: the newest messages that fit in one, when
     // messages to thousands of sessions make the whole history too large.
     QByteArray payload = control::encodeMessages(rows);
-    while (payload.size() > IPC_MAX_PAYLOAD && !rows.isEmpty()) {
+    while (payload.size() > kIpcMaxPayload && !rows.isEmpty()) {
         rows.erase(rows.begin(), rows.begin() + std::max<qsizetype>(1, rows.size() / 4));
         payload = control::encodeMessages(rows);
     }

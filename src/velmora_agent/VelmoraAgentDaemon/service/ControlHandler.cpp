@@ -569,10 +569,10 @@ void ControlHandler::answerAudit(ServerIPC::ClientId id, const Caller& caller, c
     // ones did not fit.
     using control::AuditReply;
     AuditLog::Tail tail
-        = m_audit.tail(since, query.user, IPC_MAX_PAYLOAD - AuditReply::kFixed, AuditReply::kPerRecord);
+        = m_audit.tail(since, query.user, kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
     AuditReply answer { std::move(tail.lines), tail.older };
     QByteArray encoded = answer.encode();
-    while (encoded.size() > IPC_MAX_PAYLOAD && !answer.records.isEmpty()) {
+    while (encoded.size() > kIpcMaxPayload && !answer.records.isEmpty()) {
         answer.records.removeFirst();
         ++answer.omitted;
         encoded = answer.encode();

@@ -66,13 +66,6 @@ PolicyStore::PolicyStore(const PolicySections& file, const QString& statePath, G
     , m_groupsOf(groupsOf ? std::move(groupsOf) : GroupsOf(&PolicyStore::accountGroups))
 { }
 
-PolicyStore::PolicyStore(qint64 idle, qint64 maxSession)
-    : m_groupsOf([](const QString&) { return QStringList(); })
-{
-    m_file.everyone.idle = int(idle);
-    m_file.everyone.maxSession = int(maxSession);
-}
-
 PolicyStore::Value PolicyStore::resolve(const QString& user, std::optional<int> PolicyLimits::*key) const
 {
     if (!user.isEmpty()) {

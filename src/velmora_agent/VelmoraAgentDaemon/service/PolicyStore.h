@@ -54,8 +54,6 @@ public:
     // keeps run-time changes in memory only. groupsOf: the account database
     // by default.
     PolicyStore(const PolicySections& file, const QString& statePath, GroupsOf groupsOf = {});
-    // Everyone's limits only, nothing kept (tests of other parts).
-    PolicyStore(qint64 idle, qint64 maxSession);
 
     // An empty user: everyone's policy.
     Policy effective(const QString& user) const;
@@ -74,7 +72,6 @@ public:
     // The configuration's policies replaced and the state file read again.
     void reload(const PolicySections& file);
 
-    QString statePath() const { return m_statePath; }
     const PolicySections& runTime() const { return m_runTime; }
     const PolicySections& file() const { return m_file; }
 
