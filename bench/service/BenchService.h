@@ -15,14 +15,15 @@
 class BenchService
 {
 public:
-    // Empty error(): listening on both sockets.
-    explicit BenchService(const QStringList& arguments = {})
+    // Empty error(): listening on both sockets. extraConfig: more lines of
+    // the configuration file.
+    explicit BenchService(const QStringList& arguments = {}, const QByteArray& extraConfig = {})
     {
         ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
         {
             QFile conf(m_dir.path() + QStringLiteral("/agent.conf"));
             conf.open(QIODevice::WriteOnly);
-            QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir() << "\nLOG_LEVEL = info\n";
+            QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir() << "\nLOG_LEVEL = info\n" << extraConfig;
         }
         qputenv("VELMORA_AGENT_CONFIG", QFile::encodeName(m_dir.path() + QStringLiteral("/agent.conf")));
         m_process.setStandardErrorFile(logPath());
