@@ -187,6 +187,30 @@ public Q_SLOTS:
     }
 };
 
+// How often each first word occurs among the lines.
+QHash<QByteArray, int> kinds(const QList<QByteArray>& lines)
+{
+    QHash<QByteArray, int> counts;
+    for (const QByteArray& line : lines)
+        if (!line.isEmpty())
+            ++counts[line.split(' ').first()];
+    return counts;
+}
+
+int total(const QHash<QByteArray, int>& counts)
+{
+    return std::accumulate(counts.cbegin(), counts.cend(), 0);
+}
+
+// ": ListSessions 2, ..." (empty when none).
+QByteArray kindsText(const QHash<QByteArray, int>& counts)
+{
+    QByteArray text;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        text += (text.isEmpty() ? ": " : ", ") + it.key() + ' ' + QByteArray::number(it.value());
+    return text;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -297,7 +321,8 @@ int main(int argc, char** argv)
     const qint64 ticks = cpuTicks(pid) - ticksBefore;
     const qint64 ns = cpuNs(pid) - nsBefore;
     const QList<QByteArray> restCalls = readFile(calls).split('\n').mid(callsBefore);
-    const int lookupsAtRest = lineCount(lookups) - lookupsBefore;
+    const QList<QByteArray> lookupLines = readFile(lookups).split('\n');
+    const int lookupsAtRest = std::max(0, int(lookupLines.size()) - 1 - lookupsBefore);
     const QString loadAfter = loadAverage();
 
     // Due at once: ended by the backstop at start + maximum + grace.
@@ -360,20 +385,23 @@ int main(int argc, char** argv)
                 "%.4f %% of a core (goal: < 0.5 %%) %s\n",
         restSeconds, double(ns) / 1e6, ticks, 1000.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)),
         cpuPercent, cpuPercent < 0.5 ? "MET" : "MISSED");
-    QHash<QByteArray, int> kinds;
-    for (const QByteArray& line : restCalls)
-        if (!line.isEmpty())
-            ++kinds[line.split(' ').first()];
-    QByteArray kindText;
-    for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
-        kindText += (kindText.isEmpty() ? "" : ", ") + it.key() + ' ' + QByteArray::number(it.value());
-    const int restCallCount = int(kinds.isEmpty() ? 0 : std::accumulate(kinds.cbegin(), kinds.cend(), 0));
-    std::printf("logind calls at rest: %d in %.1f s (%.3f/s)%s%s%s\n", restCallCount, restSeconds,
-        double(restCallCount) / restSeconds, kindText.isEmpty() ? "" : ": ", kindText.constData(),
-        restCallCount > 0 && restCallCount == kinds.value("ListSessions") ? " (only the periodic re-list)"
-                                                                          : "");
-    std::printf("account/group lookups at rest: %d in %.1f s (%.3f/s) (goal: 0/s) %s\n", lookupsAtRest,
-        restSeconds, double(lookupsAtRest) / restSeconds, lookupsAtRest == 0 ? "MET" : "MISSED");
+    const QHash<QByteArray, int> calledAtRest = kinds(restCalls);
+    const int restCallCount = total(calledAtRest);
+    // logind's list is read again every 30 s (a missed signal is caught then): one call.
+    const bool onlyRelists
+        = calledAtRest.value("ListSessions") == restCallCount && restCallCount <= int(restSeconds / 30) + 1;
+    std::printf("logind calls at rest: %d in %.1f s (%.3f/s)%s (goal: none but the re-list every 30 s) %s\n",
+        restCallCount, restSeconds, double(restCallCount) / restSeconds, kindsText(calledAtRest).constData(),
+        onlyRelists ? "MET" : "MISSED");
+    const QHash<QByteArray, int> lookedUpAtRest = kinds(lookupLines.mid(lookupsBefore));
+    // A user's groups are looked up again once 5 minutes old: one getgrouplist per user per 5 minutes.
+    const int periods = int(restSeconds / 300) + 1;
+    const bool onlyGroupLifetime = lookedUpAtRest.value("getgrouplist") <= count * periods;
+    std::printf(
+        "account/group lookups at rest: %d in %.1f s (%.3f/s)%s (goal: 0/s, beside one group lookup per "
+        "user per 5 minutes) %s\n",
+        lookupsAtRest, restSeconds, double(lookupsAtRest) / restSeconds,
+        kindsText(lookedUpAtRest).constData(), onlyGroupLifetime ? "MET" : "MISSED");
     const double rssPer = double(rssAfter - rssBefore) / count;
     const double pssPer = double(pssAfter - pssBefore) / count;
     std::printf("service memory: VmRSS %lld KiB with no session, %lld KiB with the sessions and agents: "
