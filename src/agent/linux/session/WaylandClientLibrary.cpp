@@ -21,9 +21,9 @@ extern "C" {
 // The core interfaces the agent's Wayland code refers to by address: copies
 // of the library's, made when it is opened. Proxies compare interfaces by
 // name, and the copies' message tables are the library's own.
-struct wl_interface wl_registry_interface {};
-struct wl_interface wl_callback_interface {};
-struct wl_interface wl_seat_interface {};
+wl_interface wl_registry_interface = {};
+wl_interface wl_callback_interface = {};
+wl_interface wl_seat_interface = {};
 }
 
 namespace {
@@ -76,8 +76,7 @@ const wl_interface* interfaceOf(const wl_proxy* proxy)
     return found == proxies.end() ? nullptr : found->second;
 }
 
-template <typename T>
-bool resolve(void* library, const char* name, T& target)
+template <typename T> bool resolve(void* library, const char* name, T& target)
 {
     target = reinterpret_cast<T>(dlsym(library, name));
     if (!target)
@@ -143,19 +142,40 @@ void wl_display_disconnect(wl_display* display)
     functions.displayDisconnect(display);
 }
 
-int wl_display_get_fd(wl_display* display) { return functions.displayGetFd(display); }
-int wl_display_prepare_read(wl_display* display) { return functions.displayPrepareRead(display); }
-void wl_display_cancel_read(wl_display* display) { functions.displayCancelRead(display); }
-int wl_display_read_events(wl_display* display) { return functions.displayReadEvents(display); }
-int wl_display_dispatch_pending(wl_display* display) { return functions.displayDispatchPending(display); }
-int wl_display_flush(wl_display* display) { return functions.displayFlush(display); }
+int wl_display_get_fd(wl_display* display)
+{
+    return functions.displayGetFd(display);
+}
+int wl_display_prepare_read(wl_display* display)
+{
+    return functions.displayPrepareRead(display);
+}
+void wl_display_cancel_read(wl_display* display)
+{
+    functions.displayCancelRead(display);
+}
+int wl_display_read_events(wl_display* display)
+{
+    return functions.displayReadEvents(display);
+}
+int wl_display_dispatch_pending(wl_display* display)
+{
+    return functions.displayDispatchPending(display);
+}
+int wl_display_flush(wl_display* display)
+{
+    return functions.displayFlush(display);
+}
 
 int wl_proxy_add_listener(wl_proxy* proxy, void (**implementation)(void), void* data)
 {
     return functions.proxyAddListener(proxy, implementation, data);
 }
 
-uint32_t wl_proxy_get_version(wl_proxy* proxy) { return functions.proxyGetVersion(proxy); }
+uint32_t wl_proxy_get_version(wl_proxy* proxy)
+{
+    return functions.proxyGetVersion(proxy);
+}
 
 void wl_proxy_destroy(wl_proxy* proxy)
 {
@@ -165,8 +185,8 @@ void wl_proxy_destroy(wl_proxy* proxy)
 
 // The generated request functions pass their arguments in the order of the
 // request's signature; the library takes them as an array.
-wl_proxy* wl_proxy_marshal_flags(wl_proxy* proxy, uint32_t opcode, const wl_interface* interface,
-    uint32_t version, uint32_t flags, ...)
+wl_proxy* wl_proxy_marshal_flags(
+    wl_proxy* proxy, uint32_t opcode, const wl_interface* interface, uint32_t version, uint32_t flags, ...)
 {
     const wl_interface* own = interfaceOf(proxy);
     if (!own || opcode >= uint32_t(own->method_count))
