@@ -672,8 +672,19 @@ def main():
         out.append("")
     out.append("How each figure is taken, and the analysis of earlier runs: `bench/notes.md`.")
     out.append("")
-    pathlib.Path(args.out).write_text("\n".join(out))
+    # The analyses written by hand below the marker outlive the run's table.
+    target = pathlib.Path(args.out)
+    previous = target.read_text() if target.exists() else ""
+    if HAND_WRITTEN_MARKER in previous:
+        out.append(HAND_WRITTEN_MARKER)
+        out.append(previous.split(HAND_WRITTEN_MARKER, 1)[1].lstrip("\n"))
+    target.write_text("\n".join(out))
     log(f"wrote {args.out}")
+
+
+# Where the generated part of docs/performance.md ends: what follows it is
+# kept as it is when the table is written again.
+HAND_WRITTEN_MARKER = "<!-- Written by hand from here on: bench/perf.py keeps it when it writes the table again. -->"
 
 
 def platform_text():
