@@ -456,6 +456,7 @@ def main():
     parser.add_argument("--pickle", help="output of scripts/bench-pickle.sh")
     parser.add_argument("--service", help="output of scripts/bench-service.sh")
     parser.add_argument("--flood", help="output of bench_service_flood")
+    parser.add_argument("--steady", help="output of bench_service_steady")
     parser.add_argument("--agents", type=int, default=50)
     parser.add_argument("--idle", type=int, default=60)
     parser.add_argument("--starts", type=int, default=25)
@@ -566,6 +567,10 @@ def main():
     if args.flood and os.path.exists(args.flood):
         flood_lines = [l for l in pathlib.Path(args.flood).read_text().splitlines() if l.strip()]
 
+    steady_lines = []
+    if args.steady and os.path.exists(args.steady):
+        steady_lines = [l for l in pathlib.Path(args.steady).read_text().splitlines() if l.strip()]
+
     out = []
     out.append("# Performance")
     out.append("")
@@ -592,6 +597,14 @@ def main():
         out.append("")
         out.append("```")
         out.extend(flood_lines)
+        out.append("```")
+        out.append("")
+    if steady_lines:
+        out.append("A full terminal host at rest (`bench_service_steady`: governed sessions in the test logind, "
+                   "one agent each from its own uid; its own goals):")
+        out.append("")
+        out.append("```")
+        out.extend(steady_lines)
         out.append("```")
         out.append("")
 
@@ -659,8 +672,19 @@ def main():
         out.append("")
     out.append("How each figure is taken, and the analysis of earlier runs: `bench/notes.md`.")
     out.append("")
-    pathlib.Path(args.out).write_text("\n".join(out))
+    # The analyses written by hand below the marker outlive the run's table.
+    target = pathlib.Path(args.out)
+    previous = target.read_text() if target.exists() else ""
+    if HAND_WRITTEN_MARKER in previous:
+        out.append(HAND_WRITTEN_MARKER)
+        out.append(previous.split(HAND_WRITTEN_MARKER, 1)[1].lstrip("\n"))
+    target.write_text("\n".join(out))
     log(f"wrote {args.out}")
+
+
+# Where the generated part of docs/performance.md ends: what follows it is
+# kept as it is when the table is written again.
+HAND_WRITTEN_MARKER = "<!-- Written by hand from here on: bench/perf.py keeps it when it writes the table again. -->"
 
 
 def platform_text():

@@ -31,8 +31,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies (Qt, X11, libc) from dpkg-shlibdeps; the service needs
 # the system bus (logind) at run time, which no library link shows.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# deb-systemd-helper (--user) in the maintainer scripts.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, init-system-helpers (>= 1.62)")
+# deb-systemd-helper (--user) in the maintainer scripts. libwayland-client0
+# is opened by the tray agent on a Wayland session (its idle time), not
+# linked, so dpkg-shlibdeps does not see it; 1.20 brought
+# wl_proxy_marshal_array_flags.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, init-system-helpers (>= 1.62), libwayland-client0 (>= 1.20)")
 # Qt's own translations: without them a translated desktop's dialogs still
 # say "Close".
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, qttranslations5-l10n")

@@ -6,6 +6,11 @@
 # With "reconnect", one uid's reconnect loop instead (bench_service_reconnect,
 # on the private buses of scripts/test-desktop.sh with the test logind):
 #   scripts/bench-service.sh reconnect [SECONDS]
+# With "steady", a full terminal host at rest (bench_service_steady, as root,
+# on the same private buses): SESSIONS governed sessions in the test logind
+# with an agent each from its own uid; the service's CPU, logind calls and
+# account lookups over SECONDS, memory per session, DUE sessions due at once:
+#   scripts/bench-service.sh steady [SESSIONS [SECONDS [DUE]]]
 # --rt runs the benchmark and the service it starts at real-time priority
 # (root only), which keeps other processes on a busy machine out of the
 # figures.
@@ -20,6 +25,12 @@ if [[ "${1:-}" == reconnect ]]; then
     cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null
     cmake --build "$build" -j"$(nproc)" --target bench_service_reconnect VelmoraAgentDaemon fake_logind >/dev/null
     exec "${rt[@]}" scripts/test-desktop.sh "$build/bin/bench_service_reconnect" "${2:-10}"
+fi
+if [[ "${1:-}" == steady ]]; then
+    cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target bench_service_steady bench_nss_directory VelmoraAgentDaemon \
+        fake_logind >/dev/null
+    exec "${rt[@]}" scripts/test-desktop.sh "$build/bin/bench_service_steady" "${2:-1000}" "${3:-60}" "${4:-100}"
 fi
 cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_service_broadcast VelmoraAgentDaemon velmora-agentctl >/dev/null

@@ -15,8 +15,9 @@
 class BenchService
 {
 public:
-    // Empty error(): listening on both sockets.
-    explicit BenchService(const QStringList& arguments = {})
+    // Empty error(): listening on both sockets. extraConfig: more lines of
+    // the configuration file.
+    explicit BenchService(const QStringList& arguments = {}, const QByteArray& extraConfig = {})
     {
         ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
         {
@@ -25,7 +26,8 @@ public:
             // The service's kept state (message history, audit) stays in the
             // temporary folder too, never in the machine's.
             QTextStream(&conf) << "IPC_SOCKET_DIR = " << socketDir() << "\nSTATE_DIR = " << m_dir.path()
-                               << "/state\nLOG_LEVEL = info\n";
+                               << "/state\nLOG_LEVEL = info\n"
+                               << extraConfig;
         }
         qputenv("VELMORA_AGENT_CONFIG", QFile::encodeName(m_dir.path() + QStringLiteral("/agent.conf")));
         m_process.setStandardErrorFile(logPath());

@@ -346,10 +346,23 @@ private Q_SLOTS:
         QVERIFY(m_service->requests(agent::REQ_LOGIN).isEmpty());
     }
 
-    // A desktop without a tray host: a private X server with no trayer.
+    // A desktop without a tray host: a private X server with no trayer. With
+    // no catalogue in reach, a real locale's three translators report their
+    // miss; the C locale needs none and looks for none.
+    void noSystemTray_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<bool>("triesCatalogues");
+        // A locale Qt has no catalogue of its own for either.
+        QTest::newRow("is_IS") << QStringLiteral("is_IS.UTF-8") << true;
+        QTest::newRow("C") << QStringLiteral("C") << false;
+        QTest::newRow("POSIX") << QStringLiteral("POSIX") << false;
+        QTest::newRow("C.UTF-8") << QStringLiteral("C.UTF-8") << false;
+    }
     void noSystemTray()
     {
-        // No catalogue in reach, so that all three translators report their miss.
+        QFETCH(QString, lang);
+        QFETCH(bool, triesCatalogues);
         m_fixture.down();
         m_fixture.up({ QStringLiteral("QT5_TRANSLATE_DIR = /nonexistent/velmora-translations") });
         QProcess xvfb;
@@ -364,6 +377,9 @@ private Q_SLOTS:
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display);
+        env.remove(QStringLiteral("LC_ALL"));
+        env.remove(QStringLiteral("LC_MESSAGES"));
+        env.insert(QStringLiteral("LANG"), lang);
         AgentProcess agent({}, env);
         const bool finished = agent.finish(30000);
         xvfb.terminate();
@@ -378,6 +394,11 @@ private Q_SLOTS:
         // The translations were tried, in their order, before the check.
         const QStringList tried
             = agent.messages(QRegularExpression(QStringLiteral("^Failed to load translation from ")));
+        if (!triesCatalogues) {
+            QVERIFY2(tried.isEmpty(), qPrintable(agent.log()));
+            QCOMPARE(m_service->clientCount(), 0);
+            return;
+        }
         QCOMPARE(tried.size(), 3);
         QVERIFY(tried.at(0).contains(QStringLiteral("qtbase_")));
         QVERIFY(tried.at(1).endsWith(QStringLiteral("/velmora_agent_en")));

@@ -93,11 +93,12 @@ done < <(awk '{print $6}' "$work/contents")
 grep -rl --binary-files=text "$build" "$root$PKG_SYSCONFDIR" "$root$PKG_PREFIX/lib/systemd" \
     "$root$PKG_LIBEXECDIR" >/dev/null 2>&1 && fail "a packaged text file names the build tree"
 
-# Control data: library dependencies found by dpkg-shlibdeps, the system bus,
+# Control data: library dependencies found by dpkg-shlibdeps, the system bus
+# and the Wayland client library the tray agent opens at run time,
 # configuration files kept on upgrade, maintainer scripts.
 control=$work/control/control
 depends=$(sed -n 's/^Depends: //p' "$control")
-for dep in libc6 libqt5core5a libqt5gui5 libqt5widgets5 libqt5dbus5 dbus; do
+for dep in libc6 libqt5core5a libqt5gui5 libqt5widgets5 libqt5dbus5 dbus libwayland-client0; do
     [[ ",$depends," =~ [,\ ]$dep[\ ,\(] ]] || fail "Depends lacks $dep: $depends"
 done
 grep -qx "Package: velmora-agent" "$control" || fail "package name"

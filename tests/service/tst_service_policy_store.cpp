@@ -1,6 +1,7 @@
 // The service's session policy without a running service: precedence of
 // user, groups and everyone (file and run time), the configuration's
 // [user:NAME] / [group:NAME] sections, and the kept state file.
+#include "FakeClock.h"
 #include "PolicyStore.h"
 #include "config/Config.h"
 #include "utils/Errors.h"
@@ -70,6 +71,7 @@ private Q_SLOTS:
     void stateFileProblems_data();
     void stateFileProblems();
     void accountGroups();
+    void groupChangeShowsAfterTheTimeToLive();
 };
 
 void TestPolicyStore::precedence_data()
@@ -252,6 +254,42 @@ void TestPolicyStore::accountGroups()
 {
     QVERIFY(PolicyStore::accountGroups(QStringLiteral("root")).contains(QStringLiteral("root")));
     QVERIFY(PolicyStore::accountGroups(QStringLiteral("no-such-user-here")).isEmpty());
+}
+
+// A directory's membership changes without a reload: the store keeps a
+// user's groups for GroupsTtlSeconds, one lookup per user in that time, and
+// then sees the change; a reload asks again at once.
+void TestPolicyStore::groupChangeShowsAfterTheTimeToLive()
+{
+    FakeClock clock;
+    agent::Clock::setInstance(&clock);
+    QTemporaryDir dir;
+    QStringList warnings;
+    const agent::Config config = agent::Config::fromFile(writeFile(dir, "agent.conf", kFile), &warnings);
+    QStringList membership { QStringLiteral("students") };
+    int lookups = 0;
+    PolicyStore store(config.policies, QString(), [&](const QString&) {
+        ++lookups;
+        return membership;
+    });
+    const QString dave = QStringLiteral("dave");
+
+    QCOMPARE(store.effective(dave).maxSession, 28800);
+    membership = QStringList { QStringLiteral("staff") };
+    clock.advance(PolicyStore::GroupsTtlSeconds - 1);
+    QCOMPARE(store.effective(dave).maxSession, 28800);
+    QCOMPARE(store.effective(QString()).maxSession, 0); // everyone's: no lookup
+    QCOMPARE(lookups, 1);
+    clock.advance(1);
+    QCOMPARE(store.effective(dave).maxSession, 36000);
+    QCOMPARE(store.effective(dave).maxSession, 36000);
+    QCOMPARE(lookups, 2);
+
+    membership = QStringList { QStringLiteral("kiosk") };
+    store.reload(config.policies);
+    QCOMPARE(store.effective(dave).maxSession, 0);
+    QCOMPARE(lookups, 3);
+    agent::Clock::setInstance(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestPolicyStore)

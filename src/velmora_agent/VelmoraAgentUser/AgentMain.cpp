@@ -71,19 +71,24 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
     QCoreApplication::setOrganizationDomain(cfg.ORGANIZATION_DOMAIN);
     QCoreApplication::setApplicationName(cfg.APPLICATION_TITLE);
 
-    const QString defaultLocale = QLocale::system().name();
+    const QLocale systemLocale = QLocale::system();
+    const QString defaultLocale = systemLocale.name();
     const QString failbackLocale = QStringLiteral("en");
 
     // Qt consults the translator installed last first: system locale, then
-    // "en", then Qt's own catalogue.
+    // "en", then Qt's own catalogue. The C (POSIX) locale shows the texts as
+    // written in the sources, which no catalogue is needed for: looking for
+    // one would only log three misses at every start.
     QTranslator qt_translator;
     QTranslator failback_translator;
     QTranslator default_translator;
-    const QString context = cfg.QT5_TRANSLATE_CONTEXT + QLatin1Char('_');
-    loadTranslator(app, qt_translator, QStringLiteral("qtbase_") + defaultLocale,
-        QLibraryInfo::location(QLibraryInfo::TranslationsPath));
-    loadTranslator(app, failback_translator, context + failbackLocale, cfg.QT5_TRANSLATE_DIR);
-    loadTranslator(app, default_translator, context + defaultLocale, cfg.QT5_TRANSLATE_DIR);
+    if (systemLocale.language() != QLocale::C) {
+        const QString context = cfg.QT5_TRANSLATE_CONTEXT + QLatin1Char('_');
+        loadTranslator(app, qt_translator, QStringLiteral("qtbase_") + defaultLocale,
+            QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+        loadTranslator(app, failback_translator, context + failbackLocale, cfg.QT5_TRANSLATE_DIR);
+        loadTranslator(app, default_translator, context + defaultLocale, cfg.QT5_TRANSLATE_DIR);
+    }
 
     // Qt looks for the tray once; TRAY_REQUIRED false lets the agent do its
     // work without an icon and show it when a tray comes (TrayWatcher).

@@ -2,6 +2,7 @@
 
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "idle-client-protocol.h"
+#include "linux/session/WaylandClientLibrary.h"
 #include "log/Logger.h"
 #include "utils/Clock.h"
 
@@ -170,6 +171,12 @@ bool WaylandIdleSource::connected()
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (!name || !*name || m_withoutIdleProtocol == name)
         return false;
+    if (!WaylandClientLibrary::load()) {
+        if (!m_loadFailureLogged)
+            logger.warn(QStringLiteral("No Wayland idle time: %1").arg(WaylandClientLibrary::error()));
+        m_loadFailureLogged = true;
+        return false;
+    }
     auto c = std::make_unique<Connection>();
     c->display = wl_display_connect(nullptr);
     if (!c->display)

@@ -46,6 +46,8 @@ private:
     std::unique_ptr<Connection> m_connection;
     // The compositor (by its WAYLAND_DISPLAY) found to offer no idle protocol.
     QByteArray m_withoutIdleProtocol;
+    // libwayland-client could not be opened, and it was said once.
+    bool m_loadFailureLogged = false;
 };
 
 } // namespace agent

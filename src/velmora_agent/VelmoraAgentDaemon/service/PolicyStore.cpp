@@ -3,6 +3,7 @@
 #include "log/Logger.h"
 #include "utils/Accounts.h"
 #include "utils/AtomicFile.h"
+#include "utils/Clock.h"
 #include "utils/Errors.h"
 
 #include <QDir>
@@ -213,8 +214,8 @@ QStringList PolicyStore::accountGroups(const QString& user)
     try {
         return accounts::groupNamesOf(user);
     } catch (const accounts::AccountError& e) {
-        // Known until the next reload: a lookup that fails now is not asked
-        // again for every request of that user.
+        // Kept like any answer: a lookup that fails now is not asked again
+        // for every request of that user, only once the answer is old.
         logger.warn(QStringLiteral("The groups of user {} are not known, its [group:...] sections do not "
                                    "apply: {}"),
             untrusted(user), e.message());
@@ -224,11 +225,12 @@ QStringList PolicyStore::accountGroups(const QString& user)
 
 QStringList PolicyStore::groupsOf(const QString& user) const
 {
+    const qint64 now = Clock::instance().monotonicMSecs();
     const auto it = m_groups.constFind(user);
-    if (it != m_groups.constEnd())
-        return *it;
+    if (it != m_groups.constEnd() && now - it->readMs < GroupsTtlSeconds * 1000)
+        return it->names;
     const QStringList groups = m_groupsOf(user);
-    m_groups.insert(user, groups);
+    m_groups.insert(user, KnownGroups { groups, now });
     return groups;
 }
 

@@ -50,6 +50,12 @@ public:
     // The names of the groups an account belongs to.
     using GroupsOf = std::function<QStringList(const QString& user)>;
 
+    // A user's groups are looked up again once their answer is this old, so
+    // that a change of membership in the directory shows without a reload,
+    // at one lookup per user per period (the session book keeps a user's
+    // effective policy as long).
+    static constexpr qint64 GroupsTtlSeconds = 300;
+
     // file: the configuration's policies. statePath: the state file; empty
     // keeps run-time changes in memory only. groupsOf: the account database
     // by default.
@@ -93,7 +99,13 @@ private:
     PolicySections m_runTime; // its groups stay empty
     QString m_statePath;
     GroupsOf m_groupsOf;
-    mutable QHash<QString, QStringList> m_groups; // NSS is asked once per user until a reload
+    struct KnownGroups
+    {
+        QStringList names;
+        qint64 readMs = 0; // monotonic
+    };
+    // NSS is asked once per user per GroupsTtlSeconds, and after a reload.
+    mutable QHash<QString, KnownGroups> m_groups;
 };
 
 } // namespace agent::linux_platform

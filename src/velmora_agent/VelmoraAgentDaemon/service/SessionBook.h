@@ -40,8 +40,9 @@ public:
         qint64 graceSeconds = 60;
         qint64 noAgentWarningSeconds = 120;
         // A user's effective policy is kept this long at most, so that a
-        // change of the user's groups shows without a reload.
-        qint64 policyTtlSeconds = 300;
+        // change of the user's groups shows without a reload (the store's
+        // group answers are as old at most).
+        qint64 policyTtlSeconds = PolicyStore::GroupsTtlSeconds;
         // A session logind has not let the service read for this long is
         // reported, once.
         qint64 unreadableReportSeconds = 60;
