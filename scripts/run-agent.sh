@@ -94,6 +94,8 @@ cat >"$demo/agent.conf" <<CONF
 # Written by scripts/run-agent.sh for its demo; rewritten at each start.
 IPC_SOCKET_DIR = $sock
 STATE_DIR = $demo/state
+# A planned logoff's --no-new-logins closes the demo, not the machine.
+NOLOGIN_FILE = $demo/state/nologin
 LOG_LEVEL = $level
 AGENT_LOG_FILE = $demo/logs/agent.log
 CONF
