@@ -312,7 +312,8 @@ void TestServicePlannedLogoff::carriedOutLateAtStart()
                          QStringLiteral("3s"), QStringLiteral("--warn"), QStringLiteral("2s,1s") })
                  .isEmpty());
     QCOMPARE(service.daemon.stop(), 0);
-    QTest::qWait(int(std::max<qint64>(0, 3500 - clock.elapsed())));
+    // The plan's time is on a whole second, up to one after "in 3 s".
+    QTest::qWait(int(std::max<qint64>(0, 4500 - clock.elapsed())));
 
     QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
     QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at ")),

@@ -28,6 +28,12 @@ struct AdminMessages::Waiting
 
 namespace {
 
+    // Absent facts are null in the audit, as in the other records.
+    QJsonValue orNull(const QString& text)
+    {
+        return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+    }
+
     constexpr int kWriteDelayMs = 250;
 
     QString timeText(const QDateTime& time)
@@ -133,9 +139,10 @@ AdminMessages::Sent AdminMessages::send(
     m_audit.record(QStringLiteral("message"),
         QJsonObject { { QStringLiteral("id"), message.id }, { QStringLiteral("level"), message.level },
             { QStringLiteral("ack"), message.ack },
-            { QStringLiteral("keep_until"), timeText(message.keepUntil) },
+            { QStringLiteral("keep_until"), orNull(timeText(message.keepUntil)) },
             { QStringLiteral("caller_uid"), message.callerUid }, { QStringLiteral("caller"), message.caller },
-            { QStringLiteral("user"), message.user }, { QStringLiteral("reached"), sent.delivered } });
+            { QStringLiteral("user"), orNull(message.user) },
+            { QStringLiteral("reached"), sent.delivered } });
     return sent;
 }
 
@@ -212,7 +219,7 @@ void AdminMessages::onAck(ServerIPC::ClientId session, const QByteArray& payload
     m_audit.record(QStringLiteral("message_confirmed"),
         QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("connection"), qint64(session) },
             { QStringLiteral("uid"), qint64(known->uid) }, { QStringLiteral("user"), known->userName },
-            { QStringLiteral("logind_session"), logindSession } });
+            { QStringLiteral("logind_session"), orNull(logindSession) } });
     Q_EMIT acknowledged();
     const QList<ServerIPC::ClientId> clients = m_waiting.keys();
     for (const ServerIPC::ClientId client : clients) {

@@ -140,7 +140,11 @@ LogoffSchedule::Plan PlannedLogoffs::plan(const control::Request& request, qint6
     const QDateTime t = now();
     LogoffSchedule::Plan plan;
     if (request.in >= 0) {
+        // On a whole second, as the schedule file, the listing and the audit
+        // keep it: what they show is when it happens (never before it is due).
         plan.at = t.addSecs(request.in);
+        if (const int ms = plan.at.time().msec())
+            plan.at = plan.at.addMSecs(1000 - ms);
     } else {
         const std::optional<QPair<int, int>> clock = control::parseClockTime(request.at);
         if (!clock)
