@@ -34,26 +34,9 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 
 mkdir -p "$out"
-work=$(mktemp -d /tmp/velmora-profile.XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -m 755 "$work/sock"
-mkdir -m 700 "$work/state"
-printf 'IPC_SOCKET_DIR = %s\nLOG_LEVEL = info\nSTATE_DIR = %s\nSESSION_BACKSTOP = false\n' \
-    "$work/sock" "$work/state" >"$work/agent.conf"
-export VELMORA_AGENT_CONFIG=$work/agent.conf
-
-"$build/tests/fake_logind" "$work/logind.record" >"$work/logind.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do grep -q ready "$work/logind.out" && break; sleep 0.1; done
-"$build/bin/VelmoraAgentDaemon" --max-sessions-per-uid=512 2>"$work/service.log" &
-pids+=($!)
-for _ in $(seq 100); do [[ -e "$work/sock/control.sock" ]] && break; sleep 0.1; done
+work_name=profile
+# shellcheck source=bench/service-up.sh
+source bench/service-up.sh # the working folder is the checkout
 
 # The watcher's SIGTERM reaches this wrapper: dump, then stop the program.
 cat >"$work/wrap.sh" <<'EOF'
