@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,9 +49,17 @@ Figures figures(qint64 pid)
 {
     Figures f;
     const QString proc = QStringLiteral("/proc/%1/").arg(pid);
-    f.fds = int(QDir(proc + QStringLiteral("fd"))
-                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
-                    .size());
+    const QStringList fds
+        = QDir(proc + QStringLiteral("fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    f.fds = int(fds.size());
+    f.sockets = 0;
+    for (const QString& fd : fds) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(proc + QStringLiteral("fd/") + fd);
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0
+            && std::strncmp(target, "socket:", 7) == 0)
+            ++f.sockets;
+    }
     f.rssKb = kilobytes(readFile(proc + QStringLiteral("status")), QStringLiteral("VmRSS"));
     f.pssAnonKb = kilobytes(readFile(proc + QStringLiteral("smaps_rollup")), QStringLiteral("Pss_Anon"));
     return f;

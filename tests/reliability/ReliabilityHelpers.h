@@ -13,6 +13,7 @@ namespace reliability {
 struct Figures
 {
     int fds = -1; // entries of /proc/<pid>/fd
+    int sockets = -1; // of them, sockets (connections and listeners)
     qint64 rssKb = -1; // VmRSS
     qint64 pssAnonKb = -1; // Pss_Anon of smaps_rollup
 };

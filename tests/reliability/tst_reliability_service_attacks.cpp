@@ -241,6 +241,9 @@ private Q_SLOTS:
         service_test::openToOtherUsers(config);
         Daemon daemon(config);
         QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+        // The sockets listen before the service has joined the system bus; an
+        // answer from its event loop means it has, and holds what it holds at rest.
+        QCOMPARE(runCtl({ QStringLiteral("sessions") }).status, 0);
         const Figures before = figures(daemon.pid());
         PeerTool hog(config, { QStringLiteral("hog"), daemon.ipcSocket(), QStringLiteral("64") },
             QStringLiteral("nobody"), QStringLiteral("nogroup"));
@@ -252,14 +255,21 @@ private Q_SLOTS:
             before.rssKb, during.rssKb);
         if (!addressSanitized())
             QVERIFY2(during.rssKb < 64 * 1024, qPrintable(QString::number(during.rssKb)));
-        QTest::qWait(6000); // past the deadline of the unfinished frames
-        const Figures later = figures(daemon.pid());
-        qInfo("figure: service VmRSS %lld kB, %d fds 7 s into the attack", later.rssKb, later.fds);
-        // By then every unfinished frame has closed its connection and its
-        // memory is given back: what is left is the service at rest plus
-        // what its allocator keeps.
+        // Past the deadline of the unfinished frames (5 s, swept each second)
+        // every one has closed its connection and its memory is given back:
+        // what is left is the service at rest (and root's one connection)
+        // plus what its allocator keeps. Waited for rather than assumed at a fixed moment:
+        // under the sanitizers on a busy machine the last closes come later.
+        QElapsedTimer attack;
+        attack.start();
+        Figures later;
+        QTRY_VERIFY2_WITH_TIMEOUT((later = figures(daemon.pid())).sockets <= before.sockets + 1,
+            qPrintable(QStringLiteral("%1 sockets, %2 before").arg(later.sockets).arg(before.sockets)),
+            20000);
         QVERIFY2(later.fds <= before.fds + 1,
             qPrintable(QStringLiteral("%1 fds, %2 before").arg(later.fds).arg(before.fds)));
+        qInfo("figure: service VmRSS %lld kB, %d fds %lld s into the attack", later.rssKb, later.fds,
+            qlonglong(1 + attack.elapsed() / 1000));
         if (!addressSanitized())
             QVERIFY2(later.rssKb < before.rssKb + 16 * 1024,
                 qPrintable(QStringLiteral("%1 kB, %2 kB before").arg(later.rssKb).arg(before.rssKb)));
