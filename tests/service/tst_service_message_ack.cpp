@@ -1,6 +1,7 @@
 // Messages that must be read, end to end: the real service, the admin's tool
 // and sessions played by peer_tool.py. The tray agent's own button is tested
 // in tests/ui and on the test desktop (tst_service_message_dialog_ack).
+#include "AuditRecords.h"
 #include "Daemon.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
@@ -59,26 +60,6 @@ QJsonArray messagesJson()
 {
     const CtlResult result = runCtl({ QStringLiteral("--json"), QStringLiteral("messages") });
     return QJsonDocument::fromJson(result.out.toUtf8()).array();
-}
-
-// Every line of the audit file is one JSON object; those of the event.
-QList<QJsonObject> auditRecords(const TestConfig& config, const QString& event)
-{
-    QFile file(QDir(config.stateDir()).filePath(QStringLiteral("audit.jsonl")));
-    QList<QJsonObject> records;
-    if (!file.open(QIODevice::ReadOnly))
-        return records;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error {};
-        const QJsonObject record = QJsonDocument::fromJson(line, &error).object();
-        if (error.error != QJsonParseError::NoError)
-            return { QJsonObject { { QStringLiteral("invalid"), QString::fromUtf8(line) } } };
-        if (record.value(QLatin1String("event")).toString() == event)
-            records.append(record);
-    }
-    return records;
 }
 
 } // namespace

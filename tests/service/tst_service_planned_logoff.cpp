@@ -4,6 +4,7 @@
 // the window runs, the plan kept across a crash and carried out late after a
 // stop, a cancel, and a CONTROL_GROUP member's plan that never reaches root.
 // Stages of seconds, sessions played by peer_tool.py.
+#include "AuditRecords.h"
 #include "FakeLogindProcess.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
@@ -86,37 +87,6 @@ QList<QJsonObject> framesOfKind(const SessionClient& client, int kind)
 QString messageText(const QJsonObject& frame)
 {
     return frame.value(QLatin1String("payload")).toObject().value(QLatin1String("message")).toString();
-}
-
-// Every line of the audit file, each of which must be one JSON object.
-QList<QJsonObject> auditRecords(const TestConfig& config)
-{
-    QFile file(config.stateDir() + QStringLiteral("/audit.jsonl"));
-    QList<QJsonObject> records;
-    if (!file.open(QIODevice::ReadOnly))
-        return records;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            qWarning("not a JSON record: %s", line.constData());
-            return {};
-        }
-        records.append(document.object());
-    }
-    return records;
-}
-
-QList<QJsonObject> recordsOf(const QList<QJsonObject>& records, const QString& event)
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject& record : records) {
-        if (record.value(QLatin1String("event")).toString() == event)
-            out.append(record);
-    }
-    return out;
 }
 
 QJsonObject planned(const QStringList& arguments)
