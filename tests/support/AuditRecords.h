@@ -25,8 +25,8 @@ inline QList<QJsonObject> auditRecords(const TestConfig& config)
         QJsonParseError error {};
         const QJsonDocument document = QJsonDocument::fromJson(line, &error);
         if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            QTest::qFail(qPrintable(QStringLiteral("not a JSON record: ") + QString::fromUtf8(line)), __FILE__,
-                __LINE__);
+            QTest::qFail(qPrintable(QStringLiteral("not a JSON record: ") + QString::fromUtf8(line)),
+                __FILE__, __LINE__);
             return {};
         }
         records.append(document.object());
