@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QtTest>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 using agent::PickleError;
 
@@ -159,6 +161,7 @@ private slots:
     void encoder();
     void encoderRefuses_data();
     void encoderRefuses();
+    void shortTextsShared();
 };
 
 // vectors.txt: pickles written by CPython 3 (protocols 0-5), by Python 2.7
@@ -504,6 +507,43 @@ void TestPickle::encoderRefuses()
     } catch (const PickleError& e) {
         QCOMPARE(e.message(), message);
     }
+}
+
+// Short texts are kept and shared by every decode: changing one decoded copy
+// must not change the next decode, many different keys (more than are kept)
+// still come back as sent, and threads decoding at once agree.
+void TestPickle::shortTextsShared()
+{
+    const QByteArray one = agent::pickle::dumps({ { QStringLiteral("level"), QStringLiteral("warning") } });
+    QString level = agent::pickle::loads(one).toMap().value(QStringLiteral("level")).toString();
+    level[0] = QLatin1Char('W');
+    level += QStringLiteral("!");
+    QCOMPARE(level, QStringLiteral("Warning!"));
+    QCOMPARE(agent::pickle::loads(one).toMap(),
+        (QVariantMap { { QStringLiteral("level"), QStringLiteral("warning") } }));
+
+    QVariantMap many;
+    for (int i = 0; i < 600; ++i)
+        many.insert(QStringLiteral("k%1").arg(i), QStringLiteral("v%1").arg(i % 37));
+    const QByteArray manyData = agent::pickle::dumps(many);
+    QCOMPARE(agent::pickle::loads(manyData).toMap(), many);
+
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int round = 0; round < 200; ++round) {
+                QVariantMap own;
+                for (int i = 0; i < 20; ++i)
+                    own.insert(QStringLiteral("t%1r%2k%3").arg(t).arg(round % 7).arg(i), i);
+                if (agent::pickle::loads(agent::pickle::dumps(own)).toMap() != own)
+                    ++mismatches[size_t(t)];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    QCOMPARE(mismatches, std::vector<int>(4, 0));
 }
 
 QTEST_GUILESS_MAIN(TestPickle)

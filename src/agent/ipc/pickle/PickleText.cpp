@@ -1,6 +1,8 @@
 #include "ipc/pickle/PickleText.h"
 
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -44,23 +46,68 @@ namespace {
         }
     }
 
-    // Short texts recur in every payload (mapping keys, levels): the last
-    // ones seen on this thread are shared instead of allocated again. What
-    // they are is none of the codec's business.
+    // Short texts recur in every payload (mapping keys, levels). The first
+    // ones seen are kept for the life of the process as read-only texts, the
+    // way Qt keeps its literals: copies of them need no allocation and no
+    // reference counting, from any thread. What they are is none of the
+    // codec's business. The table never grows past its slots, so a peer that
+    // sends many different keys costs a few KiB once: a short text whose slot
+    // holds another one is allocated as any text.
     constexpr qsizetype kShortText = 16;
+    constexpr unsigned kKeptSlots = 128;
+    std::atomic<QStringData*> g_keptTexts[kKeptSlots];
 
-    QString recentText(const char* p, qsizetype size)
+    bool holds(const QStringData* kept, const char* p, qsizetype size)
     {
-        constexpr unsigned kSlots = 64;
-        thread_local QString recent[kSlots];
+        if (kept->size != size)
+            return false;
+        const ushort* units = kept->data();
+        for (qsizetype i = 0; i < size; ++i) {
+            if (units[i] != static_cast<unsigned char>(p[i]))
+                return false;
+        }
+        return true;
+    }
+
+    // A text with the static reference count of a literal: never freed, and
+    // changing a copy detaches it first. Allocated as Qt allocates its texts.
+    QStringData* makeKept(const char* p, qsizetype size)
+    {
+        void* memory = std::malloc(sizeof(QStringData) + size_t(size + 1) * sizeof(ushort));
+        if (!memory)
+            return nullptr;
+        auto* kept = static_cast<QStringData*>(memory);
+        kept->ref.atomic.storeRelaxed(-1);
+        kept->size = int(size);
+        kept->alloc = 0;
+        kept->capacityReserved = 0;
+        kept->offset = sizeof(QStringData);
+        ushort* units = kept->data();
+        for (qsizetype i = 0; i < size; ++i)
+            units[i] = static_cast<unsigned char>(p[i]);
+        units[size] = 0;
+        return kept;
+    }
+
+    QString shortText(const char* p, qsizetype size)
+    {
         unsigned hash = unsigned(size);
         for (qsizetype i = 0; i < size; ++i)
             hash = hash * 31u + static_cast<unsigned char>(p[i]);
-        QString& slot = recent[hash % kSlots];
-        const QLatin1String text(p, int(size));
-        if (slot.size() != size || slot != text)
-            slot = QString(text);
-        return slot;
+        std::atomic<QStringData*>& slot = g_keptTexts[hash % kKeptSlots];
+        QStringData* kept = slot.load(std::memory_order_acquire);
+        if (!kept) {
+            QStringData* made = makeKept(p, size);
+            if (!made)
+                return QString::fromLatin1(p, int(size));
+            if (slot.compare_exchange_strong(kept, made, std::memory_order_acq_rel))
+                kept = made;
+            else
+                std::free(made); // another thread filled the slot first
+        }
+        if (holds(kept, p, size))
+            return QString(QStringDataPtr { kept });
+        return QString::fromLatin1(p, int(size));
     }
 
 } // namespace
@@ -68,7 +115,7 @@ namespace {
 bool decodeUtf8(const char* begin, qsizetype size, bool surrogatePass, QString& out)
 {
     if (size <= kShortText && isAscii(begin, size)) {
-        out = recentText(begin, size);
+        out = shortText(begin, size);
         return true;
     }
     if (isAscii(begin, size)) {
