@@ -331,13 +331,16 @@ void TestServicePlannedLogoff::cancelled()
     QCOMPARE(again.status, 1);
     QVERIFY2(again.err.contains(QLatin1String("no planned logoff 1")), qPrintable(again.err));
 
-    // --at: the next such time of the host's clock; cancelled too.
-    const QJsonObject atThree = planned({ QStringLiteral("--at"), QStringLiteral("03:00") });
-    const QDateTime at = QDateTime::fromString(atThree.value(QLatin1String("at")).toString(), Qt::ISODate);
-    QCOMPARE(at.toLocalTime().time(), QTime(3, 0));
+    // --at: the next such time of the host's clock; cancelled too. Three
+    // hours ahead, so that every default stage is still to come.
+    const QTime wallTime = QTime::currentTime().addSecs(3 * 3600);
+    const QTime atTime(wallTime.hour(), wallTime.minute());
+    const QJsonObject atLater = planned({ QStringLiteral("--at"), atTime.toString(QStringLiteral("HH:mm")) });
+    const QDateTime at = QDateTime::fromString(atLater.value(QLatin1String("at")).toString(), Qt::ISODate);
+    QCOMPARE(at.toLocalTime().time(), atTime);
     QVERIFY2(at > QDateTime::currentDateTimeUtc() && at <= QDateTime::currentDateTimeUtc().addDays(1),
         qPrintable(at.toString(Qt::ISODate)));
-    QCOMPARE(atThree.value(QLatin1String("stages_left")).toArray().size(), 4); // 60m, 15m, 5m, 1m by default
+    QCOMPARE(atLater.value(QLatin1String("stages_left")).toArray().size(), 4); // 60m, 15m, 5m, 1m by default
     QCOMPARE(
         runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("2") }).status, 0);
 
