@@ -36,7 +36,7 @@ fi
 mkdir -p "$out"
 work_name=profile
 # shellcheck source=bench/service-up.sh
-source bench/service-up.sh # the working folder is the checkout
+source bench/service-up.sh # the working folder is the checkout; sets command[] and names
 
 # The watcher's SIGTERM reaches this wrapper: dump, then stop the program.
 cat >"$work/wrap.sh" <<'EOF'
@@ -53,13 +53,6 @@ count() { # file pattern
     grep -m1 -E "$2" "$1" | awk '{ gsub(",", "", $1); print $1 }'
 }
 
-icon=$build/share/velmora-agent/img/velmora/22x22/apps/velmora-agent.png
-declare -A command=([agent]="$build/bin/VelmoraAgentUser" [floor]="$build/bin/bench_tray_floor $icon")
-names=(agent floor)
-if [[ -n "$other" ]]; then
-    command[other]=$other
-    names=(other agent floor)
-fi
 for name in "${names[@]}"; do
     rm -f "$out/$name.cg"*
     # shellcheck disable=SC2086 # the command's words

@@ -1,6 +1,9 @@
 # Sourced by the start benchmarks: a private service with the test logind in a
 # temporary folder ($work, removed at exit), reached through
-# VELMORA_AGENT_CONFIG. Needs $build (a build tree with the test programs).
+# VELMORA_AGENT_CONFIG, and the programs they compare: command[NAME] for the
+# agent, the floor program and, with $other set (another build of the agent),
+# "other"; names lists them in the order they run. Needs $build (a build tree
+# with the test programs) and $other (may be empty).
 work=$(mktemp -d "/tmp/velmora-${work_name:-bench}.XXXXXX")
 pids=()
 cleanup() {
@@ -21,3 +24,12 @@ for _ in $(seq 100); do grep -q ready "$work/logind.out" && break; sleep 0.1; do
 "$build/bin/VelmoraAgentDaemon" --max-sessions-per-uid=512 2>"$work/service.log" &
 pids+=($!)
 for _ in $(seq 100); do [[ -e "$work/sock/control.sock" ]] && break; sleep 0.1; done
+
+# shellcheck disable=SC2034 # read by the scripts that source this one
+icon=$build/share/velmora-agent/img/velmora/22x22/apps/velmora-agent.png
+declare -A command=([agent]="$build/bin/VelmoraAgentUser" [floor]="$build/bin/bench_tray_floor $icon")
+names=(agent floor)
+if [[ -n "$other" ]]; then
+    command[other]=$other
+    names=(other agent floor)
+fi

@@ -23,15 +23,8 @@ fi
 
 work_name=storm
 # shellcheck source=bench/service-up.sh
-source bench/service-up.sh # the working folder is the checkout
+source bench/service-up.sh # the working folder is the checkout; sets command[] and names
 
-icon=$build/share/velmora-agent/img/velmora/22x22/apps/velmora-agent.png
-declare -A command=([agent]="$build/bin/VelmoraAgentUser" [floor]="$build/bin/bench_tray_floor $icon")
-names=(agent floor)
-if [[ -n "$other" ]]; then
-    command[other]=$other
-    names=(other agent floor)
-fi
 for round in $(seq "$rounds"); do
     for name in "${names[@]}"; do
         load=$(cut -d' ' -f1 /proc/loadavg)
