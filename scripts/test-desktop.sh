@@ -65,16 +65,37 @@ wait_for() {
     "$@" >/dev/null 2>&1
 }
 
+# A free display number, taken atomically: two desktops started in the same
+# second must not pick the same one. Each candidate is claimed with a lock
+# of ours held for the desktop's life (flock on an open descriptor, so it
+# goes with this script however it ends), and Xvfb itself refuses a number
+# another X server holds; on either we move on to the next number.
 display=""
 for n in $(seq 70 199); do
-    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=$n; break; fi
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    exec {display_lock}>>"/tmp/.velmora-display-$n.lock" || continue
+    if ! flock -n "$display_lock"; then exec {display_lock}>&-; continue; fi
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset ${xvfb_args[@]+"${xvfb_args[@]}"} >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    # Up once its socket answers; gone at once when the number was taken.
+    for _ in $(seq 1 100); do
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && { display=$n; break; }
+        sleep 0.1
+    done
+    if [[ -n "$display" ]]; then pids+=("$xvfb_pid"); break; fi
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    exec {display_lock}>&-
 done
-[[ -n "$display" ]] || { echo "test-desktop: no free X display number" >&2; exit 1; }
-
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp -noreset ${xvfb_args[@]+"${xvfb_args[@]}"} >"$work/xvfb.log" 2>&1 &
-pids+=($!)
+[[ -n "$display" ]] || { echo "test-desktop: no free X display number, or Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$display"
-wait_for 100 xdpyinfo || { echo "test-desktop: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+# The programs under test draw with QPainter only: no GL integration for
+# them. Qt's xcb GLX integration would load the machine's Mesa driver for
+# every top-level widget, whose one-time allocations (made on some CPUs,
+# not on others) LeakSanitizer reports as ours; the desktop is sealed from
+# the host's graphics stack as it is from its buses.
+export QT_XCB_GL_INTEGRATION=none
 
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -229,7 +250,7 @@ export VELMORA_TEST_DESKTOP="$work"
 export VELMORA_TEST_HOST="$host"
 export VELMORA_TEST_WM="$wm"
 if [[ -n "$env_file" ]]; then
-    for v in DISPLAY DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS XDG_RUNTIME_DIR VELMORA_TEST_DESKTOP VELMORA_TEST_HOST VELMORA_TEST_WM; do
+    for v in DISPLAY DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS XDG_RUNTIME_DIR VELMORA_TEST_DESKTOP VELMORA_TEST_HOST VELMORA_TEST_WM QT_XCB_GL_INTEGRATION; do
         echo "$v=${!v}"
     done >"$env_file.tmp"
     mv "$env_file.tmp" "$env_file"
