@@ -118,13 +118,16 @@ private slots:
         user >> uid >> userPath;
         user.endStructure();
         QCOMPARE(uid, 1000u);
-        // Start and idle times on CLOCK_MONOTONIC, as far back as asked.
+        // Start and idle times on CLOCK_MONOTONIC, as far back as asked, but
+        // never before the boot (a machine up for less than five minutes).
         const quint64 now = monotonicUs();
         const quint64 started = p.value(QStringLiteral("TimestampMonotonic")).toULongLong();
         const quint64 idleSince = p.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong();
-        QVERIFY2(now - started >= 300000000u && now - started < 310000000u,
+        const quint64 startAgo = qMin<quint64>(300000000u, now);
+        const quint64 idleAgo = qMin<quint64>(60000000u, now);
+        QVERIFY2(now - started >= startAgo && now - started < startAgo + 10000000u,
             qPrintable(QString::number(now - started)));
-        QVERIFY(now - idleSince >= 60000000u && now - idleSince < 70000000u);
+        QVERIFY(now - idleSince >= idleAgo && now - idleSince < idleAgo + 10000000u);
         QCOMPARE(
             sessionProperties(kRoot + QStringLiteral("/session/8")).value(QStringLiteral("Remote")).toBool(),
             true);
