@@ -381,6 +381,10 @@ void TestAgentCtl::usage_data()
         << QStringList { QStringLiteral("extend") } << QStringLiteral("extend needs one SECONDS argument");
     QTest::newRow("extend by nothing") << QStringList { QStringLiteral("extend"), QStringLiteral("0") }
                                        << QStringLiteral("extend needs a number of seconds above 0, not '0'");
+    // The tool's own timeout (the wait and a margin, in milliseconds) must fit an int.
+    QTest::newRow("a wait past the tool's timeout") << QStringList { QStringLiteral("message"),
+        QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("2147474"),
+        QStringLiteral("x") } << QStringLiteral("--wait is at most 2147473 seconds (24 days), not '2147474'");
     QTest::newRow("--json after the command") << QStringList { QStringLiteral("sessions"),
         QStringLiteral("--json") } << QStringLiteral("--json goes before the command");
     QTest::newRow("option of another command")

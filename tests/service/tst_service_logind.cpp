@@ -112,6 +112,8 @@ private Q_SLOTS:
     void sessionsListsNoAgentRows();
     void withoutLogind_data();
     void withoutLogind();
+    void agentOutsideItsSessionNamesIt_data();
+    void agentOutsideItsSessionNamesIt();
 };
 
 void TestServiceLogind::initTestCase()
@@ -466,6 +468,46 @@ void TestServiceLogind::withoutLogind()
     QTest::qWait(6000); // a check retries quietly
     QCOMPARE(countLines(daemon.log(), QStringLiteral("logind does not answer")), 1);
     QVERIFY(!daemon.log().contains(QLatin1String("Session backstop")));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A tray agent run as a user service is in no session's processes: it names
+// its session by XDG_SESSION_ID, and its maximum counts from that session's
+// start; without the variable the service cannot tell (two graphical
+// sessions) and sends the maximum as set.
+void TestServiceLogind::agentOutsideItsSessionNamesIt_data()
+{
+    QTest::addColumn<QString>("xdgSessionId");
+    QTest::addColumn<qint64>("atMost");
+    QTest::addColumn<qint64>("atLeast");
+    QTest::newRow("XDG_SESSION_ID of session 7") << QStringLiteral("7") << 6LL << 4LL;
+    QTest::newRow("no XDG_SESSION_ID") << QString() << 106LL << 106LL;
+}
+
+void TestServiceLogind::agentOutsideItsSessionNamesIt()
+{
+    QFETCH(QString, xdgSessionId);
+    QFETCH(qint64, atMost);
+    QFETCH(qint64, atLeast);
+
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 106") }));
+    FakeLogindProcess logind(
+        { QStringLiteral("--no-default-sessions"), QStringLiteral("--no-session-by-pid") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(
+        QStringLiteral("7"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"), 100));
+    QVERIFY(logind.addSession(
+        QStringLiteral("8"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"), 100));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("XDG_SESSION_ID"));
+    if (!xdgSessionId.isEmpty())
+        env.insert(QStringLiteral("XDG_SESSION_ID"), xdgSessionId);
+    AgentProcess agent({}, env);
+    const qint64 given = agentMaxSession(agent);
+    QVERIFY2(given >= atLeast && given <= atMost, qPrintable(agent.log() + daemon.log()));
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -29,9 +29,6 @@ namespace control = agent::control;
 constexpr int kExitService = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotConfirmed = 3;
-// The reply to a message sent with --wait comes after the wait: the tool
-// waits that long and a margin for the service to answer.
-constexpr int kReplyMarginMs = 10000;
 
 // --json: every answer, errors too, is one JSON document on standard output.
 bool g_json = false;
@@ -391,9 +388,9 @@ int main(int argc, char** argv)
             payload = control::AuditQuery { commandLine.since, commandLine.request.user }.encode();
         }
         const qint64 wait = commandLine.request.wait;
-        agent::ControlClient client = wait > 0
-            ? agent::ControlClient(agent::controlSocketPath(), int(wait * 1000 + kReplyMarginMs))
-            : agent::ControlClient(agent::controlSocketPath());
+        agent::ControlClient client = wait > 0 ? agent::ControlClient(agent::controlSocketPath(),
+                                          int(wait * 1000 + CtlCommandLine::kReplyMarginMs))
+                                               : agent::ControlClient(agent::controlSocketPath());
         return printReply(client.request(kind, payload));
     } catch (const agent::AgentError& e) {
         return fail(kExitService, e.message());

@@ -371,9 +371,19 @@ int ControlHandler::extend(const Caller& caller, const QList<ServerIPC::ClientId
             m_audit.record(QStringLiteral("extension"), record);
             continue;
         }
-        record.insert(QStringLiteral("granted"), true);
+        // The record says what happened: time the session cannot be given
+        // (not known to the service, not kept) is refused.
+        const QString refused = m_sessions.addTime(id, seconds);
+        record.insert(QStringLiteral("granted"), refused.isEmpty());
+        if (!refused.isEmpty()) {
+            record.insert(QStringLiteral("refused"), refused);
+            m_audit.record(QStringLiteral("extension"), record);
+            logger.warn(QStringLiteral("Did not extend the session of user {} (session {}) at an admin's "
+                                       "request: {}"),
+                untrusted(user), key, refused);
+            continue;
+        }
         m_audit.record(QStringLiteral("extension"), record);
-        m_sessions.addTime(id, seconds);
         logger.info(
             QStringLiteral("Extended the session of user {} (session {}) by {} s at an admin's request"),
             untrusted(user), key, seconds);

@@ -245,6 +245,7 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     PolicyStore policies(config().policies, QDir(config().STATE_DIR).filePath(QStringLiteral("policy.conf")));
     policies.loadState();
     SessionHandler sessions(sessionServer, registry, policies);
+    sessions.keepExtensionsIn(QDir(config().STATE_DIR).filePath(QStringLiteral("extensions.json")));
     // What admins and the service did, kept beside the policies.
     AuditLog audit(QDir(config().STATE_DIR).filePath(QStringLiteral("audit.jsonl")));
     ControlHandler control(controlServer, sessions, registry, policies, audit);
