@@ -221,6 +221,11 @@ void TestAgentCtl::extendWithoutAMaximumAddsNothing()
         0);
     client.command(QStringLiteral("info"));
     QVERIFY(client.waitForFrames(3)); // after the extend's policy and the new maximum
+    QVERIFY(!client.frames()
+                 .first()
+                 .value(QLatin1String("payload"))
+                 .toObject()
+                 .contains(QLatin1String("maxSession")));
     for (int i = 1; i < 3; ++i)
         QCOMPARE(client.frames()
                      .at(i)

@@ -484,25 +484,32 @@ void TestServicePlannedLogoff::adminsNologinKept()
     nologin.write(admins);
     nologin.close();
     QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
-    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"),
-                         QStringLiteral("4s"), QStringLiteral("--no-new-logins") })
+    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("3s"), QStringLiteral("--warn"),
+                         QStringLiteral("2s"), QStringLiteral("--no-new-logins") })
                  .isEmpty());
     // Logins closed from the first warning, at once.
     QVERIFY2(service.daemon.waitForLog(QStringLiteral("exists already and is left as it is")),
         qPrintable(service.daemon.log()));
     QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
 
-    if (cancel)
+    if (cancel) {
         QCOMPARE(
             runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") }).status,
             0);
-    else
+    } else {
+        // Logins stay closed through the grace after the logoff (2 s); a
+        // second plan's warning, due later, marks a time after it.
+        QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("60s"), QStringLiteral("--warn"),
+                             QStringLiteral("52s") })
+                     .isEmpty());
         QVERIFY2(service.daemon.waitForLog(
-                     QStringLiteral("Planned logoff 1 for everyone: sending a logoff"), 8000),
+                     QStringLiteral("Planned logoff 1 for everyone: sending a logoff"), 6000),
             qPrintable(service.daemon.log()));
-    // Answered after the service has done with the plan, logins included.
-    QCOMPARE(runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(),
-        QStringLiteral("[\n]"));
+        QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 2: warning 1 of 1"), 12000),
+            qPrintable(service.daemon.log()));
+    }
+    // Answered once the service has done with what it was doing, logins included.
+    QCOMPARE(runCtl({ QStringLiteral("schedule") }).status, 0);
     QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
     QCOMPARE(service.daemon.stop(), 0);
     QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
