@@ -212,8 +212,9 @@ void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
 }
 
 // Time granted in a logind session belongs to the session, not to the agent
-// that asked: an agent started again after the first was killed gets the
-// maximum with it, no request left, and a refusal when it asks.
+// that asked: once the first agent's connection is gone without a logout (as
+// when it is killed), the next one in the session gets the maximum with the
+// time in it, no request left, and a refusal when it asks.
 void TestServiceLogind::extensionOutlivesItsAgent()
 {
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 600"),
