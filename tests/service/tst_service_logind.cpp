@@ -100,7 +100,9 @@ class TestServiceLogind : public QObject
 private Q_SLOTS:
     void initTestCase();
     void killedAgentSessionEndedOnce();
+    void extendedSessionEndsAtItsNewEnd_data();
     void extendedSessionEndsAtItsNewEnd();
+    void extensionOutlivesItsAgent();
     void stoppedAgentPastLimit();
     void restartedAgentKeepsTheSessionsEnd();
     void backstopSparesOtherSessions_data();
@@ -157,11 +159,19 @@ void TestServiceLogind::killedAgentSessionEndedOnce()
     QCOMPARE(daemon.stop(), 0);
 }
 
-// Time the user was granted moves the backstop's end too: a session whose
-// agent asked for more time and then stopped acting is ended at the new end,
+// Time the user was granted, or an admin added, moves the backstop's end
+// too: a session whose agent then stopped acting is ended at the new end,
 // not the old one.
+void TestServiceLogind::extendedSessionEndsAtItsNewEnd_data()
+{
+    QTest::addColumn<bool>("byAdmin");
+    QTest::newRow("asked by the user") << false;
+    QTest::newRow("added by an admin") << true;
+}
+
 void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
 {
+    QFETCH(bool, byAdmin);
     TestConfig config(
         configLines({ QStringLiteral("SESSION_MAX_TIME = 6"), QStringLiteral("SESSION_EXTEND = 5") }));
     FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
@@ -177,13 +187,22 @@ void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
     agent.command(QStringLiteral("login alice"));
     agent.command(QStringLiteral("info"));
     QVERIFY(agent.waitForFrames(1));
-    agent.command(QStringLiteral("frame 84 ")); // REQ_EXTEND
-    QVERIFY(agent.waitForFrames(2));
-    const QJsonObject granted = agent.frames().at(1).value(QLatin1String("payload")).toObject();
-    QVERIFY2(!granted.contains(QLatin1String("refused")), qPrintable(daemon.log()));
-    QVERIFY2(
-        daemon.waitForLog(QStringLiteral("Extended the session of user alice (logind session 7) by 5 s")),
-        qPrintable(daemon.log()));
+    if (byAdmin) {
+        QCOMPARE(
+            runCtl({ QStringLiteral("extend"), QStringLiteral("--user"), kUser, QStringLiteral("5") }).status,
+            0);
+        QVERIFY2(daemon.waitForLog(QStringLiteral(
+                     "Extended the session of user alice (session 7) by 5 s at an admin's request")),
+            qPrintable(daemon.log()));
+    } else {
+        agent.command(QStringLiteral("frame 84 ")); // REQ_EXTEND
+        QVERIFY(agent.waitForFrames(2));
+        const QJsonObject granted = agent.frames().at(1).value(QLatin1String("payload")).toObject();
+        QVERIFY2(!granted.contains(QLatin1String("refused")), qPrintable(daemon.log()));
+        QVERIFY2(
+            daemon.waitForLog(QStringLiteral("Extended the session of user alice (logind session 7) by 5 s")),
+            qPrintable(daemon.log()));
+    }
 
     // Started 2 s before the clock: 6 s + 5 s granted + 2 s grace from its start.
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
@@ -191,6 +210,57 @@ void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
     QVERIFY2(daemon.waitForLog(QStringLiteral(
                  "Session backstop: ending logind session 7 of user alice: maximum session of 11 s passed")),
         qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// Time granted in a logind session belongs to the session, not to the agent
+// that asked: once the first agent's connection is gone without a logout (as
+// when it is killed), the next one in the session gets the maximum with the
+// time in it, no request left, and a refusal when it asks.
+void TestServiceLogind::extensionOutlivesItsAgent()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 600"),
+        QStringLiteral("SESSION_EXTEND = 60"), QStringLiteral("SESSION_EXTEND_MAX = 1") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(addOwnSession(logind, 0));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    const auto payload = [](const SessionClient& client, int i) {
+        return client.frames().at(i).value(QLatin1String("payload")).toObject();
+    };
+    {
+        // Answered once logind has named the session, as for a tray agent.
+        SessionClient first(daemon.ipcSocket(), eventsFile(config, QStringLiteral("first")));
+        QVERIFY(first.waitReady());
+        first.command(QStringLiteral("info"));
+        QVERIFY(first.waitForFrames(1));
+        first.command(QStringLiteral("login alice"));
+        first.command(QStringLiteral("frame 84 ")); // REQ_EXTEND
+        QVERIFY(first.waitForFrames(2));
+        QVERIFY2(!payload(first, 1).contains(QLatin1String("refused")), qPrintable(daemon.log()));
+    }
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The agent of logind session 7 (user alice) went away")),
+        qPrintable(daemon.log()));
+
+    SessionClient again(daemon.ipcSocket(), eventsFile(config, QStringLiteral("again")));
+    QVERIFY(again.waitReady());
+    again.command(QStringLiteral("info"));
+    QVERIFY(again.waitForFrames(1));
+    again.command(QStringLiteral("login alice"));
+    const QJsonObject policy = payload(again, 0);
+    // 600 s + 60 s from the session's start, a few seconds ago.
+    const qint64 maxSession = qint64(policy.value(QLatin1String("maxSession")).toDouble());
+    QVERIFY2(maxSession > 600 + 30 && maxSession <= 660, qPrintable(QString::number(maxSession)));
+    QCOMPARE(policy.value(QLatin1String("extendsLeft")).toInt(-1), 0);
+    again.command(QStringLiteral("frame 84 "));
+    QVERIFY(again.waitForFrames(2));
+    QVERIFY2(payload(again, 1)
+                 .value(QLatin1String("refused"))
+                 .toString()
+                 .contains(QLatin1String("No more extensions")),
+        qPrintable(daemon.log()));
+    QVERIFY(logind.terminated().isEmpty());
     QCOMPARE(daemon.stop(), 0);
 }
 

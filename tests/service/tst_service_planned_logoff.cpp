@@ -124,6 +124,10 @@ private Q_SLOTS:
     void staleNologinAtStart_data();
     void staleNologinAtStart();
     void memberPlanSkipsRoot();
+    void memberCannotCancelRootsPlan();
+    void adminsNologinKept_data();
+    void adminsNologinKept();
+    void stageAsLongAsTheWaitKept();
 };
 
 // The whole window: three warnings to every session, the one in force to a
@@ -378,7 +382,8 @@ void TestServicePlannedLogoff::staleNologinAtStart()
 }
 
 // A member of CONTROL_GROUP plans for everyone: root's session hears nothing,
-// and a plan for root is refused.
+// also one that logs in while the member's warning is in force, and a plan
+// for root is refused.
 void TestServicePlannedLogoff::memberPlanSkipsRoot()
 {
     if (!runningAsRoot())
@@ -397,24 +402,139 @@ void TestServicePlannedLogoff::memberPlanSkipsRoot()
     QCOMPARE(forRoot.status, 1);
     QVERIFY2(forRoot.err.contains(QLatin1String("permission denied")), qPrintable(forRoot.err));
     const CtlResult plan = ctlAsNobody(service.config, member,
-        { QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("2s"), QStringLiteral("--warn"),
-            QStringLiteral("1s") });
+        { QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"),
+            QStringLiteral("4s") });
     QVERIFY2(plan.status == 0, qPrintable(plan.err));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*nobody, MSG_LOGOFF).isEmpty(), 6000);
+    // Root logs in again once the warning is in force. What its login is
+    // owed goes out before the answer to its next request.
+    QVERIFY(nobody->waitForFrames(1, 3000));
+    const auto lateRoot = loggedIn(service, QStringLiteral("root"), QStringLiteral("late-root"));
+    QVERIFY(lateRoot);
+    QTRY_COMPARE(loggedInUsers().count(QStringLiteral("root")), 2);
+    lateRoot->command(QStringLiteral("info"));
+    QVERIFY(lateRoot->waitForFrames(1));
+    QVERIFY2(framesOfKind(*nobody, MSG_LOGOFF).isEmpty(), "the late login came after the logoff");
+    QCOMPARE(lateRoot->frames().size(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*nobody, MSG_LOGOFF).isEmpty(), 8000);
     QCOMPARE(framesOfKind(*nobody, MSG_MESSAGE).size(), 1);
     root->command(QStringLiteral("info"));
     QVERIFY(root->waitForFrames(1));
     QTest::qWait(200);
     QCOMPARE(root->frames().size(), 1); // the answer to its own request only
+    QCOMPARE(lateRoot->frames().size(), 1);
     const QList<QJsonObject> records = auditRecords(service.config);
     const QList<QJsonObject> warned = recordsOf(records, QStringLiteral("schedule_warned"));
     QCOMPARE(warned.size(), 1);
     QCOMPARE(warned.first().value(QLatin1String("skipped")).toInt(), 1);
     QCOMPARE(warned.first().value(QLatin1String("caller_uid")).toInt(), 65534);
+    // Both of root's sessions at the logoff.
     QCOMPARE(
         recordsOf(records, QStringLiteral("schedule_done")).first().value(QLatin1String("skipped")).toInt(),
-        1);
+        2);
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A plan for root's sessions is root's to undo: a member's cancel is
+// refused and the plan stays.
+void TestServicePlannedLogoff::memberCannotCancelRootsPlan()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    Service service({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(service.config);
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const QString id = planned({ QStringLiteral("--user"), QStringLiteral("root"), QStringLiteral("--in"),
+                                   QStringLiteral("1h"), QStringLiteral("--warn"), QStringLiteral("1m") })
+                           .value(QLatin1String("id"))
+                           .toString();
+    QVERIFY(!id.isEmpty());
+
+    const CtlResult cancel = ctlAsNobody(service.config, { QStringLiteral("--groups=daemon") },
+        { QStringLiteral("schedule"), QStringLiteral("--cancel"), id });
+    QCOMPARE(cancel.status, 1);
+    QVERIFY2(cancel.err.contains(QLatin1String("(uid 0) are for root only")), qPrintable(cancel.err));
+    const QJsonArray plans = QJsonDocument::fromJson(
+        runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.toUtf8())
+                                 .array();
+    QCOMPARE(plans.size(), 1);
+    QCOMPARE(plans.first().toObject().value(QLatin1String("id")).toString(), id);
+    QVERIFY(auditRecords(service.config, QStringLiteral("schedule_cancelled")).isEmpty());
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// Logins an admin closed with a nologin file of their own stay closed, with
+// the admin's words, through a plan that closes them too: after its logoff
+// and after its cancel.
+void TestServicePlannedLogoff::adminsNologinKept_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("after the logoff") << false;
+    QTest::newRow("after a cancel") << true;
+}
+
+void TestServicePlannedLogoff::adminsNologinKept()
+{
+    QFETCH(bool, cancel);
+    const QByteArray admins = QByteArrayLiteral("Down for the backup until 06:00\n");
+    Service service;
+    QFile nologin(service.files.filePath(QStringLiteral("nologin")));
+    QVERIFY(nologin.open(QIODevice::WriteOnly));
+    nologin.write(admins);
+    nologin.close();
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("3s"), QStringLiteral("--warn"),
+                         QStringLiteral("2s"), QStringLiteral("--no-new-logins") })
+                 .isEmpty());
+    // Logins closed from the first warning, at once.
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("exists already and is left as it is")),
+        qPrintable(service.daemon.log()));
+    QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
+
+    if (cancel) {
+        QCOMPARE(
+            runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") }).status,
+            0);
+    } else {
+        // Logins stay closed through the grace after the logoff (2 s); a
+        // second plan's warning, due later, marks a time after it.
+        QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("60s"), QStringLiteral("--warn"),
+                             QStringLiteral("52s") })
+                     .isEmpty());
+        QVERIFY2(service.daemon.waitForLog(
+                     QStringLiteral("Planned logoff 1 for everyone: sending a logoff"), 6000),
+            qPrintable(service.daemon.log()));
+        QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 2: warning 1 of 1"), 12000),
+            qPrintable(service.daemon.log()));
+    }
+    // Answered once the service has done with what it was doing, logins included.
+    QCOMPARE(runCtl({ QStringLiteral("schedule") }).status, 0);
+    QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
+    QCOMPARE(service.daemon.stop(), 0);
+    QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
+}
+
+// A first stage as long as the whole wait is kept, and given at once; the
+// next one follows on time.
+void TestServicePlannedLogoff::stageAsLongAsTheWaitKept()
+{
+    Service service;
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
+    QVERIFY(alice);
+    const QJsonObject plan = planned(
+        { QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"), QStringLiteral("5s,2s") });
+    QCOMPARE(plan.value(QLatin1String("stages_left")).toArray(), (QJsonArray { 5, 2 }));
+    // Before the second stage is due (3 s in).
+    QVERIFY(alice->waitForFrames(1, 2500));
+    QVERIFY2(messageText(alice->frames().first()).contains(QLatin1String("(in 5 seconds)")),
+        qPrintable(messageText(alice->frames().first())));
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*alice, MSG_LOGOFF).isEmpty(), 8000);
+    const QList<QJsonObject> warnings = framesOfKind(*alice, MSG_MESSAGE);
+    QCOMPARE(warnings.size(), 2);
+    QVERIFY2(messageText(warnings.at(1)).contains(QLatin1String("(in 2 seconds)")),
+        qPrintable(messageText(warnings.at(1))));
     QCOMPARE(service.daemon.stop(), 0);
 }
 
