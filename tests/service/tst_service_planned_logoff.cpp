@@ -265,9 +265,12 @@ void TestServicePlannedLogoff::survivesACrashBetweenStages()
     QCOMPARE(service.daemon.stop(), 0);
 }
 
-// The time passed while the service was stopped: at its start the logoff is
-// carried out, the warnings skipped, and one line says so; the sessions are
-// ended after the grace.
+// The time passed while the service was stopped: the logoff waits until the
+// agents have had a moment to connect again, so that it reaches the session
+// that connects just after the start, and one that connects just after the
+// logoff went out is sent it too; the warnings are skipped, one line says
+// so, the audit says whom it reached, and the sessions are ended after the
+// grace.
 void TestServicePlannedLogoff::carriedOutLateAtStart()
 {
     if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
@@ -286,19 +289,29 @@ void TestServicePlannedLogoff::carriedOutLateAtStart()
     QTest::qWait(int(std::max<qint64>(0, 4500 - clock.elapsed())));
 
     QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at ")),
+    const auto back = loggedIn(service, QStringLiteral("alice"), QStringLiteral("back"));
+    QVERIFY(back);
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at "), 20000),
         qPrintable(service.daemon.log()));
     QVERIFY2(service.daemon.waitForLog(
                  QStringLiteral("while the service was down: carried out now, 2 warning(s) skipped")),
         qPrintable(service.daemon.log()));
+    QTRY_VERIFY(!framesOfKind(*back, MSG_LOGOFF).isEmpty());
+    const auto later = loggedIn(service, QStringLiteral("alice"), QStringLiteral("later"));
+    QVERIFY(later);
+    QTRY_VERIFY(!framesOfKind(*later, MSG_LOGOFF).isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 6000);
     const QList<QJsonObject> records = auditRecords(service.config);
+    const QList<QJsonObject> done = recordsOf(records, QStringLiteral("schedule_done"));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value(QLatin1String("reached")).toInt(), 1);
+    QVERIFY(done.first().value(QLatin1String("late")).toBool());
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done_late")).size(), 1);
     const QList<QJsonObject> skipped = recordsOf(records, QStringLiteral("schedule_skipped"));
     QCOMPARE(skipped.size(), 1);
     QCOMPARE(skipped.first().value(QLatin1String("warnings_skipped")).toInt(), 2);
     QCOMPARE(skipped.first().value(QLatin1String("user")).toString(), QStringLiteral("alice"));
     QCOMPARE(recordsOf(records, QStringLiteral("schedule_warned")).size(), 0);
-    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).size(), 1);
     QCOMPARE(service.daemon.stop(), 0);
 }
 
