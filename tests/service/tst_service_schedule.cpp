@@ -192,7 +192,11 @@ void TestServiceSchedule::unreadableFileKeptAside()
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), damaged);
     QVERIFY2(schedule.unreadableNote().contains(aside.first()), qPrintable(schedule.unreadableNote()));
-    // The file now holds what was read, and a new plan takes a new id.
+    // The file now holds what was read, before any change too, and a new
+    // plan takes a new id.
+    LogoffSchedule reread(path);
+    reread.load();
+    QCOMPARE(reread.plans().size(), keptIds.size());
     QCOMPARE(schedule.add(planIn(900, {})), cutAt == -1 ? QStringLiteral("1") : QStringLiteral("4"));
     LogoffSchedule restarted(path);
     restarted.load();
