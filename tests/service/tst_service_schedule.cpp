@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ private Q_SLOTS:
     void sessionStartingMidWindowIsWarned();
     void atTheNextClockTime_data();
     void atTheNextClockTime();
+    void springForwardDayMeansTheNextDay();
 };
 
 void TestServiceSchedule::stepsAtTheirTimes_data()
@@ -285,6 +287,25 @@ void TestServiceSchedule::atTheNextClockTime()
         = agent::linux_platform::PlannedLogoffs::nextClockTime(now, asked.hour(), asked.minute());
     QCOMPARE(planned.timeSpec(), Qt::UTC);
     QCOMPARE(planned.toLocalTime(), at);
+}
+
+// On the day the clocks go forward, 02:30 does not exist in Berlin: --at
+// 02:30 asked at 01:00 that day is 02:30 of the next day, never 03:30 or
+// an hour-long window's end moved.
+void TestServiceSchedule::springForwardDayMeansTheNextDay()
+{
+    const QByteArray before = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    const QDateTime now(QDate(2027, 3, 28), QTime(1, 0), Qt::LocalTime);
+    const QDateTime planned = agent::linux_platform::PlannedLogoffs::nextClockTime(now, 2, 30);
+    const QDateTime expected = QDateTime(QDate(2027, 3, 29), QTime(2, 30), Qt::LocalTime).toUTC();
+    if (before.isEmpty())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", before);
+    ::tzset();
+    QCOMPARE(planned, expected);
 }
 
 QTEST_GUILESS_MAIN(TestServiceSchedule)
