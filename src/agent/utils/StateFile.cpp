@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonParseError>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>

@@ -287,8 +287,9 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     countEvents(metrics, sessionServer, controlServer, sessions, control, logind);
     countMessageEvents(metrics, messages);
 
-    // Before the sockets: a stale nologin file is gone and what fell due
-    // while the service was down is done before anyone can ask.
+    // Before the sockets: a stale nologin file is gone before anyone can
+    // log in. What fell due while the service was down waits for the agents
+    // to connect again (PlannedLogoffs::Options::reconnectMs).
     const std::unique_ptr<PlannedLogoffs> planned = plannedLogoffs(sessions, audit, control, metrics);
     planned->start();
 
