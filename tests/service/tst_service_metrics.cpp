@@ -226,7 +226,7 @@ void TestServiceMetrics::burstOfChangesWritesOnce()
     int renders = 0;
     MetricsFile file(
         dir.filePath(QStringLiteral("agent.prom")), [&] { return numbered(++renders); },
-        MetricsFile::Options { 60000, 100 });
+        MetricsFile::Options { 60000, 100, {} });
     file.start();
     QCOMPARE(file.writes(), 1);
     for (int i = 0; i < 200; ++i)
@@ -250,7 +250,7 @@ void TestServiceMetrics::writesAtEveryInterval()
     QTemporaryDir dir;
     MetricsFile file(
         dir.filePath(QStringLiteral("agent.prom")), [] { return numbered(1); },
-        MetricsFile::Options { 50, 100 });
+        MetricsFile::Options { 50, 100, {} });
     file.start();
     QTRY_VERIFY(file.writes() >= 4);
 }
@@ -262,7 +262,8 @@ void TestServiceMetrics::failureWarnsOnceThenRecovers()
     QVERIFY(agent::logger.setFile(log));
     const QString folder = dir.filePath(QStringLiteral("textfile"));
     MetricsFile file(
-        folder + QStringLiteral("/agent.prom"), [] { return numbered(7); }, MetricsFile::Options { 50, 10 });
+        folder + QStringLiteral("/agent.prom"), [] { return numbered(7); },
+        MetricsFile::Options { 50, 10, {} });
     file.start();
     QTest::qWait(300);
     QCOMPARE(file.writes(), 0);

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -128,6 +129,8 @@ private Q_SLOTS:
     void adminsNologinKept_data();
     void adminsNologinKept();
     void stageAsLongAsTheWaitKept();
+    void memberCancelReachesNoFurther();
+    void planShorterThanItsStages();
 };
 
 // The whole window: three warnings to every session, the one in force to a
@@ -269,9 +272,12 @@ void TestServicePlannedLogoff::survivesACrashBetweenStages()
     QCOMPARE(service.daemon.stop(), 0);
 }
 
-// The time passed while the service was stopped: at its start the logoff is
-// carried out, the warnings skipped, and one line says so; the sessions are
-// ended after the grace.
+// The time passed while the service was stopped: the logoff waits until the
+// agents have had a moment to connect again, so that it reaches the session
+// that connects just after the start, and one that connects just after the
+// logoff went out is sent it too; the warnings are skipped, one line says
+// so, the audit says whom it reached, and the sessions are ended after the
+// grace.
 void TestServicePlannedLogoff::carriedOutLateAtStart()
 {
     if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
@@ -290,19 +296,29 @@ void TestServicePlannedLogoff::carriedOutLateAtStart()
     QTest::qWait(int(std::max<qint64>(0, 4500 - clock.elapsed())));
 
     QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at ")),
+    const auto back = loggedIn(service, QStringLiteral("alice"), QStringLiteral("back"));
+    QVERIFY(back);
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at "), 20000),
         qPrintable(service.daemon.log()));
     QVERIFY2(service.daemon.waitForLog(
                  QStringLiteral("while the service was down: carried out now, 2 warning(s) skipped")),
         qPrintable(service.daemon.log()));
+    QTRY_VERIFY(!framesOfKind(*back, MSG_LOGOFF).isEmpty());
+    const auto later = loggedIn(service, QStringLiteral("alice"), QStringLiteral("later"));
+    QVERIFY(later);
+    QTRY_VERIFY(!framesOfKind(*later, MSG_LOGOFF).isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 6000);
     const QList<QJsonObject> records = auditRecords(service.config);
+    const QList<QJsonObject> done = recordsOf(records, QStringLiteral("schedule_done"));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value(QLatin1String("reached")).toInt(), 1);
+    QVERIFY(done.first().value(QLatin1String("late")).toBool());
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done_late")).size(), 1);
     const QList<QJsonObject> skipped = recordsOf(records, QStringLiteral("schedule_skipped"));
     QCOMPARE(skipped.size(), 1);
     QCOMPARE(skipped.first().value(QLatin1String("warnings_skipped")).toInt(), 2);
     QCOMPARE(skipped.first().value(QLatin1String("user")).toString(), QStringLiteral("alice"));
     QCOMPARE(recordsOf(records, QStringLiteral("schedule_warned")).size(), 0);
-    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).size(), 1);
     QCOMPARE(service.daemon.stop(), 0);
 }
 
@@ -535,6 +551,69 @@ void TestServicePlannedLogoff::stageAsLongAsTheWaitKept()
     QCOMPARE(warnings.size(), 2);
     QVERIFY2(messageText(warnings.at(1)).contains(QLatin1String("(in 2 seconds)")),
         qPrintable(messageText(warnings.at(1))));
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A member may cancel only a plan whose targets it could reach itself:
+// root's plan for everyone reaches root's sessions, so it stays, and a plan
+// for another user is cancelled with the notice to that user alone.
+void TestServicePlannedLogoff::memberCancelReachesNoFurther()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    Service service({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(service.config);
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto root = loggedIn(service, QStringLiteral("root"), QStringLiteral("root"));
+    const auto nobody = loggedIn(service, QStringLiteral("nobody"), QStringLiteral("nobody"), true);
+    QVERIFY(root && nobody);
+    QVERIFY(!planned(
+        { QStringLiteral("--in"), QStringLiteral("1h"), QStringLiteral("--warn"), QStringLiteral("30m") })
+                 .isEmpty());
+    QVERIFY(!planned({ QStringLiteral("--user"), QStringLiteral("nobody"), QStringLiteral("--in"),
+                         QStringLiteral("1h"), QStringLiteral("--warn"), QStringLiteral("30m") })
+                 .isEmpty());
+
+    const QStringList member { QStringLiteral("--groups=daemon") };
+    const CtlResult rootsPlan = ctlAsNobody(service.config, member,
+        { QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
+    QCOMPARE(rootsPlan.status, 1);
+    QVERIFY2(rootsPlan.err.contains(QLatin1String("only root may cancel it")), qPrintable(rootsPlan.err));
+    const CtlResult nobodysPlan = ctlAsNobody(service.config, member,
+        { QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("2") });
+    QCOMPARE(nobodysPlan.status, 0);
+    QCOMPARE(nobodysPlan.out, QStringLiteral("Cancelled planned logoff 2; told 1 session\n"));
+    QTRY_COMPARE(framesOfKind(*nobody, MSG_MESSAGE).size(), 1);
+    QVERIFY(messageText(framesOfKind(*nobody, MSG_MESSAGE).first()).contains(QLatin1String("is cancelled")));
+    root->command(QStringLiteral("info"));
+    QVERIFY(root->waitForFrames(1));
+    QCOMPARE(framesOfKind(*root, MSG_MESSAGE).size(), 0);
+    QVERIFY(runCtl({ QStringLiteral("schedule") }).out.startsWith(QLatin1String("1 ")));
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A plan shorter than every stage asked for still warns, at once, and the
+// tool says which stages were dropped.
+void TestServicePlannedLogoff::planShorterThanItsStages()
+{
+    Service service;
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
+    QVERIFY(alice);
+    const QJsonObject plan = planned({ QStringLiteral("--in"), QStringLiteral("30s") });
+    QCOMPARE(plan.value(QLatin1String("stages_dropped")).toArray(), (QJsonArray { 3600, 900, 300, 60 }));
+    QCOMPARE(plan.value(QLatin1String("stages_left")).toArray().size(), 1);
+    QVERIFY(alice->waitForFrames(1));
+    // At once: 30 s left, or 31 with the time put on the next whole second.
+    QVERIFY2(messageText(alice->frames().first())
+                 .contains(QRegularExpression(QStringLiteral("\\(in 3[01] seconds\\)"))),
+        qPrintable(messageText(alice->frames().first())));
+    const CtlResult text = runCtl({ QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("50s"),
+        QStringLiteral("--warn"), QStringLiteral("1m,40s") });
+    QCOMPARE(text.status, 0);
+    QVERIFY2(
+        text.out.endsWith(QLatin1String("stages left: 40s\nstages dropped, their time has passed: 1m\n")),
+        qPrintable(text.out));
     QCOMPARE(service.daemon.stop(), 0);
 }
 

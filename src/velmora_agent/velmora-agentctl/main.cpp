@@ -127,8 +127,17 @@ QString policyLine(const char* name, qint64 seconds, const QString& source, cons
             source, origin);
 }
 
+// A kept state file the service could not read: said on standard error, so
+// that the listing itself keeps its form for scripts.
+void noteUnreadable(const QString& note)
+{
+    if (!note.isEmpty())
+        std::fprintf(stderr, "velmora-agentctl: warning: %s\n", qPrintable(agent::untrusted(note)));
+}
+
 void printPolicy(const control::PolicyReport& report)
 {
+    noteUnreadable(report.unreadable);
     if (!g_json) {
         std::printf("policy of %s\n",
             report.user.isEmpty() ? "everyone" : qPrintable(QStringLiteral("user ") + report.user));
@@ -190,6 +199,7 @@ QString planText(const control::PlanRow& plan)
 
 void printSchedule(const control::ScheduleReport& report)
 {
+    noteUnreadable(report.unreadable);
     if (report.action == QLatin1String("cancelled")) {
         const QString id = report.plans.isEmpty() ? QString() : report.plans.first().id;
         if (g_json)
@@ -202,10 +212,22 @@ void printSchedule(const control::ScheduleReport& report)
         return;
     }
     if (report.action == QLatin1String("planned") && !report.plans.isEmpty()) {
-        if (g_json)
-            printJson(planJson(report.plans.first()));
-        else
-            std::printf("Planned logoff %s\n", qPrintable(planText(report.plans.first())));
+        QStringList dropped;
+        QJsonArray droppedJson;
+        for (const qint64 seconds : report.dropped) {
+            dropped.append(durationText(seconds));
+            droppedJson.append(seconds);
+        }
+        if (g_json) {
+            QJsonObject plan = planJson(report.plans.first());
+            plan.insert(QStringLiteral("stages_dropped"), droppedJson);
+            printJson(plan);
+            return;
+        }
+        std::printf("Planned logoff %s\n", qPrintable(planText(report.plans.first())));
+        if (!dropped.isEmpty())
+            std::printf("stages dropped, their time has passed: %s\n",
+                qPrintable(dropped.join(QStringLiteral(", "))));
         return;
     }
     if (!g_json) {
@@ -303,9 +325,13 @@ void printAudit(const control::AuditReply& reply)
 int printReply(const agent::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
-    case control::REPLY_MESSAGES:
-        printMessages(control::decodeMessages(reply.payload));
+    case control::REPLY_MESSAGES: {
+        QString unreadable;
+        const QList<control::MessageRow> rows = control::decodeMessages(reply.payload, &unreadable);
+        noteUnreadable(unreadable);
+        printMessages(rows);
         return 0;
+    }
     case control::REPLY_CONFIRMED:
         return printConfirmations(control::WaitReport::decode(reply.payload));
     case control::REPLY_SESSIONS:

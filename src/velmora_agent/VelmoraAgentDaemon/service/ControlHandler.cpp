@@ -464,6 +464,7 @@ void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payloa
     report.maxSession = explained.maxSession.seconds;
     report.maxSessionSource = explained.maxSession.source;
     report.maxSessionOrigin = explained.maxSession.origin;
+    report.unreadable = m_policies.unreadableNote();
     reply(id, control::REPLY_POLICY, report.encode());
 }
 
@@ -499,17 +500,24 @@ QString ControlHandler::answerSchedule(
     if (!m_planned)
         throw AgentError(QStringLiteral("planned logoffs are not available"));
     control::ScheduleReport report;
+    report.unreadable = m_planned->unreadableNote();
     if (request.isPlanned()) {
         report.action = QStringLiteral("planned");
-        report.plans.append(planRow(m_planned->plan(request, qint64(caller.uid))));
+        report.plans.append(planRow(m_planned->plan(request, qint64(caller.uid), &report.dropped)));
     } else if (!request.cancel.isEmpty()) {
         const std::optional<LogoffSchedule::Plan> plan = m_planned->find(request.cancel);
         if (!plan)
             throw AgentError(QStringLiteral("no planned logoff %1").arg(request.cancel));
-        // A member may not undo what only root may set: a plan for root's sessions.
+        // A member may not undo what only root may set: a plan for root's
+        // sessions, or root's plan for everyone, which reaches them too.
         control::Request forUser = request;
         forUser.user = plan->user;
         checkAllowed(caller, forUser);
+        const bool byRoot = plan->callerUid == 0 || plan->callerUid == qint64(::geteuid());
+        if (!caller.privileged && plan->user.isEmpty() && byRoot)
+            throw AgentError(QStringLiteral("planned logoff %1 is root's for everyone, sessions of root "
+                                            "included: only root may cancel it")
+                                 .arg(request.cancel));
         const std::optional<PlannedLogoffs::Cancelled> cancelled
             = m_planned->cancel(request.cancel, caller.uid);
         report.action = QStringLiteral("cancelled");

@@ -199,6 +199,22 @@ namespace {
         });
     }
 
+    // METRICS_FILE_OWNER's uid; nothing when unset or not an account here
+    // (the folder must then be root's).
+    std::optional<uid_t> metricsFolderOwner()
+    {
+        if (config().METRICS_FILE_OWNER.isEmpty())
+            return std::nullopt;
+        try {
+            if (const std::optional<accounts::User> user = accounts::userByName(config().METRICS_FILE_OWNER))
+                return user->uid;
+        } catch (const accounts::AccountError& e) {
+            logger.warn(QStringLiteral("METRICS_FILE_OWNER {} cannot be looked up: {}"),
+                config().METRICS_FILE_OWNER, e.message());
+        }
+        return std::nullopt;
+    }
+
     ServiceMetrics::Gauges gaugesNow(const SessionRegistry& registry, const LogindSessions& logind)
     {
         ServiceMetrics::Gauges gauges;
@@ -272,8 +288,9 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     countEvents(metrics, sessionServer, controlServer, sessions, control, logind);
     countMessageEvents(metrics, messages);
 
-    // Before the sockets: a stale nologin file is gone and what fell due
-    // while the service was down is done before anyone can ask.
+    // Before the sockets: a stale nologin file is gone before anyone can
+    // log in. What fell due while the service was down waits for the agents
+    // to connect again (PlannedLogoffs::Options::reconnectMs).
     const std::unique_ptr<PlannedLogoffs> planned = plannedLogoffs(sessions, audit, control, metrics);
     planned->start();
 
@@ -290,8 +307,12 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     logind.start();
     std::unique_ptr<MetricsFile> metricsFile;
     if (!config().METRICS_FILE.isEmpty()) {
+        MetricsFile::Options metricsOptions;
+        if (const std::optional<uid_t> owner = metricsFolderOwner())
+            metricsOptions.folderOwners.append(*owner);
         metricsFile = std::make_unique<MetricsFile>(
-            config().METRICS_FILE, [&] { return metrics.exposition(gaugesNow(registry, logind)); });
+            config().METRICS_FILE, [&] { return metrics.exposition(gaugesNow(registry, logind)); },
+            metricsOptions);
         QObject::connect(&metrics, &ServiceMetrics::changed, metricsFile.get(), &MetricsFile::changed);
         metricsFile->start();
     }
