@@ -102,6 +102,17 @@ int listings(const FakeLogindProcess& logind)
     return logind.calls().count(QStringLiteral("ListSessions"));
 }
 
+// Waits until count more checks have run, false when they did not within 10 s.
+bool checksPassed(const FakeLogindProcess& logind, int count)
+{
+    const int until = listings(logind) + count;
+    QElapsedTimer waited;
+    waited.start();
+    while (listings(logind) < until && waited.elapsed() < 10000)
+        QTest::qWait(50);
+    return listings(logind) >= until;
+}
+
 // The service's reads (GetAll) of a session so far.
 int reads(const FakeLogindProcess& logind, const QString& id)
 {
@@ -171,8 +182,7 @@ void TestServiceLogind::killedAgentSessionEndedOnce()
                  "Session backstop: ending logind session 7 of user alice: maximum session of 6 s passed")),
         qPrintable(daemon.log()));
     // Two more checks: still once.
-    const int listed = listings(logind);
-    QTRY_VERIFY_WITH_TIMEOUT(listings(logind) >= listed + 2, 10000);
+    QVERIFY(checksPassed(logind, 2));
     QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
     QCOMPARE(countLines(daemon.log(), QStringLiteral("Session backstop:")), 1);
     QCOMPARE(daemon.stop(), 0);
@@ -307,8 +317,7 @@ void TestServiceLogind::backstopSparesOtherSessions()
                  QStringLiteral("Session backstop: ending logind session 7 of user alice: ") + reason),
         qPrintable(daemon.log()));
     // Two more checks: still only the desktop.
-    const int listed = listings(logind);
-    QTRY_VERIFY_WITH_TIMEOUT(listings(logind) >= listed + 2, 10000);
+    QVERIFY(checksPassed(logind, 2));
     QCOMPARE(logind.terminated(), QStringList { QStringLiteral("7") });
     QCOMPARE(daemon.stop(), 0);
 }
@@ -437,8 +446,8 @@ void TestServiceLogind::closingSessionNotEnded()
 
     QVERIFY(logind.setProperty(QStringLiteral("7"), QStringLiteral("State"), QStringLiteral("closing")));
     QTRY_VERIFY_WITH_TIMEOUT(logind.terminated().contains(QStringLiteral("8")), 30000);
-    const int listed = listings(logind);
-    QTRY_VERIFY_WITH_TIMEOUT(listings(logind) >= listed + 2, 10000);
+    // Two more checks: 7 still stays.
+    QVERIFY(checksPassed(logind, 2));
     QCOMPARE(logind.terminated(), QStringList { QStringLiteral("8") });
     QCOMPARE(daemon.stop(), 0);
 }
