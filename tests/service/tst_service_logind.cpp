@@ -430,10 +430,11 @@ void TestServiceLogind::idleHintResetByOwner()
 
 // A session logind is closing (its user logged out, processes linger) is not
 // the backstop's to end, even past its deadline; one of the same start and
-// policy still active is ended then. The state comes by PropertiesChanged.
+// policy still active is ended then. The state comes by PropertiesChanged,
+// seconds before the end (6 s + 2 s: room for a slow start of the service).
 void TestServiceLogind::closingSessionNotEnded()
 {
-    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 4") }));
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
     FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
     QVERIFY(logind.ready());
     QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
