@@ -77,9 +77,13 @@ void TestServiceAudit::rotatesPastItsSize()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("audit.jsonl"));
     AuditLog audit(path, 1000);
-    for (int i = 0; i < 40; ++i)
+    // Rotated before the record that would find it full: past 1000 bytes by
+    // less than one record (about 60 bytes) at every moment, not only at the end.
+    for (int i = 0; i < 40; ++i) {
         audit.record(QStringLiteral("control"), { { QStringLiteral("n"), i } });
-    QVERIFY(QFileInfo(path).size() < 1100);
+        QVERIFY2(QFileInfo(path).size() < 1100,
+            qPrintable(QStringLiteral("%1 bytes after record %2").arg(QFileInfo(path).size()).arg(i)));
+    }
     QVERIFY(QFileInfo::exists(path + QStringLiteral(".1")));
     // The newest records are read from both files, in order, none twice.
     const QList<AuditLog::Record> records = audit.read();

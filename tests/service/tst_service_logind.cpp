@@ -29,9 +29,13 @@ const QString kUser = QStringLiteral("alice");
 const QRegularExpression kMaxSession(QStringLiteral("^Set maxsession to (\\d+)$"));
 
 // How often the service retries what failed; the backstop itself wakes at the
-// deadline, so an end comes within one interval of it at the latest.
+// deadline, so an end comes within one interval of it at the latest. The
+// re-list is due sooner than the next check, so every check lists logind's
+// sessions again: a missed SessionNew is caught within one check, and the
+// test counts the checks by the listings.
 constexpr int kCheckMs = 1000;
-const QStringList kShortChecks { QStringLiteral("--check-interval-ms=%1").arg(kCheckMs) };
+const QStringList kShortChecks { QStringLiteral("--check-interval-ms=%1").arg(kCheckMs),
+    QStringLiteral("--relist-interval-ms=%1").arg(kCheckMs / 2) };
 
 // The backstop's end of a session started so that its end is due at dueMs on
 // the test's clock: not before, and within one check interval after.
@@ -91,6 +95,32 @@ int countLines(const QString& log, const QString& text)
     return log.count(text);
 }
 
+// The service's listings of logind's sessions so far: one at its start, one
+// per check with kShortChecks.
+int listings(const FakeLogindProcess& logind)
+{
+    return logind.calls().count(QStringLiteral("ListSessions"));
+}
+
+// Waits until count more checks have run, false when they did not within 10 s.
+bool checksPassed(const FakeLogindProcess& logind, int count)
+{
+    const int until = listings(logind) + count;
+    QElapsedTimer waited;
+    waited.start();
+    while (listings(logind) < until && waited.elapsed() < 10000)
+        QTest::qWait(50);
+    return listings(logind) >= until;
+}
+
+// The service's reads (GetAll) of a session so far.
+int reads(const FakeLogindProcess& logind, const QString& id)
+{
+    return logind.calls()
+        .filter(QStringLiteral("GetAll /org/freedesktop/login1/session/") + id + QLatin1Char(' '))
+        .size();
+}
+
 } // namespace
 
 class TestServiceLogind : public QObject
@@ -111,6 +141,9 @@ private Q_SLOTS:
     void backstopEndsOnTime();
     void idleHintResetByOwner_data();
     void idleHintResetByOwner();
+    void closingSessionNotEnded();
+    void invalidatedIdleHintReadAgain();
+    void unannouncedSessionEndedAfterRelist();
     void sessionsListsNoAgentRows();
     void withoutLogind_data();
     void withoutLogind();
@@ -153,7 +186,7 @@ void TestServiceLogind::killedAgentSessionEndedOnce()
                  "Session backstop: ending logind session 7 of user alice: maximum session of 6 s passed")),
         qPrintable(daemon.log()));
     // Two more checks: still once.
-    QTest::qWait(11000);
+    QVERIFY(checksPassed(logind, 2));
     QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
     QCOMPARE(countLines(daemon.log(), QStringLiteral("Session backstop:")), 1);
     QCOMPARE(daemon.stop(), 0);
@@ -349,13 +382,14 @@ void TestServiceLogind::backstopSparesOtherSessions()
              QStringLiteral("10"), QStringLiteral("11") })
         QVERIFY(logind.setIdle(id, true, 100));
     Daemon daemon(config);
-    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
 
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
     QVERIFY2(daemon.waitForLog(
                  QStringLiteral("Session backstop: ending logind session 7 of user alice: ") + reason),
         qPrintable(daemon.log()));
-    QTest::qWait(11000);
+    // Two more checks: still only the desktop.
+    QVERIFY(checksPassed(logind, 2));
     QCOMPARE(logind.terminated(), QStringList { QStringLiteral("7") });
     QCOMPARE(daemon.stop(), 0);
 }
@@ -466,6 +500,79 @@ void TestServiceLogind::idleHintResetByOwner()
     QCOMPARE(daemon.stop(), 0);
 }
 
+// A session logind is closing (its user logged out, processes linger) is not
+// the backstop's to end, even past its deadline; one of the same start and
+// policy still active is ended then. The state comes by PropertiesChanged,
+// seconds before the end (6 s + 2 s: room for a slow start of the service).
+void TestServiceLogind::closingSessionNotEnded()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    QVERIFY(logind.addSession(QStringLiteral("8"), kUid, kUser));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    // Read, so the service listens to their signals.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        reads(logind, QStringLiteral("7")) >= 1 && reads(logind, QStringLiteral("8")) >= 1, 10000);
+
+    QVERIFY(logind.setProperty(QStringLiteral("7"), QStringLiteral("State"), QStringLiteral("closing")));
+    QTRY_VERIFY_WITH_TIMEOUT(logind.terminated().contains(QStringLiteral("8")), 30000);
+    // Two more checks: 7 still stays.
+    QVERIFY(checksPassed(logind, 2));
+    QCOMPARE(logind.terminated(), QStringList { QStringLiteral("8") });
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// logind may say that a property changed without its value: the service
+// reads the session again, and the idle end it learns that way comes on time.
+void TestServiceLogind::invalidatedIdleHintReadAgain()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_IDLE = 3") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(reads(logind, QStringLiteral("7")) >= 1, 10000);
+    const int before = reads(logind, QStringLiteral("7"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.invalidateIdle(QStringLiteral("7"), true, 0));
+    QTRY_VERIFY_WITH_TIMEOUT(reads(logind, QStringLiteral("7")) > before, 5000);
+    // Idle from now: 3 s + 2 s grace.
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 5000));
+    QVERIFY2(daemon.waitForLog(QStringLiteral(
+                 "Session backstop: ending logind session 7 of user alice: idle for 5 s, idle limit 3 s")),
+        qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A session whose SessionNew the service missed is found by the re-list and
+// ended at its maximum plus the grace all the same.
+void TestServiceLogind::unannouncedSessionEndedAfterRelist()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 4") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(listings(logind) >= 1, 10000);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.addUnannouncedSession(QStringLiteral("7"), kUid, kUser));
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 6000));
+    QVERIFY2(daemon.waitForLog(QStringLiteral(
+                 "Session backstop: ending logind session 7 of user alice: maximum session of 4 s passed")),
+        qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
 // `sessions` lists the graphical sessions without an agent; an agent's row
 // names its logind session.
 void TestServiceLogind::sessionsListsNoAgentRows()
@@ -527,7 +634,7 @@ void TestServiceLogind::withoutLogind()
     if (!systemBus.isEmpty())
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.toUtf8());
     Daemon daemon(config);
-    const bool started = daemon.start();
+    const bool started = daemon.start(kShortChecks);
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus);
     QVERIFY2(started, qPrintable(daemon.log()));
 
@@ -535,7 +642,8 @@ void TestServiceLogind::withoutLogind()
     QCOMPARE(sentMaxSession(daemon.ipcSocket(), config, QStringLiteral("second")), 600);
     QVERIFY2(daemon.waitForLog(QStringLiteral("logind does not answer on the system bus")),
         qPrintable(daemon.log()));
-    QTest::qWait(6000); // a check retries quietly
+    // Two checks retry quietly (nothing to count them by without a logind).
+    QTest::qWait(2 * kCheckMs + kCheckMs / 2);
     QCOMPARE(countLines(daemon.log(), QStringLiteral("logind does not answer")), 1);
     QVERIFY(!daemon.log().contains(QLatin1String("Session backstop")));
     QCOMPARE(daemon.stop(), 0);

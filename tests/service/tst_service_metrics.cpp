@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
@@ -90,6 +92,7 @@ private Q_SLOTS:
     void textIsWellFormed();
     void nextForcedEndInUnixTime();
     void burstOfChangesWritesOnce();
+    void changesThatKeepComingAreWritten();
     void writesAtEveryInterval();
     void failureWarnsOnceThenRecovers();
     void neverSeenHalfWritten();
@@ -241,6 +244,44 @@ void TestServiceMetrics::burstOfChangesWritesOnce()
     QCOMPARE(QFileInfo(file.path()).permissions() & 0x0777, QFileDevice::Permissions(0x0644));
     QCOMPARE(
         QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("agent.prom") });
+}
+
+// Changes that keep coming (one every 20 ms for 500 ms) are not held back
+// until they stop: each is in a file written within about 100 ms of its
+// coalescing window's end.
+void TestServiceMetrics::changesThatKeepComingAreWritten()
+{
+    constexpr int kCoalesceMs = 100;
+    QTemporaryDir dir;
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> writesAt;
+    MetricsFile file(
+        dir.filePath(QStringLiteral("agent.prom")),
+        [&] {
+            writesAt << clock.elapsed();
+            return numbered(writesAt.size());
+        },
+        MetricsFile::Options { 60000, kCoalesceMs });
+    QList<qint64> changesAt;
+    QTimer changes;
+    changes.setTimerType(Qt::PreciseTimer);
+    changes.setInterval(20);
+    connect(&changes, &QTimer::timeout, [&] {
+        changesAt << clock.elapsed();
+        file.changed();
+        if (changesAt.last() - changesAt.first() >= 500)
+            changes.stop();
+    });
+    changes.start();
+    QTRY_VERIFY(!changes.isActive() && !writesAt.isEmpty() && writesAt.last() >= changesAt.last());
+    for (const qint64 change : changesAt) {
+        const auto written
+            = std::find_if(writesAt.cbegin(), writesAt.cend(), [change](qint64 at) { return at >= change; });
+        QVERIFY(written != writesAt.cend());
+        QVERIFY2(*written - change <= kCoalesceMs + 100,
+            qPrintable(QStringLiteral("a change at %1 ms written at %2 ms").arg(change).arg(*written)));
+    }
 }
 
 // Without a change the file is written again at every interval, so that its

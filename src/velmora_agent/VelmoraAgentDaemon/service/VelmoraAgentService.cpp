@@ -278,6 +278,7 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     logindOptions.book.backstop = config().SESSION_BACKSTOP;
     logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
     logindOptions.checkIntervalMs = options.checkIntervalMs;
+    logindOptions.relistIntervalMs = options.relistIntervalMs;
     LogindSessions logind(policies, logindOptions);
     sessions.setLogind(&logind);
     sessions.setAudit(&audit);
