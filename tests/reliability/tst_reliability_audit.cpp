@@ -3,7 +3,8 @@
 // 1 MiB, a login/logout loop from one uid, and STATE_DIR on a small tmpfs in
 // the service's own mount namespace that fills in the middle of a record.
 // The attacks run VELMORA_AUDIT_ATTACK_SECONDS (default 5; 60 by hand);
-// what they did is printed with "figure:" for the closing notes.
+// what they did is printed with "figure:" for the closing notes, and
+// VELMORA_COMPARE_DAEMON=<another build's daemon> runs them against that one.
 #include "Daemon.h"
 #include "PeerTool.h"
 #include "TestConfig.h"
@@ -138,6 +139,9 @@ void TestReliabilityAudit::erasingTheTrail()
     TestConfig config;
     service_test::openToOtherUsers(config);
     Daemon daemon(config);
+    if (!qEnvironmentVariableIsEmpty("VELMORA_COMPARE_DAEMON"))
+        daemon.setLauncher({ QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("shift; exec \"$VELMORA_COMPARE_DAEMON\" \"$@\""), QStringLiteral("sh") });
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     adminsAtWork();
     if (QTest::currentTestFailed())
@@ -158,8 +162,13 @@ void TestReliabilityAudit::erasingTheTrail()
     const QSet<QByteArray> after = adminRecords(jsonAudit());
     QSet<QByteArray> lost = earlier;
     lost.subtract(after);
-    QVERIFY2(lost.isEmpty(), lost.isEmpty() ? "" : lost.values().first().constData());
     const int written = recordsOfUid(config.stateDir(), nobodyUid());
+    qInfo("figure: %s for %d s (%s): the trail grew by %lld bytes, %d records of uid %u written; "
+          "%lld of %lld earlier admin records readable",
+        qPrintable(QString::fromLatin1(QTest::currentDataTag())), attackSeconds(),
+        qPrintable(attacker.output().trimmed().replace(QLatin1Char('\n'), QLatin1Char(' '))), growth, written,
+        nobodyUid(), qlonglong(earlier.size() - lost.size()), qlonglong(earlier.size()));
+    QVERIFY2(lost.isEmpty(), lost.isEmpty() ? "" : lost.values().first().constData());
     // A minute's budget (60 records of the sessions, some hundred bytes
     // each) per minute begun, and the counts of what was left out.
     const int minutes = 1 + attackSeconds() / 60;
@@ -177,11 +186,7 @@ void TestReliabilityAudit::erasingTheTrail()
             .arg(nobodyUid()))
                                                 .match(trail);
     QVERIFY2(dropped.hasMatch(), qPrintable(trail.right(2000)));
-    qInfo("figure: %s for %d s (%s): the trail grew by %lld bytes, %d records of uid %u written, %s; "
-          "%lld of %lld earlier admin records readable",
-        qPrintable(QString::fromLatin1(QTest::currentDataTag())), attackSeconds(),
-        qPrintable(attacker.output().trimmed()), growth, written, nobodyUid(),
-        qPrintable(dropped.captured(0)), qlonglong(earlier.size() - lost.size()), qlonglong(earlier.size()));
+    qInfo("figure: %s", qPrintable(dropped.captured(0)));
 }
 
 // STATE_DIR on a tmpfs of 64 KiB in the service's own mount namespace
