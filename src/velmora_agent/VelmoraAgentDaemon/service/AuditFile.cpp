@@ -114,8 +114,10 @@ bool AuditFile::append(const QByteArray& text)
     if (folder >= 0) {
         const QByteArray name = QFile::encodeName(m_name);
         if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-            && st.st_size >= m_maxBytes)
+            && st.st_size >= m_maxBytes) {
+            const std::lock_guard<std::mutex> lock(m_rotation);
             rotate(folder);
+        }
         // Not through a link, and readable by root only: records name users
         // and what was sent to them. Read too, for the last byte.
         fd = ::openat(folder, name.constData(),
@@ -159,6 +161,7 @@ bool AuditFile::append(const QByteArray& text)
 QList<AuditFile::Part> AuditFile::snapshot() const
 {
     QList<Part> parts;
+    const std::lock_guard<std::mutex> lock(m_rotation);
     const QByteArray dir = QFile::encodeName(m_folder);
     const int folder = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <memory>
+#include <mutex>
 
 namespace agent::linux_platform {
 
@@ -26,8 +27,8 @@ public:
     bool append(const QByteArray& text);
 
     // The files as they are now, oldest first, each open and with the size it
-    // has now: what a reader on another thread reads while records go on
-    // being appended and files rotated.
+    // has now: what a reader reads while records go on being appended and
+    // files rotated. May be called from any thread.
     struct Part
     {
         std::shared_ptr<int> fd; // closed with the last copy
@@ -48,6 +49,9 @@ private:
     qint64 m_maxBytes;
     int m_keep;
     bool m_failing = false;
+    // A snapshot taken on another thread sees the generations before a
+    // rotation or after it, never half of it.
+    mutable std::mutex m_rotation;
 };
 
 } // namespace agent::linux_platform

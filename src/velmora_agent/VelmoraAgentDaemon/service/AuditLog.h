@@ -80,8 +80,8 @@ public:
     };
     Tail tail(const QDateTime& since, const QString& user, qint64 maxBytes, int perLine) const;
 
-    // The files as they are now, for reading on another thread while
-    // records go on being written (tailOf).
+    // The files as they are now, for reading while records go on being
+    // written (tailOf). May be called from any thread.
     struct Snapshot
     {
         QList<QList<AuditFile::Part>> streams; // each oldest first

@@ -574,14 +574,14 @@ void ControlHandler::answerAudit(ServerIPC::ClientId id, const Caller& caller, c
         return;
     }
     // One frame holds the answer: the newest records, and how many older
-    // ones did not fit. The files as they are now are read on the reader's
-    // thread; the answer and its record come back to the event loop.
-    const AuditLog::Snapshot snapshot = m_audit.snapshot();
+    // ones did not fit. The files are opened and read on the reader's
+    // thread (queries waiting for it hold no descriptors); the answer and its
+    // record come back to the event loop.
     const QString user = query.user;
-    m_auditReader.start(QRunnable::create([this, id, caller, user, since, snapshot] {
+    m_auditReader.start(QRunnable::create([this, id, caller, user, since] {
         using control::AuditReply;
         AuditLog::Tail tail = AuditLog::tailOf(
-            snapshot, since, user, kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
+            m_audit.snapshot(), since, user, kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
         AuditReply answer { std::move(tail.lines), tail.older };
         QByteArray encoded = answer.encode();
         while (encoded.size() > kIpcMaxPayload && !answer.records.isEmpty()) {
