@@ -1,8 +1,6 @@
 #include "AuditLog.h"
 
-#include "log/Logger.h"
 #include "utils/Clock.h"
-#include "utils/Errors.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,11 +11,8 @@
 #include <QJsonValue>
 #include <QSet>
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
