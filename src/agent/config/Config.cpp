@@ -145,6 +145,8 @@ Config Config::defaults()
     c.AGENT_LOG_FILE = QString();
     c.CONTROL_GROUP = QString();
     c.STATE_DIR = QStringLiteral("/var/lib/velmora-agent");
+    c.AUDIT_ROTATE_MIB = 10;
+    c.AUDIT_KEEP = 5;
     c.CONTROL_GROUP_SCRIPTS = false;
     c.SESSION_WARNINGS = QStringLiteral("300");
     c.sessionWarnings = { 300 };
@@ -198,6 +200,8 @@ namespace {
         { "AGENT_LOG_FILE", Kind::Text, &Config::AGENT_LOG_FILE, nullptr, nullptr },
         { "CONTROL_GROUP", Kind::Text, &Config::CONTROL_GROUP, nullptr, nullptr },
         { "STATE_DIR", Kind::Text, &Config::STATE_DIR, nullptr, nullptr },
+        { "AUDIT_ROTATE_MIB", Kind::Count, nullptr, nullptr, &Config::AUDIT_ROTATE_MIB },
+        { "AUDIT_KEEP", Kind::Count, nullptr, nullptr, &Config::AUDIT_KEEP },
         { "CONTROL_GROUP_SCRIPTS", Kind::Bool, nullptr, &Config::CONTROL_GROUP_SCRIPTS, nullptr },
         { "SESSION_WARNINGS", Kind::Durations, &Config::SESSION_WARNINGS, nullptr, nullptr },
         { "SESSION_EXTEND", Kind::Seconds, nullptr, nullptr, &Config::SESSION_EXTEND },

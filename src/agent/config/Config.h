@@ -81,6 +81,8 @@ struct Config
     QString AGENT_LOG_FILE;
     QString CONTROL_GROUP;
     QString STATE_DIR;
+    int AUDIT_ROTATE_MIB = 10;
+    int AUDIT_KEEP = 5;
     bool CONTROL_GROUP_SCRIPTS = false;
     // As written ("30m, 10m, 5m, 1m"); sessionWarnings holds the seconds,
     // longest first.

@@ -19,6 +19,7 @@
 #include "utils/Clock.h"
 #include "utils/Errors.h"
 
+#include <QRunnable>
 #include <QScopeGuard>
 #include <QSet>
 #include <unistd.h>
@@ -42,6 +43,13 @@ ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, Ses
 {
     connect(&control, &ServerIPC::clientConnected, this, &ControlHandler::onConnected);
     connect(&control, &ServerIPC::requestReceived, this, &ControlHandler::onRequest);
+    m_auditReader.setMaxThreadCount(1);
+}
+
+ControlHandler::~ControlHandler()
+{
+    // Its answer is posted to this object: none may come after it is gone.
+    m_auditReader.waitForDone();
 }
 
 void ControlHandler::setControlGroup(gid_t gid, const QString& name)
@@ -584,23 +592,39 @@ void ControlHandler::answerAudit(ServerIPC::ClientId id, const Caller& caller, c
         return;
     }
     // One frame holds the answer: the newest records, and how many older
-    // ones did not fit.
-    using control::AuditReply;
-    AuditLog::Tail tail
-        = m_audit.tail(since, query.user, kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
-    AuditReply answer { std::move(tail.lines), tail.older };
-    QByteArray encoded = answer.encode();
-    while (encoded.size() > kIpcMaxPayload && !answer.records.isEmpty()) {
-        answer.records.removeFirst();
-        ++answer.omitted;
-        encoded = answer.encode();
-    }
+    // ones did not fit. The files are opened and read on the reader's
+    // thread (queries waiting for it hold no descriptors); the answer and its
+    // record come back to the event loop.
+    const QString user = query.user;
+    m_auditReader.start(QRunnable::create([this, id, caller, user, since] {
+        using control::AuditReply;
+        AuditLog::Tail tail = AuditLog::tailOf(
+            m_audit.snapshot(), since, user, kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
+        AuditReply answer { std::move(tail.lines), tail.older };
+        QByteArray encoded = answer.encode();
+        while (encoded.size() > kIpcMaxPayload && !answer.records.isEmpty()) {
+            answer.records.removeFirst();
+            ++answer.omitted;
+            encoded = answer.encode();
+        }
+        const qint64 records = answer.records.size();
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, caller, user, since, encoded, records, omitted = answer.omitted] {
+                auditAnswered(id, caller, user, since, encoded, records, omitted);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void ControlHandler::auditAnswered(ServerIPC::ClientId id, const Caller& caller, const QString& user,
+    const QDateTime& since, const QByteArray& encoded, qint64 records, qint64 omitted)
+{
     reply(id, control::REPLY_AUDIT, encoded);
-    QJsonObject fields { { QStringLiteral("records"), qint64(answer.records.size()) },
-        { QStringLiteral("omitted"), answer.omitted } };
+    QJsonObject fields { { QStringLiteral("records"), records }, { QStringLiteral("omitted"), omitted } };
     if (since.isValid())
         fields.insert(QStringLiteral("since"), since.toUTC().toString(Qt::ISODateWithMs));
-    recordControl(caller, command, query.user, fields);
+    recordControl(caller, control::commandName(control::Command::Audit), user, fields);
 }
 
 } // namespace agent::linux_platform

@@ -247,11 +247,11 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
     if (result == SessionRegistry::Announce::Refused) {
         if (login)
             Q_EMIT loginRefused();
-        if (m_auditedRefusals.admit(QStringLiteral("uid %1").arg(session->uid))) {
-            fields.insert(
-                QStringLiteral("refused"), QStringLiteral("not the account of uid %1").arg(session->uid));
-            audit(event, fields);
-        }
+        // Each one goes to the audit, which keeps one uid within its budget
+        // and counts what it leaves out.
+        fields.insert(
+            QStringLiteral("refused"), QStringLiteral("not the account of uid %1").arg(session->uid));
+        audit(event, fields);
         m_refusals.warn(QStringLiteral("uid %1").arg(session->uid),
             format(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
                 login ? QStringLiteral("login") : QStringLiteral("logout"), untrusted(userName), session->uid,

@@ -89,9 +89,6 @@ private:
     // lines a second per uid, and a count of what was left out.
     RateLimiter m_refusals { 5 };
     RateLimiter m_connectionLines { 5 };
-    // Refused announcements are audited at the rate they are logged: a
-    // local user must not push the trail's older records out by rotation.
-    RateLimiter m_auditedRefusals { 5 };
 };
 
 } // namespace agent::linux_platform

@@ -263,7 +263,8 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     SessionHandler sessions(sessionServer, registry, policies);
     sessions.keepExtensionsIn(QDir(config().STATE_DIR).filePath(QStringLiteral("extensions.json")));
     // What admins and the service did, kept beside the policies.
-    AuditLog audit(QDir(config().STATE_DIR).filePath(QStringLiteral("audit.jsonl")));
+    AuditLog audit(QDir(config().STATE_DIR).filePath(QStringLiteral("audit.jsonl")),
+        qint64(std::max(1, config().AUDIT_ROTATE_MIB)) * 1024 * 1024, config().AUDIT_KEEP);
     ControlHandler control(controlServer, sessions, registry, policies, audit);
     MessageHistory messageHistory(QDir(config().STATE_DIR).filePath(QStringLiteral("messages.json")));
     try {
