@@ -262,7 +262,7 @@ void TestServiceMetrics::changesThatKeepComingAreWritten()
             writesAt << clock.elapsed();
             return numbered(writesAt.size());
         },
-        MetricsFile::Options { 60000, kCoalesceMs });
+        MetricsFile::Options { 60000, kCoalesceMs, {} });
     QList<qint64> changesAt;
     QTimer changes;
     changes.setTimerType(Qt::PreciseTimer);
