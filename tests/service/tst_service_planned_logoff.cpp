@@ -251,6 +251,9 @@ void TestServicePlannedLogoff::survivesACrashBetweenStages()
         { QStringLiteral("--in"), QStringLiteral("8s"), QStringLiteral("--warn"), QStringLiteral("6s,3s") })
                  .isEmpty());
     QVERIFY(alice->waitForFrames(1, 5000));
+    // Killed once the first stage is done: sent, and its record written
+    // (the frame alone can reach the session a moment before the record).
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("warning 1 of 2")), qPrintable(service.daemon.log()));
     service.daemon.stop(SIGKILL);
     alice.reset();
 
