@@ -215,35 +215,6 @@ private Q_SLOTS:
         QCOMPARE(m_ops.initCalls, QList<int> { 600 });
     }
 
-    // The start's screen-saver delay waits for the first tick, is set once,
-    // and yields to the service's idle limit when that came first.
-    void startupIdleDuration_data()
-    {
-        QTest::addColumn<Steps>("steps");
-        QTest::addColumn<QList<int>>("calls");
-
-        const QVariantMap limit { { QStringLiteral("idle"), 600 } };
-        QTest::newRow("no word from the service: set at the first tick, once")
-            << Steps { tick(), tick() } << QList<int> { 57600 };
-        QTest::newRow("the service's limit first: the start's delay is dropped")
-            << Steps { info(limit), tick(), tick() } << QList<int> { 600 };
-        QTest::newRow("the service's limit after the first tick comes last")
-            << Steps { tick(), info(limit), tick() } << QList<int> { 57600, 600 };
-        QTest::newRow("information without an idle limit keeps the start's delay")
-            << Steps { info({ { QStringLiteral("maxSession"), 3600 } }), tick() } << QList<int> { 57600 };
-    }
-
-    void startupIdleDuration()
-    {
-        QFETCH(Steps, steps);
-        QFETCH(QList<int>, calls);
-
-        m_tray->setStartupIdleDuration(57600);
-        QVERIFY(m_ops.initCalls.isEmpty());
-        run(steps);
-        QCOMPARE(m_ops.initCalls, calls);
-    }
-
     void informationLines()
     {
         m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 3600 } });
@@ -758,6 +729,26 @@ private Q_SLOTS:
         QVERIFY(server.waitForCalls(4, 10000));
         QCOMPARE(server.notifications().last()[QStringLiteral("body")].toString(),
             refused[QStringLiteral("refused")].toString());
+    }
+
+    // With SESSION_NOTIFY off a refusal stays in the log: the notification
+    // that comes once it is on again is the first the server sees.
+    void refusalNotShownWithNotificationsOff()
+    {
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = false;
+        agent::setConfig(config);
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+        waitForTheServicesAnswer();
+        m_tray->information({ { QStringLiteral("refused"), QStringLiteral("while off") } });
+        config.SESSION_NOTIFY = true;
+        agent::setConfig(config);
+        m_tray->information({ { QStringLiteral("refused"), QStringLiteral("while on") } });
+        QVERIFY(server.waitForCalls(1, 10000));
+        const QList<QJsonObject> shown = server.notifications();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first()[QStringLiteral("body")].toString(), QStringLiteral("while on"));
     }
 
     // The last minute: a window on top that counts down each second without

@@ -69,6 +69,9 @@ QStringList DesktopNotifier::actionsFor(Kind kind) const
 
 void DesktopNotifier::notice(const QString& summary, const QString& body)
 {
+    // Like the warnings: with SESSION_NOTIFY off nothing appears.
+    if (!agent::config().SESSION_NOTIFY)
+        return;
     show(Notice, summary, body);
 }
 

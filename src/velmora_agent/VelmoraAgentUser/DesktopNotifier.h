@@ -32,7 +32,8 @@ public:
     // Where the service offers more time: the session warnings carry the
     // action "extend" ("N more minutes"); left 0 or seconds 0 offers none.
     void offerExtension(qint64 seconds, qint64 left);
-    // A notice the user should see (the service refused more time).
+    // A notice the user should see (the service refused more time); shown
+    // only when SESSION_NOTIFY is set, like the warnings.
     void notice(const QString& summary, const QString& body);
     // The label of the extension action and button: "N more minutes".
     static QString extensionLabel(qint64 seconds);

@@ -168,7 +168,6 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             const long long idle = *message.idle;
             // Beyond INT_MAX seconds (68 years) the screen saver never starts either way.
             agent::operations().initIdleDuration(idle > INT_MAX ? INT_MAX : int(idle));
-            m_startupIdleDuration.reset();
             m_policy.setIdleLimit(idle);
             agent::logger.debug(QStringLiteral("Set screensaver launching to {}"), idle);
         } else if (!info.contains(agent::keys::Idle)) {
@@ -200,10 +199,6 @@ void VelmoraSystemTray::checkTimers()
                 agent::exceptionToMessage(std::current_exception()));
         }
     };
-    guarded([this] {
-        if (const std::optional<int> seconds = std::exchange(m_startupIdleDuration, std::nullopt))
-            agent::operations().initIdleDuration(*seconds);
-    });
     guarded([this] { checkIdle(); });
     guarded([this] { checkMaxSession(); });
 }

@@ -38,11 +38,6 @@ public:
 
     void setOffline();
     void setOnline();
-    // The screen saver's delay until the service sends its idle limit. It is
-    // set at the first check tick, off the path to the icon (a few seconds
-    // before any screen saver could start), and dropped when the service's
-    // limit arrived first.
-    void setStartupIdleDuration(int seconds) { m_startupIdleDuration = seconds; }
 
 public Q_SLOTS:
     void checkTimers();
@@ -84,7 +79,6 @@ private:
     // The 5-second check; a child of the tray (named "checkTimer"), so it
     // goes with it.
     QTimer* timer = nullptr;
-    std::optional<int> m_startupIdleDuration;
     bool stopped = false;
     // The message and About dialogs, built when first needed.
     TrayDialogs m_dialogs { &ipc };
