@@ -27,6 +27,9 @@ public:
     // warning); otherwise they stay in the log. remainingSeconds counts from now.
     void warnIdle(double remainingSeconds);
     void warnSession(double remainingSeconds);
+    // The session's end moved (more time was given): a session warning still
+    // on screen is replaced by one with the new end and the offer now in force.
+    void sessionEndMoved(double remainingSeconds);
     // The user is active again: the idle warning no longer holds.
     void userActive();
     // Where the service offers more time: the session warnings carry the
@@ -57,6 +60,8 @@ private:
 
 private Q_SLOTS:
     void onActionInvoked(quint32 id, const QString& action);
+    // The server closed one (the user, or its own expiry): not ours to replace any more.
+    void onClosed(quint32 id, quint32 reason);
 
 private:
     struct Shown

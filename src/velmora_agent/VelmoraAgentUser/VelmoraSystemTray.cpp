@@ -2,6 +2,7 @@
 
 #include "Globals.h"
 #include "MessagesProcessor.h"
+#include "NoticeTexts.h"
 #include "config/Config.h"
 #include "ipc/MessageKeys.h"
 #include "ipc/Messages.h"
@@ -49,8 +50,22 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
         menu = std::make_unique<QMenu>(parent);
         QAction* aboutAction = menu->addAction(translate("agent", "About"));
         connect(aboutAction, &QAction::triggered, this, &VelmoraSystemTray::about);
+        // Present only while a message waits for its confirmation.
+        m_unconfirmedAction = menu->addAction(translate("agent", "Show the message to confirm"));
+        m_unconfirmedAction->setVisible(false);
+        connect(m_unconfirmedAction, &QAction::triggered, this, [this] { m_dialogs.reopenUnconfirmed(); });
         setContextMenu(menu.get());
     }
+    // A message closed before it was confirmed comes back with a click on
+    // the icon (with or without the menu).
+    connect(this, &QSystemTrayIcon::activated, this, [this](ActivationReason reason) {
+        if (reason == Trigger || reason == DoubleClick)
+            m_dialogs.reopenUnconfirmed();
+    });
+    m_dialogs.setUnconfirmedChanged([this](int count) {
+        if (m_unconfirmedAction)
+            m_unconfirmedAction->setVisible(count > 0);
+    });
 
     // Connects to the service, blocking while it retries.
     ipc.open();
@@ -174,11 +189,16 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             m_policy.setIdleLimit(std::nullopt);
         }
 
+        const std::optional<long long> previousMax = m_policy.maxSession();
         if (message.maxSession) {
             m_policy.setMaxSession(*message.maxSession);
             agent::logger.debug(QStringLiteral("Set maxsession to {}"), *message.maxSession);
         }
         applyExtensionOffer(message);
+        // More time (or less): a session warning on screen must not keep
+        // the old end and an offer that no longer holds.
+        if (message.maxSession && *message.maxSession > 0 && message.maxSession != previousMax && m_notifier)
+            m_notifier->sessionEndMoved(double(*message.maxSession) - elapsedSeconds());
         if (!message.error.isEmpty())
             throw agent::AgentError(message.error);
     } catch (...) {
@@ -213,8 +233,12 @@ void VelmoraSystemTray::checkMaxSession()
     // Elapsed time on the monotonic clock: setting the wall clock (by hand,
     // NTP, a restored VM) or a daylight saving change neither ends nor
     // extends the session.
-    m_policy.checkMaxSession(
-        double(agent::Clock::instance().monotonicMSecs() - m_sessionStartMSecs) / 1000.0);
+    m_policy.checkMaxSession(elapsedSeconds());
+}
+
+double VelmoraSystemTray::elapsedSeconds() const
+{
+    return double(agent::Clock::instance().monotonicMSecs() - m_sessionStartMSecs) / 1000.0;
 }
 
 void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
@@ -225,9 +249,11 @@ void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
         m_notifier->offerExtension(m_extendSeconds, m_extendsLeft);
     if (m_countdown)
         m_countdown->offerExtension(m_extendSeconds, m_extendsLeft);
-    // The service's own words: it says why no more time was given.
+    // Why no more time was given, in the user's language where the service
+    // names the reason, else in the service's own words.
     if (!message.refused.isEmpty() && m_notifier)
-        m_notifier->notice(translate("notify", "No more time"), message.refused);
+        m_notifier->notice(
+            translate("notify", "No more time"), notice_texts::refusal(message.refusal, message.refused));
 }
 
 void VelmoraSystemTray::requestExtension()

@@ -15,6 +15,7 @@
 #include <optional>
 
 class About;
+class QAction;
 class QApplication;
 class QMenu;
 class QTimer;
@@ -57,6 +58,8 @@ public Q_SLOTS:
 
 private:
     void endSession(SessionPolicy::End reason);
+    // The session's length so far, on the monotonic clock.
+    double elapsedSeconds() const;
     // The countdown of the last minute, built when first needed.
     CountdownWindow& countdownWindow();
     // What the service says about more time: the offer, or why it refused.
@@ -65,6 +68,7 @@ private:
     QApplication* app = nullptr;
     std::unique_ptr<TrayIconImages> m_images;
     std::unique_ptr<QMenu> menu;
+    QAction* m_unconfirmedAction = nullptr;
     TrayLink ipc;
     // The session's start on the wall clock (for showing) and on the
     // monotonic clock (for measuring it).

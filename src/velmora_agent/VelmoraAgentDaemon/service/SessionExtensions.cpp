@@ -1,5 +1,7 @@
 #include "SessionExtensions.h"
 
+#include "ipc/MessageKeys.h"
+
 #include <algorithm>
 
 namespace agent::linux_platform {
@@ -9,12 +11,16 @@ SessionExtensions::Answer SessionExtensions::request(
 {
     Answer answer;
     answer.left = left(session, allowance);
-    if (allowance.seconds <= 0 || allowance.maximum <= 0)
+    if (allowance.seconds <= 0 || allowance.maximum <= 0) {
         answer.refused = QStringLiteral("Extending the session is not allowed on this computer.");
-    else if (maxSession <= 0)
+        answer.refusal = refusals::NotAllowed;
+    } else if (maxSession <= 0) {
         answer.refused = QStringLiteral("This session has no maximum length.");
-    else if (answer.left <= 0)
+        answer.refusal = refusals::NoMaximum;
+    } else if (answer.left <= 0) {
         answer.refused = QStringLiteral("No more extensions are left for this session.");
+        answer.refusal = refusals::NoneLeft;
+    }
     if (!answer.refused.isEmpty())
         return answer;
 

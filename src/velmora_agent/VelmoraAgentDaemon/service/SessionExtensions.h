@@ -27,7 +27,8 @@ public:
         bool granted = false;
         qint64 seconds = 0; // added by this request
         int left = 0; // requests left after it
-        QString refused; // why not, when not granted
+        QString refused; // why not, when not granted (English)
+        QString refusal; // the same as one of agent::refusals
     };
 
     // A user's request for one extension of a session whose maximum is
