@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -226,6 +227,54 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(dialogWindow().isEmpty(), 5000);
         again.process().terminate();
         QVERIFY(again.finish(10000));
+    }
+
+    // The service's planned-logoff notices reach a German session in German
+    // (built by the agent from the notice's fields), the admin's words as
+    // written below them; the cancellation replaces the warning in place.
+    void plannedLogoffInTheUsersLanguage()
+    {
+        TestConfig config({ QStringLiteral("LOG_LEVEL = debug") });
+        Daemon daemon(config);
+        QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+        env.remove(QStringLiteral("LANGUAGE"));
+        AgentProcess agent({}, env);
+        QVERIFY2(
+            daemon.waitForLog(QStringLiteral("Login of user ") + agent::operations().getCurrentUser(), 15000),
+            qPrintable(daemon.log() + agent.log()));
+        QCOMPARE(runCtl({ QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("10m"),
+                            QStringLiteral("--warn"), QStringLiteral("10m"), QStringLiteral("--message"),
+                            QStringLiteral("Wartung des Servers") })
+                     .status,
+            0);
+        QString window;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(window = service_test::visibleWindow(QStringLiteral("^Warnung$"))).isEmpty(), 10000);
+        const QRegularExpression warning(
+            QStringLiteral("^Diese Sitzung wird um [0-9:]+ \\(in (9|10) Minuten\\) wegen einer geplanten "
+                           "Abmeldung abgemeldet\\. "
+                           "Speichern Sie Ihre Arbeit\\.\n\nWartung des Servers$"));
+        screenshot(QStringLiteral("message-german"));
+        QString shown = dialogText(window);
+        QVERIFY2(warning.match(shown).hasMatch(), qPrintable(shown));
+        // The log keeps the service's English.
+        QVERIFY(agent.waitForLog(
+            QStringLiteral("Displaying message: This session will be logged off at "), 5000));
+
+        QCOMPARE(
+            runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") }).status,
+            0);
+        QVERIFY(agent.waitForLog(QStringLiteral("is cancelled."), 10000));
+        shown = dialogText(window);
+        QVERIFY2(QRegularExpression(QStringLiteral("^Die geplante Abmeldung um [0-9:]+ ist abgesagt\\.$"))
+                     .match(shown)
+                     .hasMatch(),
+            qPrintable(shown));
+        agent.process().terminate();
+        QVERIFY(agent.finish(10000));
     }
 };
 
