@@ -246,14 +246,9 @@ private Q_SLOTS:
         QCOMPARE(tray->toolTip(), QStringLiteral("Velmora Test: Online"));
         QCOMPARE(shown(), online);
 
-        // One entry while no message waits for a confirmation.
         QVERIFY(tray->contextMenu());
-        QList<QAction*> entries;
-        for (QAction* action : tray->contextMenu()->actions())
-            if (action->isVisible())
-                entries << action;
-        QCOMPARE(entries.size(), 1);
-        QCOMPARE(entries.first()->text(), QStringLiteral("About"));
+        QCOMPARE(tray->contextMenu()->actions().size(), 1);
+        QCOMPARE(tray->contextMenu()->actions().first()->text(), QStringLiteral("About"));
         // The dialogs are built when first needed (tests/ui checks them then).
         QVERIFY(aboutWindows().isEmpty());
         for (QWidget* w : QApplication::topLevelWidgets())

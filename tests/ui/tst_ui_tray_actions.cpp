@@ -209,11 +209,14 @@ private Q_SLOTS:
         const auto confirmButton
             = [] { return msgDlg()->findChild<QPushButton*>(QStringLiteral("confirm")); };
         const auto moreLine = [] { return msgDlg()->findChild<QLabel*>(QStringLiteral("more")); };
-        QAction* reopen = nullptr;
-        for (QAction* a : m_tray->contextMenu()->actions())
-            if (a->text() == QLatin1String("Show the message to confirm"))
-                reopen = a;
-        QVERIFY(reopen && !reopen->isVisible());
+        // The menu's entry for it, while there is one.
+        const auto reopenEntry = [this]() -> QAction* {
+            for (QAction* a : m_tray->contextMenu()->actions())
+                if (a->text() == QLatin1String("Show the message to confirm"))
+                    return a;
+            return nullptr;
+        };
+        QVERIFY(!reopenEntry());
 
         m_tray->displayMessage(ack("5", "Must read"));
         m_tray->displayMessage({ { QStringLiteral("message"), QStringLiteral("Later news") } });
@@ -222,7 +225,7 @@ private Q_SLOTS:
         QVERIFY(confirmButton()->isVisible());
         QVERIFY(moreLine()->isVisible());
         QCOMPARE(moreLine()->text(), QStringLiteral("2 more message(s) after this one")); // no catalogue here
-        QVERIFY(reopen->isVisible());
+        QVERIFY(reopenEntry());
 
         // Closed unconfirmed: the next one follows, then the other.
         msgDlg()->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close)->click();
@@ -237,18 +240,22 @@ private Q_SLOTS:
         QVERIFY(m_service->waitForRequest(agent::REQ_ACK, 10000, &payload));
         QCOMPARE(payload, QByteArray("6"));
         QVERIFY(!msgDlg()->isVisible());
-        QVERIFY(reopen->isVisible()); // "Must read" still waits for its confirmation
+        QVERIFY(reopenEntry()); // "Must read" still waits for its confirmation
 
         // A click on the icon brings it back; confirmed, it is gone for good.
         Q_EMIT m_tray->activated(QSystemTrayIcon::Trigger);
         QVERIFY(msgDlg()->isVisible());
         QCOMPARE(msgDlg()->text(), QStringLiteral("Must read"));
+        // Closed again, the menu's entry brings it back as well.
+        QTest::keyClick(msgDlg(), Qt::Key_Escape);
+        QVERIFY(!msgDlg()->isVisible());
+        reopenEntry()->trigger();
+        QVERIFY(msgDlg()->isVisible());
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Must read"));
         QTest::mouseClick(confirmButton(), Qt::LeftButton);
         QVERIFY(m_service->waitForRequest(agent::REQ_ACK, 10000, &payload));
         QCOMPARE(payload, QByteArray("5"));
-        QVERIFY(!reopen->isVisible());
-        reopen->trigger();
-        QVERIFY(!msgDlg()->isVisible());
+        QVERIFY(!reopenEntry());
     }
 
     // The service's own notices are said in the user's language from their
@@ -339,13 +346,8 @@ private Q_SLOTS:
         QVERIFY(startTray({ QStringLiteral("TRAY_MENU_ENABLED = true") }));
         QMenu* menu = m_tray->contextMenu();
         QVERIFY(menu);
-        // One entry while no message waits for a confirmation.
-        QList<QAction*> entries;
-        for (QAction* a : menu->actions())
-            if (a->isVisible())
-                entries << a;
-        QCOMPARE(entries.size(), 1);
-        QAction* action = entries.first();
+        QCOMPARE(menu->actions().size(), 1);
+        QAction* action = menu->actions().first();
         QCOMPARE(action->text(), QStringLiteral("About"));
         // The menu is there from the start; its window only once chosen.
         QVERIFY(windows<About>().isEmpty());

@@ -50,9 +50,9 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
         menu = std::make_unique<QMenu>(parent);
         QAction* aboutAction = menu->addAction(translate("agent", "About"));
         connect(aboutAction, &QAction::triggered, this, &VelmoraSystemTray::about);
-        // Present only while a message waits for its confirmation.
-        m_unconfirmedAction = menu->addAction(translate("agent", "Show the message to confirm"));
-        m_unconfirmedAction->setVisible(false);
+        // In the menu only while a message waits for its confirmation: the
+        // menu has its one entry otherwise.
+        m_unconfirmedAction = new QAction(translate("agent", "Show the message to confirm"), menu.get());
         connect(m_unconfirmedAction, &QAction::triggered, this, [this] { m_dialogs.reopenUnconfirmed(); });
         setContextMenu(menu.get());
     }
@@ -63,8 +63,13 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
             m_dialogs.reopenUnconfirmed();
     });
     m_dialogs.setUnconfirmedChanged([this](int count) {
-        if (m_unconfirmedAction)
-            m_unconfirmedAction->setVisible(count > 0);
+        if (!m_unconfirmedAction)
+            return;
+        const bool listed = menu->actions().contains(m_unconfirmedAction);
+        if (count > 0 && !listed)
+            menu->addAction(m_unconfirmedAction);
+        else if (count == 0 && listed)
+            menu->removeAction(m_unconfirmedAction);
     });
 
     // Connects to the service, blocking while it retries.
