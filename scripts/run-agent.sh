@@ -11,7 +11,8 @@
 #   demo/agent.conf          its configuration (sockets and state inside demo/)
 #   demo/velmora-agentctl    the admin tool, aimed at the demo
 #   demo/screenshot [FILE]   a picture of the demo's desktop (demo/desktop.png), taken
-#                            once the desktop has settled (windows mapped, notifications drawn)
+#                            once the desktop has settled (windows mapped, notifications
+#                            drawn: the same pixels for 1.2 s)
 #   demo/logs/               the service's and the tray agent's logs, kept after the end
 # Stop it with Ctrl-C, or SIGINT/SIGTERM to this script: the tray agent leaves
 # first (its logout reaches the service), then the service; the last line
@@ -121,18 +122,18 @@ cat >"$demo/screenshot" <<SHOT
 #!/bin/sh
 # A picture of the demo's desktop (display $DISPLAY) into a PNG file, once
 # the desktop has settled: a message or notification sent just before has
-# been mapped and drawn when two looks 0.3 s apart see the same pixels (5 s
-# at most).
+# been mapped and drawn when the pixels stay the same for 1.2 s (looks 0.3 s
+# apart; 10 s at most).
 out=\${1:-'$demo/desktop.png'}
 export DISPLAY='$DISPLAY'
 look() { import -window root -depth 8 rgb:- 2>/dev/null | md5sum; }
-sleep 0.3
 last=\$(look)
+same=0
 i=0
-while [ \$i -lt 16 ]; do
+while [ \$same -lt 4 ] && [ \$i -lt 33 ]; do
     sleep 0.3
     now=\$(look)
-    [ "\$now" = "\$last" ] && break
+    if [ "\$now" = "\$last" ]; then same=\$((same + 1)); else same=0; fi
     last=\$now
     i=\$((i + 1))
 done
