@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs a demo of the agent: the agent
 # service and one tray agent, as the calling user, on a private desktop (Xvfb
-# with trayer as the tray host, openbox, private D-Bus buses standing in for
-# the session and system buses), so that nothing it does reaches a real
-# session. Everything of the demo is in the folder demo/ of this checkout:
+# with trayer as the tray host, openbox, Debian's xfce4-notifyd as the
+# notification server, private D-Bus buses standing in for the session and
+# system buses), so that nothing it does reaches a real session. Its
+# configuration shows what users see before an end: the notifications of
+# each stage, the countdown of the last minute and the offer of more time
+# (`velmora-agentctl policy --max-session 300` right after the start shows
+# all of them). Everything of the demo is in the folder demo/ of this checkout:
 #   demo/agent.conf          its configuration (sockets and state inside demo/)
 #   demo/velmora-agentctl    the admin tool, aimed at the demo
-#   demo/screenshot [FILE]   a picture of the demo's desktop (demo/desktop.png)
+#   demo/screenshot [FILE]   a picture of the demo's desktop (demo/desktop.png), taken
+#                            once the desktop has settled (windows mapped, notifications
+#                            drawn: the same pixels for 1.2 s)
 #   demo/logs/               the service's and the tray agent's logs, kept after the end
 # Stop it with Ctrl-C, or SIGINT/SIGTERM to this script: the tray agent leaves
 # first (its logout reaches the service), then the service; the last line
@@ -98,6 +104,12 @@ STATE_DIR = $demo/state
 NOLOGIN_FILE = $demo/state/nologin
 LOG_LEVEL = $level
 AGENT_LOG_FILE = $demo/logs/agent.log
+# What users see before an end: a notification at each stage, the last
+# minute counted down on screen, and a button for more time (twice 2 min).
+SESSION_NOTIFY = true
+SESSION_WARNINGS = 4m, 2m, 1m
+SESSION_EXTEND = 120
+SESSION_EXTEND_MAX = 2
 CONF
 export VELMORA_AGENT_CONFIG="$demo/agent.conf"
 
@@ -108,9 +120,24 @@ VELMORA_AGENT_CONFIG='$demo/agent.conf' exec '$bin/velmora-agentctl' "\$@"
 TOOL
 cat >"$demo/screenshot" <<SHOT
 #!/bin/sh
-# A picture of the demo's desktop (display $DISPLAY) into a PNG file.
+# A picture of the demo's desktop (display $DISPLAY) into a PNG file, once
+# the desktop has settled: a message or notification sent just before has
+# been mapped and drawn when the pixels stay the same for 1.2 s (looks 0.3 s
+# apart; 10 s at most).
 out=\${1:-'$demo/desktop.png'}
-DISPLAY='$DISPLAY' import -window root "\$out" && echo "screenshot: \$out"
+export DISPLAY='$DISPLAY'
+look() { import -window root -depth 8 rgb:- 2>/dev/null | md5sum; }
+last=\$(look)
+same=0
+i=0
+while [ \$same -lt 4 ] && [ \$i -lt 33 ]; do
+    sleep 0.3
+    now=\$(look)
+    if [ "\$now" = "\$last" ]; then same=\$((same + 1)); else same=0; fi
+    last=\$now
+    i=\$((i + 1))
+done
+import -window root "\$out" && echo "screenshot: \$out"
 SHOT
 chmod 0755 "$demo/velmora-agentctl" "$demo/screenshot"
 
@@ -127,6 +154,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Debian's notification server on the demo's session bus (the bus would not
+# start it by itself: test-desktop.sh's buses start no service of the machine).
+notifyd=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/xfce4/notifyd/xfce4-notifyd
+if [[ "$here" == 0 && -x "$notifyd" ]]; then
+    setsid "$notifyd" >"$demo/logs/notifyd.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 50); do
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+            string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true' && break
+        sleep 0.1
+    done
+elif [[ "$here" == 0 ]]; then
+    echo "run-agent: xfce4-notifyd is missing: the warnings show as tray balloons" >&2
+fi
+
 # A session of its own: Ctrl-C is for this script, which stops the tray
 # agent first, so that its logout still reaches the service.
 setsid "$bin/VelmoraAgentDaemon" 2>"$demo/logs/service.log" &
@@ -141,6 +183,8 @@ trap 'kill -TERM "$agent" 2>/dev/null || true' INT TERM
 
 cat >&2 <<INFO
 run-agent: the demo runs on display $DISPLAY: service pid ${pids[-2]}, tray agent pid $agent (logging at $level)
+run-agent: notifications, stages (4m, 2m, 1m), the countdown and more time are on:
+    velmora-agentctl policy --max-session 300    # shows them, counted from the agent's start
 run-agent: control it from any shell, as this user:
     export PATH="$demo:\$PATH"    # velmora-agentctl now aims at the demo
     velmora-agentctl sessions

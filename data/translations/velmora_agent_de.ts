@@ -15,8 +15,13 @@
     </message>
     <message>
         <source>About</source>
-        <extracomment>The one entry of the tray icon's context menu</extracomment>
+        <extracomment>The one entry of the tray icon&apos;s context menu</extracomment>
         <translation>Über</translation>
+    </message>
+    <message>
+        <source>Show the message to confirm</source>
+        <extracomment>Tray menu entry, present while a message waits for the user to confirm reading it</extracomment>
+        <translation>Zu bestätigende Nachricht anzeigen</translation>
     </message>
 </context>
 <context>
@@ -54,6 +59,19 @@
         <extracomment>Title of any other service message</extracomment>
         <translation>Hinweis</translation>
     </message>
+    <message>
+        <source>I have read this</source>
+        <extracomment>Button of a message that asks the user to confirm reading it</extracomment>
+        <translation>Ich habe dies gelesen</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more message(s) after this one</source>
+        <extracomment>Line under a message while others wait behind it; %n is their number</extracomment>
+        <translation>
+            <numerusform>%n weitere Nachricht danach</numerusform>
+            <numerusform>%n weitere Nachrichten danach</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>notify</name>
@@ -63,29 +81,32 @@
         <translation>Ihre Sitzung endet bald</translation>
     </message>
     <message>
-        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
-        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Sie waren zu lange inaktiv. Ihre Sitzung endet um %1 (in %2 Min.), wenn Sie nicht weiterarbeiten. Speichern Sie Ihre Arbeit.</translation>
-    </message>
-    <message>
         <source>Session time almost over</source>
         <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
         <translation>Sitzungszeit fast abgelaufen</translation>
     </message>
     <message>
-        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
-        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Ihre Sitzung erreicht ihre Höchstdauer und endet um %1 (in %2 Min.). Speichern Sie jetzt Ihre Arbeit.</translation>
-    </message>
-    <message>
-        <source>%1 more minutes</source>
-        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
-        <translation>%1 Minuten mehr</translation>
-    </message>
-    <message>
         <source>No more time</source>
-        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service&apos;s reason</extracomment>
         <translation>Keine weitere Zeit</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (%2) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Sie waren zu lange inaktiv. Ihre Sitzung endet um %1 (%2), wenn Sie nicht weiterarbeiten. Speichern Sie Ihre Arbeit.</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (%2). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Ihre Sitzung erreicht ihre Höchstdauer und endet um %1 (%2). Speichern Sie jetzt Ihre Arbeit.</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more minute(s)</source>
+        <extracomment>Label of the action and button that ask for more time; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>%n Minute mehr</numerusform>
+            <numerusform>%n Minuten mehr</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -99,6 +120,58 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>Ihre Sitzung endet in %1 s. Nicht gespeicherte Arbeit geht verloren.</translation>
+    </message>
+</context>
+<context>
+    <name>time</name>
+    <message numerus="yes">
+        <source>in %n minute(s)</source>
+        <extracomment>Time until an end, two minutes or more; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>in %n Minute</numerusform>
+            <numerusform>in %n Minuten</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>in %1 min %2 s</source>
+        <extracomment>Time until an end under two minutes; %1 minutes, %2 seconds</extracomment>
+        <translation>in %1 Min. %2 s</translation>
+    </message>
+    <message numerus="yes">
+        <source>in %n second(s)</source>
+        <extracomment>Time until an end under one minute; %n is the number of seconds</extracomment>
+        <translation>
+            <numerusform>in %n Sekunde</numerusform>
+            <numerusform>in %n Sekunden</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>notice</name>
+    <message>
+        <source>This session will be logged off at %1 (%2) for a planned logoff. Save your work.</source>
+        <extracomment>Warning of a planned logoff; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Diese Sitzung wird um %1 (%2) wegen einer geplanten Abmeldung abgemeldet. Speichern Sie Ihre Arbeit.</translation>
+    </message>
+    <message>
+        <source>The planned logoff at %1 is cancelled.</source>
+        <extracomment>A planned logoff was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>Die geplante Abmeldung um %1 ist abgesagt.</translation>
+    </message>
+    <message>
+        <source>Extending the session is not allowed on this computer.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Auf diesem Computer kann die Sitzung nicht verlängert werden.</translation>
+    </message>
+    <message>
+        <source>This session has no maximum length.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Diese Sitzung hat keine Höchstdauer.</translation>
+    </message>
+    <message>
+        <source>No more extensions are left for this session.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Für diese Sitzung sind keine Verlängerungen mehr übrig.</translation>
     </message>
 </context>
 </TS>

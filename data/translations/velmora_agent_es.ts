@@ -15,8 +15,13 @@
     </message>
     <message>
         <source>About</source>
-        <extracomment>The one entry of the tray icon's context menu</extracomment>
+        <extracomment>The one entry of the tray icon&apos;s context menu</extracomment>
         <translation>Acerca de</translation>
+    </message>
+    <message>
+        <source>Show the message to confirm</source>
+        <extracomment>Tray menu entry, present while a message waits for the user to confirm reading it</extracomment>
+        <translation>Mostrar el mensaje por confirmar</translation>
     </message>
 </context>
 <context>
@@ -54,6 +59,19 @@
         <extracomment>Title of any other service message</extracomment>
         <translation>Información</translation>
     </message>
+    <message>
+        <source>I have read this</source>
+        <extracomment>Button of a message that asks the user to confirm reading it</extracomment>
+        <translation>He leído esto</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more message(s) after this one</source>
+        <extracomment>Line under a message while others wait behind it; %n is their number</extracomment>
+        <translation>
+            <numerusform>%n mensaje más después de este</numerusform>
+            <numerusform>%n mensajes más después de este</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>notify</name>
@@ -63,29 +81,32 @@
         <translation>Su sesión terminará pronto</translation>
     </message>
     <message>
-        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
-        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Ha estado inactivo demasiado tiempo. Su sesión terminará a las %1 (en %2 min) si no reanuda la actividad. Guarde su trabajo.</translation>
-    </message>
-    <message>
         <source>Session time almost over</source>
         <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
         <translation>El tiempo de sesión casi se ha agotado</translation>
     </message>
     <message>
-        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
-        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Su sesión alcanza su duración máxima y terminará a las %1 (en %2 min). Guarde su trabajo ahora.</translation>
-    </message>
-    <message>
-        <source>%1 more minutes</source>
-        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
-        <translation>%1 minutos más</translation>
-    </message>
-    <message>
         <source>No more time</source>
-        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service&apos;s reason</extracomment>
         <translation>No hay más tiempo</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (%2) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Ha estado inactivo demasiado tiempo. Su sesión terminará a las %1 (%2) si no sigue trabajando. Guarde su trabajo.</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (%2). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Su sesión alcanza su duración máxima y terminará a las %1 (%2). Guarde ahora su trabajo.</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more minute(s)</source>
+        <extracomment>Label of the action and button that ask for more time; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>%n minuto más</numerusform>
+            <numerusform>%n minutos más</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -99,6 +120,58 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>Su sesión termina en %1 s. El trabajo no guardado se perderá.</translation>
+    </message>
+</context>
+<context>
+    <name>time</name>
+    <message numerus="yes">
+        <source>in %n minute(s)</source>
+        <extracomment>Time until an end, two minutes or more; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>en %n minuto</numerusform>
+            <numerusform>en %n minutos</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>in %1 min %2 s</source>
+        <extracomment>Time until an end under two minutes; %1 minutes, %2 seconds</extracomment>
+        <translation>en %1 min %2 s</translation>
+    </message>
+    <message numerus="yes">
+        <source>in %n second(s)</source>
+        <extracomment>Time until an end under one minute; %n is the number of seconds</extracomment>
+        <translation>
+            <numerusform>en %n segundo</numerusform>
+            <numerusform>en %n segundos</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>notice</name>
+    <message>
+        <source>This session will be logged off at %1 (%2) for a planned logoff. Save your work.</source>
+        <extracomment>Warning of a planned logoff; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Esta sesión se cerrará a las %1 (%2) por un cierre de sesión programado. Guarde su trabajo.</translation>
+    </message>
+    <message>
+        <source>The planned logoff at %1 is cancelled.</source>
+        <extracomment>A planned logoff was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>El cierre de sesión programado de las %1 se ha cancelado.</translation>
+    </message>
+    <message>
+        <source>Extending the session is not allowed on this computer.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>En este equipo no se permite prolongar la sesión.</translation>
+    </message>
+    <message>
+        <source>This session has no maximum length.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Esta sesión no tiene duración máxima.</translation>
+    </message>
+    <message>
+        <source>No more extensions are left for this session.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>No quedan más prórrogas para esta sesión.</translation>
     </message>
 </context>
 </TS>

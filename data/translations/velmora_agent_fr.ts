@@ -15,8 +15,13 @@
     </message>
     <message>
         <source>About</source>
-        <extracomment>The one entry of the tray icon's context menu</extracomment>
+        <extracomment>The one entry of the tray icon&apos;s context menu</extracomment>
         <translation>À propos</translation>
+    </message>
+    <message>
+        <source>Show the message to confirm</source>
+        <extracomment>Tray menu entry, present while a message waits for the user to confirm reading it</extracomment>
+        <translation>Afficher le message à confirmer</translation>
     </message>
 </context>
 <context>
@@ -54,6 +59,19 @@
         <extracomment>Title of any other service message</extracomment>
         <translation>Information</translation>
     </message>
+    <message>
+        <source>I have read this</source>
+        <extracomment>Button of a message that asks the user to confirm reading it</extracomment>
+        <translation>J&apos;ai lu ce message</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more message(s) after this one</source>
+        <extracomment>Line under a message while others wait behind it; %n is their number</extracomment>
+        <translation>
+            <numerusform>%n autre message après celui-ci</numerusform>
+            <numerusform>%n autres messages après celui-ci</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>notify</name>
@@ -63,29 +81,32 @@
         <translation>Votre session va bientôt se terminer</translation>
     </message>
     <message>
-        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
-        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Vous êtes inactif depuis trop longtemps. Votre session se terminera à %1 (dans %2 min) si vous ne reprenez pas votre travail. Enregistrez votre travail.</translation>
-    </message>
-    <message>
         <source>Session time almost over</source>
         <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
         <translation>Durée de session presque écoulée</translation>
     </message>
     <message>
-        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
-        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Votre session atteint sa durée maximale et se terminera à %1 (dans %2 min). Enregistrez votre travail maintenant.</translation>
-    </message>
-    <message>
-        <source>%1 more minutes</source>
-        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
-        <translation>%1 minutes de plus</translation>
-    </message>
-    <message>
         <source>No more time</source>
-        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service&apos;s reason</extracomment>
         <translation>Pas de temps supplémentaire</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (%2) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Vous êtes inactif depuis trop longtemps. Votre session se terminera à %1 (%2) si vous ne reprenez pas le travail. Enregistrez votre travail.</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (%2). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Votre session atteint sa durée maximale et se terminera à %1 (%2). Enregistrez votre travail maintenant.</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more minute(s)</source>
+        <extracomment>Label of the action and button that ask for more time; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>%n minute de plus</numerusform>
+            <numerusform>%n minutes de plus</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -99,6 +120,58 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>Votre session se termine dans %1 s. Le travail non enregistré sera perdu.</translation>
+    </message>
+</context>
+<context>
+    <name>time</name>
+    <message numerus="yes">
+        <source>in %n minute(s)</source>
+        <extracomment>Time until an end, two minutes or more; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>dans %n minute</numerusform>
+            <numerusform>dans %n minutes</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>in %1 min %2 s</source>
+        <extracomment>Time until an end under two minutes; %1 minutes, %2 seconds</extracomment>
+        <translation>dans %1 min %2 s</translation>
+    </message>
+    <message numerus="yes">
+        <source>in %n second(s)</source>
+        <extracomment>Time until an end under one minute; %n is the number of seconds</extracomment>
+        <translation>
+            <numerusform>dans %n seconde</numerusform>
+            <numerusform>dans %n secondes</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>notice</name>
+    <message>
+        <source>This session will be logged off at %1 (%2) for a planned logoff. Save your work.</source>
+        <extracomment>Warning of a planned logoff; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Cette session sera fermée à %1 (%2) pour une déconnexion planifiée. Enregistrez votre travail.</translation>
+    </message>
+    <message>
+        <source>The planned logoff at %1 is cancelled.</source>
+        <extracomment>A planned logoff was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>La déconnexion planifiée de %1 est annulée.</translation>
+    </message>
+    <message>
+        <source>Extending the session is not allowed on this computer.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>La prolongation de la session n&apos;est pas autorisée sur cet ordinateur.</translation>
+    </message>
+    <message>
+        <source>This session has no maximum length.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Cette session n&apos;a pas de durée maximale.</translation>
+    </message>
+    <message>
+        <source>No more extensions are left for this session.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Il ne reste plus de prolongations pour cette session.</translation>
     </message>
 </context>
 </TS>

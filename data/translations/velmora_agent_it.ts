@@ -15,8 +15,13 @@
     </message>
     <message>
         <source>About</source>
-        <extracomment>The one entry of the tray icon's context menu</extracomment>
+        <extracomment>The one entry of the tray icon&apos;s context menu</extracomment>
         <translation>Informazioni</translation>
+    </message>
+    <message>
+        <source>Show the message to confirm</source>
+        <extracomment>Tray menu entry, present while a message waits for the user to confirm reading it</extracomment>
+        <translation>Mostra il messaggio da confermare</translation>
     </message>
 </context>
 <context>
@@ -54,6 +59,19 @@
         <extracomment>Title of any other service message</extracomment>
         <translation>Informazione</translation>
     </message>
+    <message>
+        <source>I have read this</source>
+        <extracomment>Button of a message that asks the user to confirm reading it</extracomment>
+        <translation>Ho letto questo messaggio</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more message(s) after this one</source>
+        <extracomment>Line under a message while others wait behind it; %n is their number</extracomment>
+        <translation>
+            <numerusform>%n altro messaggio dopo questo</numerusform>
+            <numerusform>altri %n messaggi dopo questo</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>notify</name>
@@ -63,29 +81,32 @@
         <translation>La sessione terminerà a breve</translation>
     </message>
     <message>
-        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
-        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Sei rimasto inattivo troppo a lungo. La sessione terminerà alle %1 (tra %2 min) se non riprendi a lavorare. Salva il tuo lavoro.</translation>
-    </message>
-    <message>
         <source>Session time almost over</source>
         <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
         <translation>Tempo di sessione quasi esaurito</translation>
     </message>
     <message>
-        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
-        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>La sessione raggiunge la durata massima e terminerà alle %1 (tra %2 min). Salva subito il tuo lavoro.</translation>
-    </message>
-    <message>
-        <source>%1 more minutes</source>
-        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
-        <translation>Altri %1 minuti</translation>
-    </message>
-    <message>
         <source>No more time</source>
-        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service&apos;s reason</extracomment>
         <translation>Nessun tempo in più</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (%2) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Sei inattivo da troppo tempo. La sessione terminerà alle %1 (%2) se non riprendi a lavorare. Salva il tuo lavoro.</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (%2). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>La sessione raggiunge la durata massima e terminerà alle %1 (%2). Salva ora il tuo lavoro.</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more minute(s)</source>
+        <extracomment>Label of the action and button that ask for more time; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>%n minuto in più</numerusform>
+            <numerusform>%n minuti in più</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -99,6 +120,58 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>La sessione termina tra %1 s. Il lavoro non salvato andrà perso.</translation>
+    </message>
+</context>
+<context>
+    <name>time</name>
+    <message numerus="yes">
+        <source>in %n minute(s)</source>
+        <extracomment>Time until an end, two minutes or more; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>tra %n minuto</numerusform>
+            <numerusform>tra %n minuti</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>in %1 min %2 s</source>
+        <extracomment>Time until an end under two minutes; %1 minutes, %2 seconds</extracomment>
+        <translation>tra %1 min %2 s</translation>
+    </message>
+    <message numerus="yes">
+        <source>in %n second(s)</source>
+        <extracomment>Time until an end under one minute; %n is the number of seconds</extracomment>
+        <translation>
+            <numerusform>tra %n secondo</numerusform>
+            <numerusform>tra %n secondi</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>notice</name>
+    <message>
+        <source>This session will be logged off at %1 (%2) for a planned logoff. Save your work.</source>
+        <extracomment>Warning of a planned logoff; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Questa sessione verrà chiusa alle %1 (%2) per una disconnessione pianificata. Salva il tuo lavoro.</translation>
+    </message>
+    <message>
+        <source>The planned logoff at %1 is cancelled.</source>
+        <extracomment>A planned logoff was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>La disconnessione pianificata delle %1 è annullata.</translation>
+    </message>
+    <message>
+        <source>Extending the session is not allowed on this computer.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Su questo computer non è consentito prolungare la sessione.</translation>
+    </message>
+    <message>
+        <source>This session has no maximum length.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Questa sessione non ha una durata massima.</translation>
+    </message>
+    <message>
+        <source>No more extensions are left for this session.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Non sono rimaste altre proroghe per questa sessione.</translation>
     </message>
 </context>
 </TS>

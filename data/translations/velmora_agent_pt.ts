@@ -15,8 +15,13 @@
     </message>
     <message>
         <source>About</source>
-        <extracomment>The one entry of the tray icon's context menu</extracomment>
+        <extracomment>The one entry of the tray icon&apos;s context menu</extracomment>
         <translation>Sobre</translation>
+    </message>
+    <message>
+        <source>Show the message to confirm</source>
+        <extracomment>Tray menu entry, present while a message waits for the user to confirm reading it</extracomment>
+        <translation>Mostrar a mensagem a confirmar</translation>
     </message>
 </context>
 <context>
@@ -54,6 +59,19 @@
         <extracomment>Title of any other service message</extracomment>
         <translation>Informação</translation>
     </message>
+    <message>
+        <source>I have read this</source>
+        <extracomment>Button of a message that asks the user to confirm reading it</extracomment>
+        <translation>Li esta mensagem</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more message(s) after this one</source>
+        <extracomment>Line under a message while others wait behind it; %n is their number</extracomment>
+        <translation>
+            <numerusform>mais %n mensagem depois desta</numerusform>
+            <numerusform>mais %n mensagens depois desta</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>notify</name>
@@ -63,29 +81,32 @@
         <translation>A sua sessão vai terminar em breve</translation>
     </message>
     <message>
-        <source>You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work.</source>
-        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>Esteve inativo durante demasiado tempo. A sua sessão termina às %1 (dentro de %2 min) se não retomar o trabalho. Guarde o seu trabalho.</translation>
-    </message>
-    <message>
         <source>Session time almost over</source>
         <extracomment>Title of the desktop notification shown when the maximum session length is close</extracomment>
         <translation>Tempo de sessão quase esgotado</translation>
     </message>
     <message>
-        <source>Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now.</source>
-        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the minutes until then</extracomment>
-        <translation>A sua sessão atinge a duração máxima e termina às %1 (dentro de %2 min). Guarde já o seu trabalho.</translation>
-    </message>
-    <message>
-        <source>%1 more minutes</source>
-        <extracomment>Label of the action and button that ask for more time; %1 is the number of minutes</extracomment>
-        <translation>Mais %1 minutos</translation>
-    </message>
-    <message>
         <source>No more time</source>
-        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service's reason</extracomment>
+        <extracomment>Title of the notice shown when the request for more time was refused; the body is the service&apos;s reason</extracomment>
         <translation>Sem mais tempo</translation>
+    </message>
+    <message>
+        <source>You have been inactive for too long. Your session will end at %1 (%2) unless you resume working. Save your work.</source>
+        <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Você está inativo há muito tempo. Sua sessão terminará às %1 (%2) se você não voltar a trabalhar. Salve seu trabalho.</translation>
+    </message>
+    <message>
+        <source>Your session reaches its maximum length and will end at %1 (%2). Save your work now.</source>
+        <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
+        <translation>Sua sessão atinge a duração máxima e terminará às %1 (%2). Salve seu trabalho agora.</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more minute(s)</source>
+        <extracomment>Label of the action and button that ask for more time; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>mais %n minuto</numerusform>
+            <numerusform>mais %n minutos</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -99,6 +120,58 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>A sua sessão termina em %1 s. O trabalho não guardado será perdido.</translation>
+    </message>
+</context>
+<context>
+    <name>time</name>
+    <message numerus="yes">
+        <source>in %n minute(s)</source>
+        <extracomment>Time until an end, two minutes or more; %n is the number of minutes</extracomment>
+        <translation>
+            <numerusform>em %n minuto</numerusform>
+            <numerusform>em %n minutos</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>in %1 min %2 s</source>
+        <extracomment>Time until an end under two minutes; %1 minutes, %2 seconds</extracomment>
+        <translation>em %1 min %2 s</translation>
+    </message>
+    <message numerus="yes">
+        <source>in %n second(s)</source>
+        <extracomment>Time until an end under one minute; %n is the number of seconds</extracomment>
+        <translation>
+            <numerusform>em %n segundo</numerusform>
+            <numerusform>em %n segundos</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>notice</name>
+    <message>
+        <source>This session will be logged off at %1 (%2) for a planned logoff. Save your work.</source>
+        <extracomment>Warning of a planned logoff; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Esta sessão será encerrada às %1 (%2) por um encerramento programado. Salve seu trabalho.</translation>
+    </message>
+    <message>
+        <source>The planned logoff at %1 is cancelled.</source>
+        <extracomment>A planned logoff was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>O encerramento programado das %1 foi cancelado.</translation>
+    </message>
+    <message>
+        <source>Extending the session is not allowed on this computer.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Neste computador não é permitido prolongar a sessão.</translation>
+    </message>
+    <message>
+        <source>This session has no maximum length.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Esta sessão não tem duração máxima.</translation>
+    </message>
+    <message>
+        <source>No more extensions are left for this session.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Não restam mais prorrogações para esta sessão.</translation>
     </message>
 </context>
 </TS>

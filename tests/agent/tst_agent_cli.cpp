@@ -347,22 +347,20 @@ private Q_SLOTS:
     }
 
     // A desktop without a tray host: a private X server with no trayer. With
-    // no catalogue in reach, a real locale's three translators report their
-    // miss; the C locale needs none and looks for none.
+    // no catalogue in reach, the three translators report their miss in
+    // their order, for a locale Qt knows no catalogue of and for the C
+    // (POSIX) locale alike.
     void noSystemTray_data()
     {
         QTest::addColumn<QString>("lang");
-        QTest::addColumn<bool>("triesCatalogues");
-        // A locale Qt has no catalogue of its own for either.
-        QTest::newRow("is_IS") << QStringLiteral("is_IS.UTF-8") << true;
-        QTest::newRow("C") << QStringLiteral("C") << false;
-        QTest::newRow("POSIX") << QStringLiteral("POSIX") << false;
-        QTest::newRow("C.UTF-8") << QStringLiteral("C.UTF-8") << false;
+        QTest::newRow("is_IS") << QStringLiteral("is_IS.UTF-8");
+        QTest::newRow("C") << QStringLiteral("C");
+        QTest::newRow("POSIX") << QStringLiteral("POSIX");
+        QTest::newRow("C.UTF-8") << QStringLiteral("C.UTF-8");
     }
     void noSystemTray()
     {
         QFETCH(QString, lang);
-        QFETCH(bool, triesCatalogues);
         m_fixture.down();
         m_fixture.up({ QStringLiteral("QT5_TRANSLATE_DIR = /nonexistent/velmora-translations") });
         QProcess xvfb;
@@ -394,11 +392,6 @@ private Q_SLOTS:
         // The translations were tried, in their order, before the check.
         const QStringList tried
             = agent.messages(QRegularExpression(QStringLiteral("^Failed to load translation from ")));
-        if (!triesCatalogues) {
-            QVERIFY2(tried.isEmpty(), qPrintable(agent.log()));
-            QCOMPARE(m_service->clientCount(), 0);
-            return;
-        }
         QCOMPARE(tried.size(), 3);
         QVERIFY(tried.at(0).contains(QStringLiteral("qtbase_")));
         QVERIFY(tried.at(1).endsWith(QStringLiteral("/velmora_agent_en")));

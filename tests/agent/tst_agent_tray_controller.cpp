@@ -2,6 +2,7 @@
 // is given, its menu, the check timer and quit, against a real service on its
 // own thread and fake session operations.
 #include "About.h"
+#include "AgentMain.h"
 #include "FakeOperations.h"
 #include "Globals.h"
 #include "LogCapture.h"
@@ -151,6 +152,62 @@ private Q_SLOTS:
         // Stopped: a logoff asked for afterwards is not taken.
         QCOMPARE(runLoop([&] { tray->quit(true); }), 0);
         QCOMPARE(doLogoff, false);
+    }
+
+    // The start's screen-saver delay: set once, after the tray controller
+    // exists and before its icon is shown; when it fails, the start stops
+    // with the error (main turns it into status 1) and the loop never runs.
+    void startupIdleDurationBeforeShow_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("set") << false;
+        QTest::newRow("fails: the start stops") << true;
+    }
+    void startupIdleDurationBeforeShow()
+    {
+        QFETCH(bool, fails);
+        struct Recording : FakeOperations
+        {
+            QList<bool> shownAtCall;
+            void initIdleDuration(int seconds) override
+            {
+                shownAtCall.append(trayIcon && trayIcon->isVisible());
+                FakeOperations::initIdleDuration(seconds);
+            }
+        };
+        setUp();
+        Recording ops;
+        ops.user = QStringLiteral("alice");
+        ops.initFails = fails;
+        agent::setOperations(&ops);
+        // Ends the event loop once it runs, as a service's exit would.
+        QTimer::singleShot(0, qApp, [] {
+            if (trayIcon)
+                trayIcon->quit();
+        });
+        CommandLineArgs args;
+        args.app = qApp;
+        int argc = 1;
+        char name[] = "VelmoraAgentUser";
+        char* argv[] = { name, nullptr };
+        QString error;
+        int status = -1;
+        try {
+            status = runAgent(args, argc, argv);
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        agent::setOperations(m_ops.get());
+        QCOMPARE(ops.shownAtCall, QList<bool> { false });
+        if (fails) {
+            QCOMPARE(error, QStringLiteral("screen saver unavailable"));
+            QCOMPARE(status, -1);
+        } else {
+            QCOMPARE(error, QString());
+            QCOMPARE(status, 0);
+            QCOMPARE(ops.initCalls, QList<int> { 57600 });
+        }
+        QVERIFY(!trayIcon);
     }
 
     // The tray is built only once its icon is: a missing icon stops it before

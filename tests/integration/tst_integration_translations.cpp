@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTranslator>
+#include <QXmlStreamReader>
 #include <QtTest>
 #include <memory>
 
@@ -19,6 +20,14 @@ static QStringList words(std::initializer_list<const char*> utf8)
         list.append(QString::fromUtf8(w));
     return list;
 }
+
+// One message of a catalogue source.
+struct CatalogueEntry
+{
+    bool numerus = false;
+    QString type; // "unfinished", "obsolete", "vanished", or empty
+    QStringList forms;
+};
 
 class TestTranslations : public QObject
 {
@@ -122,35 +131,111 @@ private Q_SLOTS:
         QCOMPARE(en.translate("msgDialog", "Warning"), QStringLiteral("Warning"));
     }
 
-    // Every translate("context", "phrase") in the programs' sources must be in
-    // every catalogue, so a new user-visible text cannot ship untranslated.
+    // Every translate("context", "phrase"[, n]) in the programs' sources must
+    // be finished in every catalogue source (.ts): present, not marked
+    // unfinished, obsolete or vanished, not empty, with every plural form
+    // filled where a number is passed. A text through tr() would escape
+    // this check, so the tray agent has none.
     void everyPhraseInTheSourcesIsTranslated()
     {
-        static const char pattern[] = R"re(\btranslate\s*\(\s*"([^"]+)"\s*,\s*"([^"]+)"\s*\))re";
+        static const char pattern[] = R"re(\btranslate\s*\(\s*"([^"]+)"\s*,\s*"([^"]+)"\s*(,)?)re";
         const QRegularExpression call(QString::fromLatin1(pattern));
-        QSet<QPair<QString, QString>> used;
+        const QRegularExpression trCall(QStringLiteral("\\btr\\s*\\(\\s*\""));
+        QMap<QPair<QString, QString>, bool> used; // with a number: true
         QDirIterator it(QStringLiteral(VELMORA_SOURCE_DIR "/src"),
             { QStringLiteral("*.cpp"), QStringLiteral("*.h") }, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
-            QFile f(it.next());
+            const QString path = it.next();
+            QFile f(path);
             QVERIFY(f.open(QIODevice::ReadOnly));
-            auto m = call.globalMatch(QString::fromUtf8(f.readAll()));
+            const QString source = QString::fromUtf8(f.readAll());
+            if (path.contains(QStringLiteral("/VelmoraAgentUser/")))
+                QVERIFY2(!trCall.match(source).hasMatch(), qPrintable(path + QStringLiteral(": tr() call")));
+            auto m = call.globalMatch(source);
             while (m.hasNext()) {
                 const auto match = m.next();
-                used.insert({ match.captured(1), match.captured(2) });
+                used.insert({ match.captured(1), match.captured(2) }, !match.captured(3).isEmpty());
             }
         }
         QVERIFY2(!used.isEmpty(), "no translate() call found: the pattern no longer matches the sources");
-        const QStringList catalogues = QDir(m_dir).entryList({ m_context + QStringLiteral("_*.qm") });
-        QVERIFY(catalogues.size() >= 4);
-        for (const QString& file : catalogues) {
-            QTranslator t;
-            QVERIFY(t.load(file, m_dir));
-            for (const auto& p : qAsConst(used)) {
-                QVERIFY2(!t.translate(qPrintable(p.first), qPrintable(p.second)).isEmpty(),
-                    qPrintable(QStringLiteral("%1: %2/%3").arg(file, p.first, p.second)));
+        const QStringList sources = QDir(QStringLiteral(VELMORA_SOURCE_DIR "/data/translations"))
+                                        .entryList({ m_context + QStringLiteral("_*.ts") });
+        QCOMPARE(sources.size(), 6);
+        for (const QString& file : sources) {
+            QFile f(QStringLiteral(VELMORA_SOURCE_DIR "/data/translations/") + file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            // context/source → how it is translated
+            QMap<QPair<QString, QString>, CatalogueEntry> messages;
+            QXmlStreamReader xml(&f);
+            QString context;
+            CatalogueEntry entry;
+            QString source;
+            while (!xml.atEnd()) {
+                xml.readNext();
+                if (xml.isStartElement()) {
+                    const auto name = xml.name();
+                    if (name == QLatin1String("name"))
+                        context = xml.readElementText();
+                    else if (name == QLatin1String("message"))
+                        entry = CatalogueEntry {
+                            xml.attributes().value(QLatin1String("numerus")) == QLatin1String("yes"), {}, {}
+                        };
+                    else if (name == QLatin1String("source"))
+                        source = xml.readElementText();
+                    else if (name == QLatin1String("translation")) {
+                        entry.type = xml.attributes().value(QLatin1String("type")).toString();
+                        if (!entry.numerus)
+                            entry.forms = QStringList { xml.readElementText() };
+                    } else if (name == QLatin1String("numerusform"))
+                        entry.forms.append(xml.readElementText());
+                } else if (xml.isEndElement() && xml.name() == QLatin1String("message")) {
+                    messages.insert({ context, source }, entry);
+                }
+            }
+            QVERIFY2(!xml.hasError(), qPrintable(file + QStringLiteral(": ") + xml.errorString()));
+            for (auto p = used.constBegin(); p != used.constEnd(); ++p) {
+                const QString where = QStringLiteral("%1: %2/%3").arg(file, p.key().first, p.key().second);
+                QVERIFY2(messages.contains(p.key()), qPrintable(where + QStringLiteral(": missing")));
+                const CatalogueEntry message = messages.value(p.key());
+                QVERIFY2(message.type.isEmpty(), qPrintable(where + QStringLiteral(": ") + message.type));
+                QVERIFY2(message.numerus == p.value(), qPrintable(where + QStringLiteral(": plural forms")));
+                // Each of these languages has two plural forms (one, other).
+                QVERIFY2(message.forms.size() == (message.numerus ? 2 : 1),
+                    qPrintable(where + QStringLiteral(": forms")));
+                for (const QString& form : message.forms) {
+                    QVERIFY2(!form.trimmed().isEmpty(), qPrintable(where + QStringLiteral(": empty")));
+                    if (message.numerus)
+                        QVERIFY2(form.contains(QLatin1String("%n")),
+                            qPrintable(where + QStringLiteral(": plural form without %n")));
+                }
             }
         }
+    }
+
+    // Plural forms as the agent asks for them: one, two.
+    void pluralForms_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("one");
+        QTest::addColumn<QString>("two");
+        QTest::newRow("en") << QStringLiteral("en_US") << QStringLiteral("1 more minute")
+                            << QStringLiteral("2 more minutes");
+        QTest::newRow("de") << QStringLiteral("de_DE") << QStringLiteral("1 Minute mehr")
+                            << QStringLiteral("2 Minuten mehr");
+        QTest::newRow("fr") << QStringLiteral("fr_FR") << QStringLiteral("1 minute de plus")
+                            << QStringLiteral("2 minutes de plus");
+    }
+    void pluralForms()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, one);
+        QFETCH(QString, two);
+        QLocale::setDefault(QLocale(locale));
+        const auto installed = installFor(locale);
+        QVERIFY(!installed.empty());
+        QCOMPARE(QCoreApplication::translate("notify", "%n more minute(s)", nullptr, 1), one);
+        QCOMPARE(QCoreApplication::translate("notify", "%n more minute(s)", nullptr, 2), two);
+        QLocale::setDefault(QLocale::system());
     }
 };
 

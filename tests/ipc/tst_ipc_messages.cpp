@@ -2,6 +2,7 @@
 // message names itself by id and asks for a confirmation only with a true
 // "ack" and an id to confirm; readers of level and text see no difference.
 #include "ipc/Messages.h"
+#include "ipc/Notices.h"
 #include "ipc/pickle/Pickle.h"
 
 #include <QtTest>
@@ -58,6 +59,43 @@ private Q_SLOTS:
         QVERIFY(back.ack);
         const agent::UserMessage plain { QStringLiteral("info"), QStringLiteral("x"), QString(), false };
         QCOMPARE(plain.toMap().keys(), (QStringList { QStringLiteral("level"), QStringLiteral("message") }));
+    }
+
+    // A planned logoff's notice: the English sentence under "message" for
+    // agents that read only that, and the fields to build it anew; what an
+    // agent does not know as a notice is none.
+    void logoffNotice()
+    {
+        const QDateTime at(QDate(2027, 1, 1), QTime(18, 0), Qt::UTC);
+        const agent::LogoffNotice warning { agent::LogoffNotice::Kind::Warning, at, 600,
+            QStringLiteral("Disk swap") };
+        const QVariantMap map = agent::decodeMapping(warning.encode());
+        QCOMPARE(map.value(QStringLiteral("level")).toString(), QStringLiteral("warning"));
+        QCOMPARE(map.value(QStringLiteral("message")).toString(),
+            QStringLiteral(
+                "This session will be logged off at %1 (in 10 minutes) for a planned logoff. Save your "
+                "work.\n\nDisk swap")
+                .arg(at.toLocalTime().toString(QStringLiteral("HH:mm"))));
+        QCOMPARE(map.value(QStringLiteral("notice")).toString(), QStringLiteral("logoff_warning"));
+        QCOMPARE(map.value(QStringLiteral("at")).toString(), QStringLiteral("2027-01-01T18:00:00Z"));
+        QCOMPARE(map.value(QStringLiteral("seconds")).toLongLong(), 600);
+        QCOMPARE(map.value(QStringLiteral("text")).toString(), QStringLiteral("Disk swap"));
+        const std::optional<agent::LogoffNotice> back = agent::LogoffNotice::fromMap(map);
+        QVERIFY(back);
+        QCOMPARE(back->at, at);
+        QCOMPARE(back->secondsLeft, 600);
+        QCOMPARE(back->adminText, QStringLiteral("Disk swap"));
+
+        const QVariantMap cancelled
+            = agent::LogoffNotice { agent::LogoffNotice::Kind::Cancelled, at, 0, {} }.toMap();
+        QCOMPARE(cancelled.value(QStringLiteral("notice")).toString(), QStringLiteral("logoff_cancelled"));
+        QVERIFY(!cancelled.contains(QStringLiteral("seconds")));
+        QVERIFY(agent::LogoffNotice::fromMap(cancelled));
+
+        QVariantMap unknown = map;
+        unknown.insert(QStringLiteral("notice"), QStringLiteral("maintenance_window"));
+        QVERIFY(!agent::LogoffNotice::fromMap(unknown));
+        QVERIFY(!agent::LogoffNotice::fromMap({ { QStringLiteral("message"), QStringLiteral("plain") } }));
     }
 };
 

@@ -117,7 +117,7 @@ private Q_SLOTS:
         mark(QStringLiteral("stage notification: ") + stage[QStringLiteral("body")].toString());
         QCOMPARE(stage[QStringLiteral("summary")].toString(), QStringLiteral("Session time almost over"));
         QCOMPARE(stage[QStringLiteral("actions")].toArray(),
-            (QJsonArray { QStringLiteral("extend"), QStringLiteral("1 more minutes") }));
+            (QJsonArray { QStringLiteral("extend"), QStringLiteral("1 more minute") }));
         const uint id = uint(stage[QStringLiteral("id")].toInt());
 
         // Two requests granted, each exactly SESSION_EXTEND more: the first
@@ -141,27 +141,14 @@ private Q_SLOTS:
                                        : QStringLiteral("notification action"))
                      .arg(maxima(agent).last()));
         }
-        // The third is refused, and the user is told why.
-        const int shownBefore = notifications.notifications().size();
-        QVERIFY(notifications.invokeAction(id, QStringLiteral("extend")));
-        QVERIFY2(daemon.waitForLog(
-                     QStringLiteral("Refused to extend the session of user %1 (logind session c1): No more "
-                                    "extensions are left for this session.")
-                         .arg(agentUser())),
-            qPrintable(daemon.log()));
-        QVERIFY(notifications.waitForCalls(shownBefore + 1, 10000));
+        // None left: the warning on screen was replaced by one with the new
+        // end and without the action, so no dead button asks for more.
         QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                for (const QJsonObject& n : notifications.notifications())
-                    if (n[QStringLiteral("summary")].toString() == QLatin1String("No more time"))
-                        return n[QStringLiteral("body")].toString().contains(
-                            QLatin1String("No more extensions"));
-                return false;
-            }(),
-            10000);
-        QVERIFY(waitForMaxima(agent, 4));
-        QCOMPARE(maxima(agent).last(), given + 20); // unchanged
-        mark(QStringLiteral("third request refused and shown"));
+            notifications.notifications().last()[QStringLiteral("actions")].toArray().isEmpty(), 10000);
+        QCOMPARE(notifications.notifications().last()[QStringLiteral("replaces_id")].toInt(), int(id));
+        QVERIFY(!notifications.invokeAction(id, QStringLiteral("extend")));
+        mark(QStringLiteral("warning replaced without the action: ")
+            + notifications.notifications().last()[QStringLiteral("body")].toString());
 
         // An admin adds 5 s to the user's sessions: reached, and the agent's end moves.
         QVERIFY(daemon.waitForLog(QStringLiteral("Login of user %1").arg(agentUser())));
@@ -170,7 +157,7 @@ private Q_SLOTS:
         QCOMPARE(ctl.status, 0);
         const QJsonObject reply = QJsonDocument::fromJson(ctl.out.toUtf8()).object();
         QCOMPARE(reply, (QJsonObject { { QStringLiteral("reached"), 1 }, { QStringLiteral("skipped"), 0 } }));
-        QVERIFY2(waitForMaxima(agent, 5), qPrintable(agent.log()));
+        QVERIFY2(waitForMaxima(agent, 4), qPrintable(agent.log()));
         QCOMPARE(maxima(agent).last(), given + 25);
         mark(QStringLiteral("admin added 5 s: maximum %1 s").arg(maxima(agent).last()));
 

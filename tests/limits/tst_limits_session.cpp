@@ -3,6 +3,7 @@
 // session operations.
 #include "CountdownWindow.h"
 #include "DesktopNotifier.h"
+#include "EnglishCatalogue.h"
 #include "FakeNotificationsProcess.h"
 #include "Globals.h"
 #include "LimitsFakes.h"
@@ -81,6 +82,7 @@ private:
     FakeClock m_clock;
     FakeOperations m_ops;
     std::unique_ptr<LogCapture> m_log;
+    std::unique_ptr<EnglishCatalogue> m_english;
     VelmoraSystemTray* m_tray = nullptr;
     // Stopped trays; destroyed at the end, when their link threads are long gone.
     QList<VelmoraSystemTray*> m_stopped;
@@ -172,6 +174,8 @@ private Q_SLOTS:
         agent::setOperations(&m_ops);
         agent::Clock::setInstance(&m_clock);
         m_log = std::make_unique<LogCapture>();
+        m_english = std::make_unique<EnglishCatalogue>();
+        QVERIFY(m_english->loaded());
     }
 
     void cleanupTestCase()
@@ -223,35 +227,6 @@ private Q_SLOTS:
             (QStringList { QStringLiteral("DEBUG Set screensaver launching to 600"),
                 QStringLiteral("DEBUG Set maxsession to 3600") }));
         QCOMPARE(m_ops.initCalls, QList<int> { 600 });
-    }
-
-    // The start's screen-saver delay waits for the first tick, is set once,
-    // and yields to the service's idle limit when that came first.
-    void startupIdleDuration_data()
-    {
-        QTest::addColumn<Steps>("steps");
-        QTest::addColumn<QList<int>>("calls");
-
-        const QVariantMap limit { { QStringLiteral("idle"), 600 } };
-        QTest::newRow("no word from the service: set at the first tick, once")
-            << Steps { tick(), tick() } << QList<int> { 57600 };
-        QTest::newRow("the service's limit first: the start's delay is dropped")
-            << Steps { info(limit), tick(), tick() } << QList<int> { 600 };
-        QTest::newRow("the service's limit after the first tick comes last")
-            << Steps { tick(), info(limit), tick() } << QList<int> { 57600, 600 };
-        QTest::newRow("information without an idle limit keeps the start's delay")
-            << Steps { info({ { QStringLiteral("maxSession"), 3600 } }), tick() } << QList<int> { 57600 };
-    }
-
-    void startupIdleDuration()
-    {
-        QFETCH(Steps, steps);
-        QFETCH(QList<int>, calls);
-
-        m_tray->setStartupIdleDuration(57600);
-        QVERIFY(m_ops.initCalls.isEmpty());
-        run(steps);
-        QCOMPARE(m_ops.initCalls, calls);
     }
 
     void informationLines()
@@ -643,10 +618,11 @@ private Q_SLOTS:
             QCOMPARE(shown[QStringLiteral("expire_timeout")].toInt(), 0);
             QCOMPARE(
                 shown[QStringLiteral("summary")].toString(), QStringLiteral("Your session will end soon"));
-            // 100 s left at 09:00:00 (+ the ticks' time): 2 minutes, the end at 09:01 or 09:02.
+            // 100 s left at 09:00:00 (+ the ticks' time): under two minutes,
+            // so minutes and seconds; the end at 09:01 or 09:02.
             const QString end = m_clock.now.addSecs(95).toString(QStringLiteral("HH:mm"));
-            QVERIFY2(shown[QStringLiteral("body")].toString().contains(
-                         QStringLiteral("will end at %1 (in 2 min)").arg(end)),
+            QVERIFY2(shown[QStringLiteral("body")].toString().contains(QRegularExpression(
+                         QStringLiteral("will end at %1 \\(in 1 min [0-9]+ s\\)").arg(end))),
                 qPrintable(shown[QStringLiteral("body")].toString()));
         }
         run({ idle(500), tick(), idle(10), tick() });
@@ -745,8 +721,9 @@ private Q_SLOTS:
             QCOMPARE(n[QStringLiteral("actions")].toArray(),
                 (QJsonArray { QStringLiteral("extend"), QStringLiteral("10 more minutes") }));
         }
-        // 120 s left at the first stage (09:02:50 + 1 tick): the end at 09:04 or 09:05.
-        QVERIFY2(shown.at(0)[QStringLiteral("body")].toString().contains(QStringLiteral("(in 2 min)")),
+        // 115 s left at the first stage: minutes and seconds, not "in 2 min".
+        QVERIFY2(shown.at(0)[QStringLiteral("body")].toString().contains(
+                     QRegularExpression(QStringLiteral("\\(in 1 min 5[0-9] s\\)"))),
             qPrintable(shown.at(0)[QStringLiteral("body")].toString()));
 
         m_service->clearRequests();
@@ -759,9 +736,24 @@ private Q_SLOTS:
         granted[QStringLiteral("maxSession")] = 900;
         granted[QStringLiteral("extendsLeft")] = 0;
         m_tray->information(granted);
+        // The warning on screen is replaced by one with the new end and no
+        // dead action.
+        QVERIFY(server.waitForCalls(3, 10000));
+        const QJsonObject moved = server.notifications().last();
+        QCOMPARE(moved[QStringLiteral("replaces_id")], shown.at(1)[QStringLiteral("id")]);
+        QCOMPARE(moved[QStringLiteral("actions")].toArray(), QJsonArray());
+        // 600 s later than the end the first stage gave.
+        const QRegularExpression endIn(QStringLiteral("will end at ([0-9:]+) "));
+        const QTime firstEnd = QTime::fromString(
+            endIn.match(shown.at(0)[QStringLiteral("body")].toString()).captured(1), QStringLiteral("HH:mm"));
+        QVERIFY(firstEnd.isValid());
+        const QString body = moved[QStringLiteral("body")].toString();
+        QVERIFY2(body.contains(QStringLiteral("will end at %1 (in 11 minutes)")
+                                   .arg(firstEnd.addSecs(600).toString(QStringLiteral("HH:mm")))),
+            qPrintable(body));
         run({ tick() }); // 650 s left: nothing
         run({ wait(540), tick() }); // 105 s left
-        QVERIFY(server.waitForCalls(3, 10000));
+        QVERIFY(server.waitForCalls(4, 10000));
         // None left: no action any more.
         QCOMPARE(server.notifications().last()[QStringLiteral("actions")].toArray(), QJsonArray());
 
@@ -769,7 +761,7 @@ private Q_SLOTS:
         QVariantMap refused = granted;
         refused[QStringLiteral("refused")] = QStringLiteral("No more extensions are left for this session.");
         m_tray->information(refused);
-        QVERIFY(server.waitForCalls(4, 10000));
+        QVERIFY(server.waitForCalls(5, 10000));
         QCOMPARE(server.notifications().last()[QStringLiteral("body")].toString(),
             refused[QStringLiteral("refused")].toString());
     }
@@ -811,6 +803,26 @@ private Q_SLOTS:
         m_tray->quit();
         QVERIFY(m_service->waitForRequest(agent::REQ_LOGOUT, 10000));
         QCOMPARE(m_service->requests(agent::REQ_EXTEND).size(), 1);
+    }
+
+    // With SESSION_NOTIFY off a refusal stays in the log: the notification
+    // that comes once it is on again is the first the server sees.
+    void refusalNotShownWithNotificationsOff()
+    {
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = false;
+        agent::setConfig(config);
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+        waitForTheServicesAnswer();
+        m_tray->information({ { QStringLiteral("refused"), QStringLiteral("while off") } });
+        config.SESSION_NOTIFY = true;
+        agent::setConfig(config);
+        m_tray->information({ { QStringLiteral("refused"), QStringLiteral("while on") } });
+        QVERIFY(server.waitForCalls(1, 10000));
+        const QList<QJsonObject> shown = server.notifications();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first()[QStringLiteral("body")].toString(), QStringLiteral("while on"));
     }
 
     // The last minute: a window on top that counts down each second without

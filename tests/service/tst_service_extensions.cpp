@@ -21,20 +21,25 @@ private Q_SLOTS:
         QTest::addColumn<bool>("grants");
         QTest::addColumn<int>("left");
         QTest::addColumn<QString>("refused");
+        QTest::addColumn<QString>("refusal"); // the word an agent translates
 
-        QTest::newRow("first of two") << 600LL << 2 << 3600LL << 0 << 0LL << true << 1 << QString();
+        QTest::newRow("first of two")
+            << 600LL << 2 << 3600LL << 0 << 0LL << true << 1 << QString() << QString();
         QTest::newRow("second of two: none left after")
-            << 600LL << 2 << 3600LL << 1 << 0LL << true << 0 << QString();
+            << 600LL << 2 << 3600LL << 1 << 0LL << true << 0 << QString() << QString();
         QTest::newRow("third of two: refused")
-            << 600LL << 2 << 3600LL << 2 << 0LL << false << 0 << QStringLiteral("No more extensions");
+            << 600LL << 2 << 3600LL << 2 << 0LL << false << 0 << QStringLiteral("No more extensions")
+            << QStringLiteral("none_left");
         QTest::newRow("admin time uses up no request")
-            << 600LL << 1 << 3600LL << 0 << 900LL << true << 0 << QString();
-        QTest::newRow("extensions off")
-            << 0LL << 2 << 3600LL << 0 << 0LL << false << 0 << QStringLiteral("not allowed");
+            << 600LL << 1 << 3600LL << 0 << 900LL << true << 0 << QString() << QString();
+        QTest::newRow("extensions off") << 0LL << 2 << 3600LL << 0 << 0LL << false << 0
+                                        << QStringLiteral("not allowed") << QStringLiteral("not_allowed");
         QTest::newRow("a maximum of 0 requests is off too")
-            << 600LL << 0 << 3600LL << 0 << 0LL << false << 0 << QStringLiteral("not allowed");
+            << 600LL << 0 << 3600LL << 0 << 0LL << false << 0 << QStringLiteral("not allowed")
+            << QStringLiteral("not_allowed");
         QTest::newRow("no maximum session to move")
-            << 600LL << 2 << 0LL << 0 << 0LL << false << 2 << QStringLiteral("no maximum");
+            << 600LL << 2 << 0LL << 0 << 0LL << false << 2 << QStringLiteral("no maximum")
+            << QStringLiteral("no_maximum");
     }
 
     void request()
@@ -47,6 +52,7 @@ private Q_SLOTS:
         QFETCH(bool, grants);
         QFETCH(int, left);
         QFETCH(QString, refused);
+        QFETCH(QString, refusal);
 
         const SessionExtensions::Allowance allowance { seconds, maximum };
         const QString session = QStringLiteral("c7");
@@ -64,6 +70,7 @@ private Q_SLOTS:
         QCOMPARE(extensions.added(session), before + answer.seconds);
         QVERIFY2(answer.refused.contains(refused, Qt::CaseInsensitive), qPrintable(answer.refused));
         QCOMPARE(answer.refused.isEmpty(), grants);
+        QCOMPARE(answer.refusal, refusal);
     }
 
     // Each session has its own requests; a forgotten one starts afresh.

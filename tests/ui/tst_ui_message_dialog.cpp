@@ -1,27 +1,65 @@
 // The message dialog on its own: the form's text widget, its Close control,
-// and that a long text stays readable in a window whose size is fixed.
+// and that a long text stays readable in a window whose size is fixed:
+// every character within the width, web addresses as links.
 #include "VelmoraMessageDialog.h"
 
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextLayout>
 #include <QTranslator>
 #include <QWindow>
 #include <QtTest>
+
+// Takes the links the dialog hands to the desktop (QDesktopServices).
+class LinkCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { opened.append(url); }
+};
 
 class TestMessageDialog : public QObject
 {
     Q_OBJECT
 
 private:
-    static QLabel* messageWidget(VelmoraMessageDialog& dlg)
+    static QTextBrowser* messageWidget(VelmoraMessageDialog& dlg)
     {
-        return dlg.findChild<QLabel*>(QStringLiteral("message"));
+        return dlg.findChild<QTextBrowser*>(QStringLiteral("message"));
+    }
+
+    // The widest laid-out line of the text, against the width it has.
+    static bool everyLineFits(QTextBrowser* view, QString* why)
+    {
+        const qreal width = view->document()->textWidth();
+        for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+            const QTextLayout* layout = b.layout();
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                if (line.naturalTextWidth() > width + 0.5) {
+                    *why = QStringLiteral("line %1 of block %2: %3 px in %4 px")
+                               .arg(i)
+                               .arg(b.blockNumber())
+                               .arg(line.naturalTextWidth())
+                               .arg(width);
+                    return false;
+                }
+            }
+        }
+        return view->document()->size().width() <= view->viewport()->width() + 0.5;
     }
 
 private Q_SLOTS:
@@ -32,17 +70,102 @@ private Q_SLOTS:
         QVERIFY(messageWidget(dlg));
     }
 
-    // Markup from the service is shown as it stands, not interpreted.
+    // Markup from the service is shown as it stands, not interpreted: no
+    // bold, no link from an anchor tag; only a web address is a link.
     void showsPlainText()
     {
         VelmoraMessageDialog dlg;
-        const QString text = QStringLiteral("<b>bold</b> & <a href=\"x\">link</a>");
+        const QString text = QStringLiteral(
+            "<b>bold</b> & <a href=\"file:///etc/passwd\">link</a> see https://example.org/a.");
         dlg.displayMessage(text);
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        QLabel* label = messageWidget(dlg);
-        QCOMPARE(label->text(), text);
-        QCOMPARE(label->textFormat(), Qt::PlainText);
-        QVERIFY(!label->openExternalLinks());
+        QCOMPARE(dlg.text(), text);
+        QStringList anchors;
+        for (QTextBlock b = dlg.document()->begin(); b.isValid(); b = b.next()) {
+            for (auto it = b.begin(); !it.atEnd(); ++it) {
+                const QTextFragment f = it.fragment();
+                QVERIFY(f.charFormat().fontWeight() <= QFont::Normal);
+                if (f.charFormat().isAnchor())
+                    anchors << f.text() + QLatin1Char('=') + f.charFormat().anchorHref();
+            }
+        }
+        // The full stop that ends the sentence is not part of the address.
+        QCOMPARE(anchors, QStringList { QStringLiteral("https://example.org/a=https://example.org/a") });
+        QVERIFY(!messageWidget(dlg)->openExternalLinks());
+    }
+
+    // A word or address wider than the window breaks anywhere: every
+    // character stays within the width, on every line, with no horizontal
+    // scrolling; the text reads back whole.
+    void longTokensStayWithinTheWidth_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one long word") << QString(300, QLatin1Char('W'));
+        QTest::newRow("a long address in a sentence") << QStringLiteral("Read https://intranet.example.org/")
+                + QString(200, QLatin1Char('x')) + QStringLiteral("/page before the update.");
+        QString lines;
+        for (int i = 0; i < 8; ++i)
+            lines += (i % 2 ? QStringLiteral("short line %1\n").arg(i)
+                            : QStringLiteral("\\\\server\\share\\") + QString(120, QLatin1Char('d'))
+                        + QLatin1Char('\n'));
+        QTest::newRow("a long token on every other line") << lines;
+    }
+    void longTokensStayWithinTheWidth()
+    {
+        QFETCH(QString, text);
+        VelmoraMessageDialog dlg;
+        dlg.setFixedSize(dlg.size());
+        dlg.displayMessage(text);
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTextBrowser* view = messageWidget(dlg);
+        QCOMPARE(view->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QString why;
+        QVERIFY2(everyLineFits(view, &why), qPrintable(why));
+        QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(dlg.text(), text);
+        // Selected and copied, every character comes back.
+        view->selectAll();
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+    }
+
+    // A click on a web address hands it to the desktop's browser; only web
+    // addresses are handed on.
+    void linkClickOpensTheBrowser()
+    {
+        LinkCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+        auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
+        VelmoraMessageDialog dlg;
+        dlg.setFixedSize(dlg.size());
+        const QString address = QStringLiteral("https://status.example.org/maintenance?id=42");
+        dlg.displayMessage(QStringLiteral("Details: ") + address + QStringLiteral(" (intranet)"));
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTextBrowser* view = messageWidget(dlg);
+        QTextCursor cursor(view->document());
+        cursor.setPosition(int(QStringLiteral("Details: ").size()) + 5);
+        const QPoint at = view->cursorRect(cursor).center();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        QTRY_COMPARE(catcher.opened, QList<QUrl> { QUrl(address) });
+        // The text around it is no link.
+        cursor.setPosition(2);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->cursorRect(cursor).center());
+        QCOMPARE(catcher.opened.size(), 1);
+    }
+
+    // The line that says how many messages wait behind this one.
+    void waitingLine()
+    {
+        VelmoraMessageDialog dlg;
+        auto* more = dlg.findChild<QLabel*>(QStringLiteral("more"));
+        QVERIFY(more);
+        dlg.displayMessage(QStringLiteral("first"));
+        QVERIFY(!more->isVisible());
+        dlg.setWaiting(2);
+        QVERIFY(more->isVisible());
+        QVERIFY2(more->text().startsWith(QLatin1String("2 more message")), qPrintable(more->text()));
+        dlg.setWaiting(0);
+        QVERIFY(!more->isVisible());
     }
 
     void replacesTextInPlace()
@@ -50,7 +173,7 @@ private Q_SLOTS:
         VelmoraMessageDialog dlg;
         dlg.displayMessage(QStringLiteral("first"));
         dlg.displayMessage(QString());
-        QCOMPARE(messageWidget(dlg)->text(), QString());
+        QCOMPARE(dlg.text(), QString());
         QVERIFY(dlg.isVisible());
     }
 
@@ -67,7 +190,7 @@ private Q_SLOTS:
         QVERIFY(!dlg.isVisible());
         dlg.displayMessage(QStringLiteral("two"));
         QVERIFY(dlg.isVisible());
-        QCOMPARE(messageWidget(dlg)->text(), QStringLiteral("two"));
+        QCOMPARE(dlg.text(), QStringLiteral("two"));
         dlg.closeDialog();
         QVERIFY(!dlg.isVisible());
     }
@@ -87,7 +210,7 @@ private Q_SLOTS:
         dlg.displayMessage(QStringLiteral("two"));
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QCOMPARE(dlg.windowHandle(), native);
-        QCOMPARE(messageWidget(dlg)->text(), QStringLiteral("two"));
+        QCOMPARE(dlg.text(), QStringLiteral("two"));
     }
 
     // With the size fixed as the tray controller fixes it, a long text wraps
@@ -104,12 +227,11 @@ private Q_SLOTS:
         dlg.displayMessage(text);
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QCOMPARE(dlg.size(), fixed);
-        auto* area = dlg.findChild<QScrollArea*>();
-        QVERIFY(area);
-        QLabel* label = messageWidget(dlg);
-        QVERIFY(label->width() <= area->viewport()->width());
-        QTRY_VERIFY(area->verticalScrollBar()->isVisible());
-        QVERIFY(area->verticalScrollBar()->maximum() > 0);
+        QTextBrowser* view = messageWidget(dlg);
+        QString why;
+        QVERIFY2(everyLineFits(view, &why), qPrintable(why));
+        QTRY_VERIFY(view->verticalScrollBar()->isVisible());
+        QVERIFY(view->verticalScrollBar()->maximum() > 0);
     }
 
     // Under a Spanish locale the button speaks Spanish: Qt's own catalogue,
@@ -148,7 +270,7 @@ private Q_SLOTS:
         };
         dlg.displayMessage(longText(QStringLiteral("first")));
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        QScrollBar* bar = dlg.findChild<QScrollArea*>()->verticalScrollBar();
+        QScrollBar* bar = messageWidget(dlg)->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0);
         bar->setValue(bar->maximum());
         QVERIFY(bar->value() > 0);

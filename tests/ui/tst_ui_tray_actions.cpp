@@ -7,7 +7,9 @@
 #include "UiTestTheme.h"
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
+#include "config/Config.h"
 #include "ipc/MessageKinds.h"
+#include "ipc/Notices.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Logger.h"
 
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QTranslator>
 #include <QtTest>
 #include <memory>
 
@@ -71,7 +74,6 @@ private:
         const QList<VelmoraMessageDialog*> found = messageDialogs();
         return found.size() == 1 ? found.first() : nullptr;
     }
-    static QLabel* messageLabel() { return msgDlg()->findChild<QLabel*>(QStringLiteral("message")); }
     static About* aboutWindow()
     {
         const QList<About*> found = windows<About>();
@@ -143,7 +145,7 @@ private Q_SLOTS:
         QVERIFY(msgDlg());
         QCOMPARE(msgDlg()->windowTitle(), title);
         QVERIFY(msgDlg()->isVisible());
-        QCOMPARE(messageLabel()->text(), QStringLiteral("Disk almost full"));
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Disk almost full"));
         QVERIFY(logText().contains(QStringLiteral("Displaying message: Disk almost full, level: ")
             + loggedLevel + QLatin1Char('\n')));
     }
@@ -154,7 +156,7 @@ private Q_SLOTS:
         m_tray->displayMessage({ { QStringLiteral("level"), QStringLiteral("warning") } });
         QVERIFY(msgDlg());
         QVERIFY(msgDlg()->isVisible());
-        QCOMPARE(messageLabel()->text(), QString());
+        QCOMPARE(msgDlg()->text(), QString());
         QCOMPARE(msgDlg()->windowTitle(), QStringLiteral("Warning"));
     }
 
@@ -178,7 +180,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
         const QSize fixed = dialog->size();
         QVERIFY(dialog->isVisible());
-        QCOMPARE(messageLabel()->text(), QStringLiteral("second"));
+        QCOMPARE(msgDlg()->text(), QStringLiteral("second"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Warning"));
         QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*> { dialog });
         QCOMPARE(dialog->size(), fixed);
@@ -187,9 +189,115 @@ private Q_SLOTS:
         QVERIFY(!dialog->isVisible());
         sendMessage(QStringLiteral("info"), QStringLiteral("third"));
         QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 15000);
-        QCOMPARE(messageLabel()->text(), QStringLiteral("third"));
+        QCOMPARE(msgDlg()->text(), QStringLiteral("third"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Information"));
         QCOMPARE(messageDialogs(), QList<VelmoraMessageDialog*> { dialog });
+    }
+
+    // A message that asks for a confirmation is never lost: what comes
+    // while it is shown waits behind it ("N more"), Close leaves it
+    // unconfirmed and reachable from the icon and the menu, and only the
+    // click on the confirmation sends REQ_ACK.
+    void confirmationIsNeverLost()
+    {
+        QVERIFY(startTray({ QStringLiteral("TRAY_MENU_ENABLED = true") }));
+        const auto ack = [](const char* id, const char* text) {
+            return QVariantMap { { QStringLiteral("level"), QStringLiteral("info") },
+                { QStringLiteral("message"), QLatin1String(text) },
+                { QStringLiteral("id"), QLatin1String(id) }, { QStringLiteral("ack"), true } };
+        };
+        const auto confirmButton
+            = [] { return msgDlg()->findChild<QPushButton*>(QStringLiteral("confirm")); };
+        const auto moreLine = [] { return msgDlg()->findChild<QLabel*>(QStringLiteral("more")); };
+        // The menu's entry for it, while there is one.
+        const auto reopenEntry = [this]() -> QAction* {
+            for (QAction* a : m_tray->contextMenu()->actions())
+                if (a->text() == QLatin1String("Show the message to confirm"))
+                    return a;
+            return nullptr;
+        };
+        QVERIFY(!reopenEntry());
+
+        m_tray->displayMessage(ack("5", "Must read"));
+        m_tray->displayMessage({ { QStringLiteral("message"), QStringLiteral("Later news") } });
+        m_tray->displayMessage(ack("6", "Also must read"));
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Must read"));
+        QVERIFY(confirmButton()->isVisible());
+        QVERIFY(moreLine()->isVisible());
+        QCOMPARE(moreLine()->text(), QStringLiteral("2 more message(s) after this one")); // no catalogue here
+        QVERIFY(reopenEntry());
+
+        // Closed unconfirmed: the next one follows, then the other.
+        msgDlg()->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close)->click();
+        QVERIFY(msgDlg()->isVisible());
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Later news"));
+        QVERIFY(!confirmButton()->isVisible());
+        QTest::keyClick(msgDlg(), Qt::Key_Escape);
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Also must read"));
+        QVERIFY(!moreLine()->isVisible());
+        QTest::mouseClick(confirmButton(), Qt::LeftButton);
+        QByteArray payload;
+        QVERIFY(m_service->waitForRequest(agent::REQ_ACK, 10000, &payload));
+        QCOMPARE(payload, QByteArray("6"));
+        QVERIFY(!msgDlg()->isVisible());
+        QVERIFY(reopenEntry()); // "Must read" still waits for its confirmation
+
+        // A click on the icon brings it back; confirmed, it is gone for good.
+        Q_EMIT m_tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(msgDlg()->isVisible());
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Must read"));
+        // Closed again, the menu's entry brings it back as well.
+        QTest::keyClick(msgDlg(), Qt::Key_Escape);
+        QVERIFY(!msgDlg()->isVisible());
+        reopenEntry()->trigger();
+        QVERIFY(msgDlg()->isVisible());
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Must read"));
+        QTest::mouseClick(confirmButton(), Qt::LeftButton);
+        QVERIFY(m_service->waitForRequest(agent::REQ_ACK, 10000, &payload));
+        QCOMPARE(payload, QByteArray("5"));
+        QVERIFY(!reopenEntry());
+    }
+
+    // The service's own notices are said in the user's language from their
+    // fields; the admin's words stay as written; a payload with only
+    // "message" (an older service) is shown as sent.
+    void serviceNoticesFromTheirFields()
+    {
+        QVERIFY(startTray());
+        QTranslator german;
+        QVERIFY(german.load(agent::config().QT5_TRANSLATE_CONTEXT + QStringLiteral("_de"),
+            agent::config().QT5_TRANSLATE_DIR));
+        QCoreApplication::installTranslator(&german);
+        auto restore = qScopeGuard([&] { QCoreApplication::removeTranslator(&german); });
+        const QDateTime at = QDateTime::currentDateTime().addSecs(3600);
+        const QString hhmm = at.toString(QStringLiteral("HH:mm"));
+        const QDateTime atMinute(at.date(), QTime::fromString(hhmm, QStringLiteral("HH:mm")));
+
+        agent::LogoffNotice warning { agent::LogoffNotice::Kind::Warning, atMinute, 600,
+            QStringLiteral("Wartung <b>jetzt</b>") };
+        m_tray->displayMessage(warning.toMap());
+        QCOMPARE(msgDlg()->windowTitle(), QStringLiteral("Warnung"));
+        QCOMPARE(msgDlg()->text(),
+            QStringLiteral(
+                "Diese Sitzung wird um %1 (in 10 Minuten) wegen einer geplanten Abmeldung abgemeldet. "
+                "Speichern Sie Ihre Arbeit.\n\nWartung <b>jetzt</b>")
+                .arg(hhmm));
+        // The log keeps the service's English.
+        QVERIFY(
+            logText().contains(QStringLiteral("Displaying message: This session will be logged off at ")));
+
+        warning.secondsLeft = 60;
+        m_tray->displayMessage(warning.toMap());
+        QVERIFY2(msgDlg()->text().contains(QStringLiteral("(in 1 Min. 0 s)")), qPrintable(msgDlg()->text()));
+
+        m_tray->displayMessage(
+            agent::LogoffNotice { agent::LogoffNotice::Kind::Cancelled, atMinute, 0, {} }.toMap());
+        QCOMPARE(msgDlg()->text(), QStringLiteral("Die geplante Abmeldung um %1 ist abgesagt.").arg(hhmm));
+
+        QVariantMap older = warning.toMap();
+        older.remove(QStringLiteral("notice"));
+        m_tray->displayMessage(older);
+        QCOMPARE(msgDlg()->text(), warning.englishText());
     }
 
     // Two scripts sent together both run, at the same time (each waits to see

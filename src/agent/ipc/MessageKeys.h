@@ -15,6 +15,11 @@ inline const QString MaxSession = QStringLiteral("maxSession");
 inline const QString Extend = QStringLiteral("extend");
 inline const QString ExtendsLeft = QStringLiteral("extendsLeft");
 inline const QString Refused = QStringLiteral("refused");
+// Why, as a word an agent can say in its user's language (see Refusal below).
+inline const QString Refusal = QStringLiteral("refusal");
+// The service's own notices (a planned logoff's warning or cancellation):
+// their kind; "at", "seconds" and "text" below carry the rest.
+inline const QString Notice = QStringLiteral("notice");
 
 // The control link.
 inline const QString Command = QStringLiteral("command");
@@ -68,3 +73,10 @@ inline const QString Records = QStringLiteral("records");
 inline const QString Omitted = QStringLiteral("omitted");
 
 } // namespace agent::keys
+
+// The values of "refusal" on the session link.
+namespace agent::refusals {
+inline const QString NotAllowed = QStringLiteral("not_allowed");
+inline const QString NoMaximum = QStringLiteral("no_maximum");
+inline const QString NoneLeft = QStringLiteral("none_left");
+} // namespace agent::refusals

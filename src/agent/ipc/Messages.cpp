@@ -154,6 +154,8 @@ QVariantMap PolicyMessage::toMap() const
         map.insert(keys::ExtendsLeft, *extendsLeft);
     if (!refused.isEmpty())
         map.insert(keys::Refused, refused);
+    if (!refusal.isEmpty())
+        map.insert(keys::Refusal, refusal);
     return map;
 }
 
@@ -182,6 +184,7 @@ PolicyMessage PolicyMessage::fromMap(const QVariantMap& map)
     if (map.contains(keys::ExtendsLeft))
         result.extendsLeft = wholeSeconds(map.value(keys::ExtendsLeft));
     result.refused = map.value(keys::Refused).toString();
+    result.refusal = map.value(keys::Refusal).toString();
     return result;
 }
 

@@ -43,8 +43,10 @@ struct PolicyMessage
     // request adds and how many requests are left. Not part of the limits.
     std::optional<qint64> extend;
     std::optional<qint64> extendsLeft;
-    // The answer to a request for more time that was not granted: why.
+    // The answer to a request for more time that was not granted: why, in
+    // English, and as one of agent::refusals for an agent to translate.
     QString refused;
+    QString refusal;
 
     QVariantMap toMap() const;
     QByteArray encode() const;

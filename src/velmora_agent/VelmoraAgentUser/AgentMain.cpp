@@ -71,24 +71,21 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
     QCoreApplication::setOrganizationDomain(cfg.ORGANIZATION_DOMAIN);
     QCoreApplication::setApplicationName(cfg.APPLICATION_TITLE);
 
-    const QLocale systemLocale = QLocale::system();
-    const QString defaultLocale = systemLocale.name();
+    const QString defaultLocale = QLocale::system().name();
     const QString failbackLocale = QStringLiteral("en");
 
     // Qt consults the translator installed last first: system locale, then
-    // "en", then Qt's own catalogue. The C (POSIX) locale shows the texts as
-    // written in the sources, which no catalogue is needed for: looking for
-    // one would only log three misses at every start.
+    // "en", then Qt's own catalogue. Every locale tries all three, the C
+    // (POSIX) one too: its misses are logged like any other, so the log
+    // says which catalogues a session got.
     QTranslator qt_translator;
     QTranslator failback_translator;
     QTranslator default_translator;
-    if (systemLocale.language() != QLocale::C) {
-        const QString context = cfg.QT5_TRANSLATE_CONTEXT + QLatin1Char('_');
-        loadTranslator(app, qt_translator, QStringLiteral("qtbase_") + defaultLocale,
-            QLibraryInfo::location(QLibraryInfo::TranslationsPath));
-        loadTranslator(app, failback_translator, context + failbackLocale, cfg.QT5_TRANSLATE_DIR);
-        loadTranslator(app, default_translator, context + defaultLocale, cfg.QT5_TRANSLATE_DIR);
-    }
+    const QString context = cfg.QT5_TRANSLATE_CONTEXT + QLatin1Char('_');
+    loadTranslator(app, qt_translator, QStringLiteral("qtbase_") + defaultLocale,
+        QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+    loadTranslator(app, failback_translator, context + failbackLocale, cfg.QT5_TRANSLATE_DIR);
+    loadTranslator(app, default_translator, context + defaultLocale, cfg.QT5_TRANSLATE_DIR);
 
     // Qt looks for the tray once; TRAY_REQUIRED false lets the agent do its
     // work without an icon and show it when a tray comes (TrayWatcher).
@@ -124,7 +121,10 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
     }
     trayIcon = tray.get();
 
-    trayIcon->setStartupIdleDuration(kStartupIdleDuration);
+    // Before the icon is shown; the service's idle limit comes later through
+    // the event loop and replaces it. A failure here is not caught: the
+    // program stops with the error on standard error and status 1.
+    agent::operations().initIdleDuration(kStartupIdleDuration);
 
     // Without a tray Qt keeps the icon to be shown and puts it into an
     // XEmbed tray as soon as one takes the selection.

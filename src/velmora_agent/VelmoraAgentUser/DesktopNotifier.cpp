@@ -1,6 +1,7 @@
 #include "DesktopNotifier.h"
 
 #include "Globals.h"
+#include "NoticeTexts.h"
 #include "config/Config.h"
 #include "log/Logger.h"
 #include "utils/Clock.h"
@@ -28,13 +29,13 @@ const QString kExtendAction = QStringLiteral("extend");
 void DesktopNotifier::warnIdle(double remainingSeconds)
 {
     warn(Idle, remainingSeconds, translate("notify", "Your session will end soon"),
-        translate("notify", "You have been inactive for too long. Your session will end at %1 (in %2 min) unless you resume working. Save your work."));
+        translate("notify", "You have been inactive for too long. Your session will end at %1 (%2) unless you resume working. Save your work."));
 }
 
 void DesktopNotifier::warnSession(double remainingSeconds)
 {
     warn(Session, remainingSeconds, translate("notify", "Session time almost over"),
-        translate("notify", "Your session reaches its maximum length and will end at %1 (in %2 min). Save your work now."));
+        translate("notify", "Your session reaches its maximum length and will end at %1 (%2). Save your work now."));
 }
 // clang-format on
 
@@ -43,11 +44,11 @@ void DesktopNotifier::warn(Kind kind, double remainingSeconds, const QString& su
     if (!agent::config().SESSION_NOTIFY)
         return;
     // When the session ends if nothing changes: the wall-clock time and the
-    // whole minutes from now (at least 1: the end is never shown as past).
+    // time from now (minutes, and seconds too under two minutes, so that
+    // both agree with the clock).
     const double remaining = std::max(remainingSeconds, 0.0);
     const QDateTime end = agent::Clock::instance().currentDateTime().addMSecs(qint64(remaining * 1000));
-    const qint64 minutes = std::max<qint64>(1, qint64(std::ceil(remaining / 60)));
-    show(kind, summary, body.arg(end.toString(QStringLiteral("HH:mm")), QString::number(minutes)));
+    show(kind, summary, body.arg(end.toString(QStringLiteral("HH:mm")), notice_texts::timeLeft(remaining)));
 }
 
 void DesktopNotifier::offerExtension(qint64 seconds, qint64 left)
@@ -57,7 +58,7 @@ void DesktopNotifier::offerExtension(qint64 seconds, qint64 left)
 
 QString DesktopNotifier::extensionLabel(qint64 seconds)
 {
-    return translate("notify", "%1 more minutes").arg(std::max<qint64>(1, (seconds + 59) / 60));
+    return translate("notify", "%n more minute(s)", int(std::max<qint64>(1, (seconds + 59) / 60)));
 }
 
 QStringList DesktopNotifier::actionsFor(Kind kind) const
@@ -69,6 +70,9 @@ QStringList DesktopNotifier::actionsFor(Kind kind) const
 
 void DesktopNotifier::notice(const QString& summary, const QString& body)
 {
+    // Like the warnings: with SESSION_NOTIFY off nothing appears.
+    if (!agent::config().SESSION_NOTIFY)
+        return;
     show(Notice, summary, body);
 }
 
@@ -78,6 +82,8 @@ void DesktopNotifier::listen()
         return;
     m_listening = m_bus->connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
         SLOT(onActionInvoked(quint32, QString)));
+    m_bus->connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+        SLOT(onClosed(quint32, quint32)));
 }
 
 void DesktopNotifier::onActionInvoked(quint32 id, const QString& action)
@@ -86,6 +92,22 @@ void DesktopNotifier::onActionInvoked(quint32 id, const QString& action)
     // application's notifications.
     if (action == kExtendAction && id != 0 && id == m_shown[Session].id)
         emit extensionRequested();
+}
+
+void DesktopNotifier::sessionEndMoved(double remainingSeconds)
+{
+    const Shown& shown = m_shown[Session];
+    if (shown.id == 0 && !shown.pending)
+        return;
+    warnSession(remainingSeconds);
+}
+
+void DesktopNotifier::onClosed(quint32 id, quint32 /*reason*/)
+{
+    for (Shown& shown : m_shown) {
+        if (id != 0 && shown.id == id && !shown.pending)
+            shown.id = 0;
+    }
 }
 
 void DesktopNotifier::userActive()

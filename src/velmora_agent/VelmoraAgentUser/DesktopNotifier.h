@@ -27,12 +27,16 @@ public:
     // warning); otherwise they stay in the log. remainingSeconds counts from now.
     void warnIdle(double remainingSeconds);
     void warnSession(double remainingSeconds);
+    // The session's end moved (more time was given): a session warning still
+    // on screen is replaced by one with the new end and the offer now in force.
+    void sessionEndMoved(double remainingSeconds);
     // The user is active again: the idle warning no longer holds.
     void userActive();
     // Where the service offers more time: the session warnings carry the
     // action "extend" ("N more minutes"); left 0 or seconds 0 offers none.
     void offerExtension(qint64 seconds, qint64 left);
-    // A notice the user should see (the service refused more time).
+    // A notice the user should see (the service refused more time); shown
+    // only when SESSION_NOTIFY is set, like the warnings.
     void notice(const QString& summary, const QString& body);
     // The label of the extension action and button: "N more minutes".
     static QString extensionLabel(qint64 seconds);
@@ -56,6 +60,8 @@ private:
 
 private Q_SLOTS:
     void onActionInvoked(quint32 id, const QString& action);
+    // The server closed one (the user, or its own expiry): not ours to replace any more.
+    void onClosed(quint32 id, quint32 reason);
 
 private:
     struct Shown

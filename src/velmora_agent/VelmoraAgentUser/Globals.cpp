@@ -9,3 +9,8 @@ QString translate(const char* context, const char* phrase)
 {
     return QCoreApplication::translate(context, phrase);
 }
+
+QString translate(const char* context, const char* phrase, int n)
+{
+    return QCoreApplication::translate(context, phrase, nullptr, n);
+}

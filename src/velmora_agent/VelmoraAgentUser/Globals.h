@@ -12,3 +12,6 @@ extern bool doLogoff;
 
 // QCoreApplication::translate(context, phrase), both passed through unchanged.
 QString translate(const char* context, const char* phrase);
+// The same for a phrase with a number ("%n"), in the plural form the
+// catalogue gives for n.
+QString translate(const char* context, const char* phrase, int n);

@@ -135,7 +135,9 @@ void MessagesProcessor::run()
             if (msgId == agent::MSG_DISCONNECT)
                 emit disconnect();
             else if (msgId == agent::MSG_MESSAGE)
-                emit displayMessage(agent::UserMessage::decode(data.toByteArray()).toMap());
+                // The mapping as it came: beside level and message it may carry
+                // what the tray agent builds the service's notices from.
+                emit displayMessage(agent::decodeMapping(data.toByteArray()));
             else if (msgId == agent::MSG_LOGOFF)
                 emit logoff();
             else if (msgId == agent::MSG_SCRIPT)

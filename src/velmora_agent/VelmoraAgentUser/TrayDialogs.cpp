@@ -3,12 +3,15 @@
 #include "About.h"
 #include "Globals.h"
 #include "MessagesProcessor.h"
+#include "NoticeTexts.h"
 #include "TrayLink.h"
 #include "VelmoraMessageDialog.h"
 #include "ipc/MessageKeys.h"
 #include "ipc/Messages.h"
 #include "log/Logger.h"
 #include "utils/ExceptionToMessage.h"
+
+#include <utility>
 
 TrayDialogs::TrayDialogs(const TrayLink* link)
     : link(link)
@@ -24,8 +27,12 @@ VelmoraMessageDialog& TrayDialogs::messageDialog()
         msgDlg->setWindowFlags(Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         // The size the form gave it: the dialog cannot be resized.
         msgDlg->setFixedSize(msgDlg->size());
-        QObject::connect(msgDlg.get(), &VelmoraMessageDialog::confirmed,
-            [this](const QString& id) { sendConfirmation(id); });
+        QObject::connect(msgDlg.get(), &VelmoraMessageDialog::confirmed, [this](const QString& id) {
+            m_confirming = true;
+            m_line.confirm();
+            sendConfirmation(id);
+        });
+        QObject::connect(msgDlg.get(), &VelmoraMessageDialog::dismissed, [this] { dismissed(); });
     }
     return *msgDlg;
 }
@@ -55,10 +62,47 @@ void TrayDialogs::displayMessage(const QVariantMap& data)
 
     // A confirmation needs the message's id to name it.
     const agent::UserMessage typed = agent::UserMessage::fromMap(data);
+    // The service's own notices in the user's language; the rest as sent.
+    const QString shown = notice_texts::serviceNotice(data).value_or(message);
+    const bool shownNow = m_line.arrive({ title, shown, typed.id, typed.ack });
+    if (shownNow)
+        showCurrent();
+    else
+        messageDialog().setWaiting(m_line.waiting());
+    if (m_unconfirmedChanged)
+        m_unconfirmedChanged(m_line.unconfirmed());
+}
+
+void TrayDialogs::showCurrent()
+{
     VelmoraMessageDialog& dialog = messageDialog();
-    dialog.askConfirmation(typed.ack ? typed.id : QString());
-    dialog.setWindowTitle(title);
-    dialog.displayMessage(message);
+    const std::optional<MessageLine::Entry>& entry = m_line.current();
+    if (!entry) {
+        if (dialog.isVisible())
+            dialog.hide();
+        return;
+    }
+    dialog.askConfirmation(entry->ack ? entry->id : QString());
+    dialog.setWaiting(m_line.waiting());
+    dialog.setWindowTitle(entry->title);
+    dialog.displayMessage(entry->text);
+}
+
+void TrayDialogs::dismissed()
+{
+    if (!std::exchange(m_confirming, false))
+        m_line.close();
+    showCurrent();
+    if (m_unconfirmedChanged)
+        m_unconfirmedChanged(m_line.unconfirmed());
+}
+
+bool TrayDialogs::reopenUnconfirmed()
+{
+    if (!m_line.reopen())
+        return false;
+    showCurrent();
+    return true;
 }
 
 void TrayDialogs::sendConfirmation(const QString& messageId)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "MessageLine.h"
+
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 
 class About;
@@ -22,7 +25,18 @@ public:
 
     // Shows the service's message: the title tells its level. The dialog is
     // shown without taking the keyboard from the window the user works in.
+    // One that asks for a confirmation is not replaced by a later message:
+    // that one waits behind it (MessageLine).
     void displayMessage(const QVariantMap& data);
+    // Brings back the messages closed without their confirmation; false
+    // when there is none.
+    bool reopenUnconfirmed();
+    int unconfirmed() const { return m_line.unconfirmed(); }
+    // Told whenever the number of missing confirmations may have changed.
+    void setUnconfirmedChanged(std::function<void(int)> callback)
+    {
+        m_unconfirmedChanged = std::move(callback);
+    }
 
     // Runs the About dialog modally; when it is already open (perhaps
     // minimised or behind other windows) it is brought back instead.
@@ -39,6 +53,14 @@ public:
 private:
     // The user clicked the dialog's confirmation: REQ_ACK through the link.
     void sendConfirmation(const QString& messageId);
+    // The dialog shows the line's current entry, or closes.
+    void showCurrent();
+    void dismissed();
+
+    MessageLine m_line;
+    // The dialog's dismissal that follows a confirmation is not a close.
+    bool m_confirming = false;
+    std::function<void(int)> m_unconfirmedChanged;
 
     std::unique_ptr<VelmoraMessageDialog> msgDlg;
     std::unique_ptr<About> aboutDlg;

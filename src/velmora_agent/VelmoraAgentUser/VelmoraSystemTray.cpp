@@ -2,6 +2,7 @@
 
 #include "Globals.h"
 #include "MessagesProcessor.h"
+#include "NoticeTexts.h"
 #include "config/Config.h"
 #include "ipc/MessageKeys.h"
 #include "ipc/Messages.h"
@@ -49,8 +50,27 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
         menu = std::make_unique<QMenu>(parent);
         QAction* aboutAction = menu->addAction(translate("agent", "About"));
         connect(aboutAction, &QAction::triggered, this, &VelmoraSystemTray::about);
+        // In the menu only while a message waits for its confirmation: the
+        // menu has its one entry otherwise.
+        m_unconfirmedAction = new QAction(translate("agent", "Show the message to confirm"), menu.get());
+        connect(m_unconfirmedAction, &QAction::triggered, this, [this] { m_dialogs.reopenUnconfirmed(); });
         setContextMenu(menu.get());
     }
+    // A message closed before it was confirmed comes back with a click on
+    // the icon (with or without the menu).
+    connect(this, &QSystemTrayIcon::activated, this, [this](ActivationReason reason) {
+        if (reason == Trigger || reason == DoubleClick)
+            m_dialogs.reopenUnconfirmed();
+    });
+    m_dialogs.setUnconfirmedChanged([this](int count) {
+        if (!m_unconfirmedAction)
+            return;
+        const bool listed = menu->actions().contains(m_unconfirmedAction);
+        if (count > 0 && !listed)
+            menu->addAction(m_unconfirmedAction);
+        else if (count == 0 && listed)
+            menu->removeAction(m_unconfirmedAction);
+    });
 
     // Connects to the service, blocking while it retries.
     ipc.open();
@@ -168,18 +188,22 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             const long long idle = *message.idle;
             // Beyond INT_MAX seconds (68 years) the screen saver never starts either way.
             agent::operations().initIdleDuration(idle > INT_MAX ? INT_MAX : int(idle));
-            m_startupIdleDuration.reset();
             m_policy.setIdleLimit(idle);
             agent::logger.debug(QStringLiteral("Set screensaver launching to {}"), idle);
         } else if (!info.contains(agent::keys::Idle)) {
             m_policy.setIdleLimit(std::nullopt);
         }
 
+        const std::optional<long long> previousMax = m_policy.maxSession();
         if (message.maxSession) {
             m_policy.setMaxSession(*message.maxSession);
             agent::logger.debug(QStringLiteral("Set maxsession to {}"), *message.maxSession);
         }
         applyExtensionOffer(message);
+        // More time (or less): a session warning on screen must not keep
+        // the old end and an offer that no longer holds.
+        if (message.maxSession && *message.maxSession > 0 && message.maxSession != previousMax && m_notifier)
+            m_notifier->sessionEndMoved(double(*message.maxSession) - elapsedSeconds());
         if (!message.error.isEmpty())
             throw agent::AgentError(message.error);
     } catch (...) {
@@ -200,10 +224,6 @@ void VelmoraSystemTray::checkTimers()
                 agent::exceptionToMessage(std::current_exception()));
         }
     };
-    guarded([this] {
-        if (const std::optional<int> seconds = std::exchange(m_startupIdleDuration, std::nullopt))
-            agent::operations().initIdleDuration(*seconds);
-    });
     guarded([this] { checkIdle(); });
     guarded([this] { checkMaxSession(); });
 }
@@ -218,8 +238,12 @@ void VelmoraSystemTray::checkMaxSession()
     // Elapsed time on the monotonic clock: setting the wall clock (by hand,
     // NTP, a restored VM) or a daylight saving change neither ends nor
     // extends the session.
-    m_policy.checkMaxSession(
-        double(agent::Clock::instance().monotonicMSecs() - m_sessionStartMSecs) / 1000.0);
+    m_policy.checkMaxSession(elapsedSeconds());
+}
+
+double VelmoraSystemTray::elapsedSeconds() const
+{
+    return double(agent::Clock::instance().monotonicMSecs() - m_sessionStartMSecs) / 1000.0;
 }
 
 void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
@@ -230,12 +254,15 @@ void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
         m_notifier->offerExtension(m_extendSeconds, m_extendsLeft);
     if (m_countdown)
         m_countdown->offerExtension(m_extendSeconds, m_extendsLeft);
-    // The service's own words: it says why no more time was given.
+    // The service's own words in the log: it says why no more time was given.
     if (!message.refused.isEmpty())
         agent::logger.info(
             QStringLiteral("The service gave no more time: {}"), agent::untrusted(message.refused));
+    // Shown in the user's language where the service names the reason, else
+    // in the service's own words.
     if (!message.refused.isEmpty() && m_notifier)
-        m_notifier->notice(translate("notify", "No more time"), message.refused);
+        m_notifier->notice(
+            translate("notify", "No more time"), notice_texts::refusal(message.refusal, message.refused));
 }
 
 void VelmoraSystemTray::requestExtension()

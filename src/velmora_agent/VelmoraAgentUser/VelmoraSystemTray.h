@@ -15,6 +15,7 @@
 #include <optional>
 
 class About;
+class QAction;
 class QApplication;
 class QMenu;
 class QTimer;
@@ -38,11 +39,6 @@ public:
 
     void setOffline();
     void setOnline();
-    // The screen saver's delay until the service sends its idle limit. It is
-    // set at the first check tick, off the path to the icon (a few seconds
-    // before any screen saver could start), and dropped when the service's
-    // limit arrived first.
-    void setStartupIdleDuration(int seconds) { m_startupIdleDuration = seconds; }
 
 public Q_SLOTS:
     void checkTimers();
@@ -62,6 +58,8 @@ public Q_SLOTS:
 
 private:
     void endSession(SessionPolicy::End reason);
+    // The session's length so far, on the monotonic clock.
+    double elapsedSeconds() const;
     // The countdown of the last minute, built when first needed.
     CountdownWindow& countdownWindow();
     // What the service says about more time: the offer, or why it refused.
@@ -70,6 +68,7 @@ private:
     QApplication* app = nullptr;
     std::unique_ptr<TrayIconImages> m_images;
     std::unique_ptr<QMenu> menu;
+    QAction* m_unconfirmedAction = nullptr;
     TrayLink ipc;
     // The session's start on the wall clock (for showing) and on the
     // monotonic clock (for measuring it).
@@ -84,7 +83,6 @@ private:
     // The 5-second check; a child of the tray (named "checkTimer"), so it
     // goes with it.
     QTimer* timer = nullptr;
-    std::optional<int> m_startupIdleDuration;
     bool stopped = false;
     // The message and About dialogs, built when first needed.
     TrayDialogs m_dialogs { &ipc };

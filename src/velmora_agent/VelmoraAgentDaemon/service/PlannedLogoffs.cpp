@@ -6,6 +6,7 @@
 #include "ipc/ControlProtocol.h"
 #include "ipc/MessageKinds.h"
 #include "ipc/Messages.h"
+#include "ipc/Notices.h"
 #include "log/Logger.h"
 #include "utils/AtomicFile.h"
 #include "utils/Clock.h"
@@ -36,19 +37,6 @@ namespace {
     // Steps that could not be recorded are tried again this often.
     constexpr qint64 kRecordRetryMs = 5000;
 
-    QString timeText(const QDateTime& at)
-    {
-        const QDateTime local = at.toLocalTime();
-        return local.toString(local.time().second() ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
-    }
-
-    QString leftText(qint64 seconds)
-    {
-        if (seconds >= 120)
-            return QStringLiteral("%1 minutes").arg((seconds + 30) / 60);
-        return QStringLiteral("%1 seconds").arg(std::max<qint64>(seconds, 0));
-    }
-
     QString whoText(const LogoffSchedule::Plan& plan)
     {
         return plan.user.isEmpty() ? QStringLiteral("everyone")
@@ -58,13 +46,7 @@ namespace {
     // The warning a plan's targets see, with the admin's words below it.
     QByteArray warningMessage(const LogoffSchedule::Plan& plan, qint64 secondsLeft)
     {
-        QString text
-            = QStringLiteral("This session will be logged off at %1 (in %2) for a planned logoff. Save "
-                             "your work.")
-                  .arg(timeText(plan.at), leftText(secondsLeft));
-        if (!plan.message.isEmpty())
-            text += QStringLiteral("\n\n") + plan.message;
-        return UserMessage { QStringLiteral("warning"), text, {}, false }.encode();
+        return LogoffNotice { LogoffNotice::Kind::Warning, plan.at, secondsLeft, plan.message }.encode();
     }
 
     // What every audit record of a plan says.
@@ -264,10 +246,8 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
     const bool byRoot = callerUid == 0 || callerUid == qint64(::geteuid());
     const QList<ClientId> targets
         = m_targetsOf(byRoot ? plan->callerUid : callerUid, plan->user, &cancelled.skipped);
-    cancelled.reached = m_sessions.sendTo(targets, MSG_MESSAGE,
-        UserMessage { QStringLiteral("warning"),
-            QStringLiteral("The planned logoff at %1 is cancelled.").arg(timeText(plan->at)), {}, false }
-            .encode());
+    cancelled.reached = m_sessions.sendTo(
+        targets, MSG_MESSAGE, LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {} }.encode());
     m_audit.record(QStringLiteral("schedule_cancelled"),
         with(planFields(*plan),
             { { QStringLiteral("reached"), cancelled.reached },

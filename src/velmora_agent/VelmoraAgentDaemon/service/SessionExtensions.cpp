@@ -1,5 +1,6 @@
 #include "SessionExtensions.h"
 
+#include "ipc/MessageKeys.h"
 #include "log/Logger.h"
 #include "utils/AtomicFile.h"
 #include "utils/Errors.h"
@@ -78,12 +79,16 @@ SessionExtensions::Answer SessionExtensions::request(const QString& session, con
     Granted granted = entryFor(session, identity);
     Answer answer;
     answer.left = allowance.seconds > 0 ? std::max(0, allowance.maximum - granted.requests) : 0;
-    if (allowance.seconds <= 0 || allowance.maximum <= 0)
+    if (allowance.seconds <= 0 || allowance.maximum <= 0) {
         answer.refused = QStringLiteral("Extending the session is not allowed on this computer.");
-    else if (maxSession <= 0)
+        answer.refusal = refusals::NotAllowed;
+    } else if (maxSession <= 0) {
         answer.refused = QStringLiteral("This session has no maximum length.");
-    else if (answer.left <= 0)
+        answer.refusal = refusals::NoMaximum;
+    } else if (answer.left <= 0) {
         answer.refused = QStringLiteral("No more extensions are left for this session.");
+        answer.refusal = refusals::NoneLeft;
+    }
     if (!answer.refused.isEmpty())
         return answer;
 

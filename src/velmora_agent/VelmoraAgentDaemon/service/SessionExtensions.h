@@ -46,7 +46,8 @@ public:
         bool granted = false;
         qint64 seconds = 0; // added by this request
         int left = 0; // requests left after it
-        QString refused; // why not, when not granted
+        QString refused; // why not, when not granted (English)
+        QString refusal; // the same as one of agent::refusals
     };
 
     // path: the file the logind sessions' entries are kept in; empty keeps

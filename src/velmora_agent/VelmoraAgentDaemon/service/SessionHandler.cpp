@@ -164,6 +164,7 @@ void SessionHandler::extend(ServerIPC::ClientId id)
     }
     PolicyMessage message = policyFor(id);
     message.refused = answer.refused;
+    message.refusal = answer.refusal;
     m_server.send(id, MSG_INFORMATION, message.encode());
 }
 

@@ -1,0 +1,56 @@
+#include "NoticeTexts.h"
+
+#include "Globals.h"
+#include "ipc/MessageKeys.h"
+#include "ipc/Notices.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace notice_texts {
+
+// One literal per phrase, unbroken, so that the catalogue check finds it.
+// clang-format off
+QString timeLeft(double seconds)
+{
+    const qint64 whole = std::max<qint64>(0, qint64(std::ceil(seconds)));
+    if (whole >= 120)
+        return translate("time", "in %n minute(s)", int((whole + 59) / 60));
+    if (whole >= 60)
+        return translate("time", "in %1 min %2 s").arg(whole / 60).arg(whole % 60);
+    return translate("time", "in %n second(s)", int(whole));
+}
+
+QString clockTime(const QDateTime& at)
+{
+    const QDateTime local = at.toLocalTime();
+    return local.toString(local.time().second() ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
+}
+
+std::optional<QString> serviceNotice(const QVariantMap& data)
+{
+    const std::optional<agent::LogoffNotice> notice = agent::LogoffNotice::fromMap(data);
+    if (!notice)
+        return std::nullopt;
+    if (notice->kind == agent::LogoffNotice::Kind::Cancelled)
+        return translate("notice", "The planned logoff at %1 is cancelled.").arg(clockTime(notice->at));
+    QString text = translate("notice", "This session will be logged off at %1 (%2) for a planned logoff. Save your work.")
+        .arg(clockTime(notice->at), timeLeft(double(notice->secondsLeft)));
+    if (!notice->adminText.isEmpty())
+        text += QStringLiteral("\n\n") + notice->adminText;
+    return text;
+}
+
+QString refusal(const QString& word, const QString& english)
+{
+    if (word == agent::refusals::NotAllowed)
+        return translate("notice", "Extending the session is not allowed on this computer.");
+    if (word == agent::refusals::NoMaximum)
+        return translate("notice", "This session has no maximum length.");
+    if (word == agent::refusals::NoneLeft)
+        return translate("notice", "No more extensions are left for this session.");
+    return english;
+}
+// clang-format on
+
+} // namespace notice_texts
