@@ -173,5 +173,15 @@
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>Für diese Sitzung sind keine Verlängerungen mehr übrig.</translation>
     </message>
+    <message>
+        <source>The service cannot tell which login session this is, so it cannot extend it.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Der Dienst kann diese Anmeldesitzung nicht zuordnen und sie daher nicht verlängern.</translation>
+    </message>
+    <message>
+        <source>The service cannot keep more time just now; try again later.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Der Dienst kann gerade keine weitere Zeit speichern; bitte später erneut versuchen.</translation>
+    </message>
 </context>
 </TS>

@@ -173,5 +173,15 @@
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>No quedan más prórrogas para esta sesión.</translation>
     </message>
+    <message>
+        <source>The service cannot tell which login session this is, so it cannot extend it.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>El servicio no puede identificar esta sesión de inicio, así que no puede ampliarla.</translation>
+    </message>
+    <message>
+        <source>The service cannot keep more time just now; try again later.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>El servicio no puede guardar más tiempo en este momento; inténtelo más tarde.</translation>
+    </message>
 </context>
 </TS>

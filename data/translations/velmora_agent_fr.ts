@@ -173,5 +173,15 @@
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>Il ne reste plus de prolongations pour cette session.</translation>
     </message>
+    <message>
+        <source>The service cannot tell which login session this is, so it cannot extend it.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Le service ne peut pas identifier cette session de connexion et ne peut donc pas la prolonger.</translation>
+    </message>
+    <message>
+        <source>The service cannot keep more time just now; try again later.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Le service ne peut pas enregistrer plus de temps pour le moment ; réessayez plus tard.</translation>
+    </message>
 </context>
 </TS>

@@ -173,5 +173,15 @@
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>Non sono rimaste altre proroghe per questa sessione.</translation>
     </message>
+    <message>
+        <source>The service cannot tell which login session this is, so it cannot extend it.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Il servizio non riesce a identificare questa sessione di accesso, quindi non può prolungarla.</translation>
+    </message>
+    <message>
+        <source>The service cannot keep more time just now; try again later.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>Il servizio non può registrare altro tempo in questo momento; riprova più tardi.</translation>
+    </message>
 </context>
 </TS>

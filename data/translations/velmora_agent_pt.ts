@@ -173,5 +173,15 @@
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>Não restam mais prorrogações para esta sessão.</translation>
     </message>
+    <message>
+        <source>The service cannot tell which login session this is, so it cannot extend it.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>O serviço não consegue identificar esta sessão de início, por isso não a pode prolongar.</translation>
+    </message>
+    <message>
+        <source>The service cannot keep more time just now; try again later.</source>
+        <extracomment>Why a request for more time was refused</extracomment>
+        <translation>O serviço não consegue guardar mais tempo neste momento; tente mais tarde.</translation>
+    </message>
 </context>
 </TS>

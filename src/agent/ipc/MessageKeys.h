@@ -79,4 +79,6 @@ namespace agent::refusals {
 inline const QString NotAllowed = QStringLiteral("not_allowed");
 inline const QString NoMaximum = QStringLiteral("no_maximum");
 inline const QString NoneLeft = QStringLiteral("none_left");
+inline const QString UnknownSession = QStringLiteral("unknown_session");
+inline const QString NotKept = QStringLiteral("not_kept");
 } // namespace agent::refusals

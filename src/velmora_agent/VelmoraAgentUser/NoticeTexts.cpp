@@ -49,6 +49,10 @@ QString refusal(const QString& word, const QString& english)
         return translate("notice", "This session has no maximum length.");
     if (word == agent::refusals::NoneLeft)
         return translate("notice", "No more extensions are left for this session.");
+    if (word == agent::refusals::UnknownSession)
+        return translate("notice", "The service cannot tell which login session this is, so it cannot extend it.");
+    if (word == agent::refusals::NotKept)
+        return translate("notice", "The service cannot keep more time just now; try again later.");
     return english;
 }
 // clang-format on

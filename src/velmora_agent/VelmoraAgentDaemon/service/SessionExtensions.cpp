@@ -99,6 +99,7 @@ SessionExtensions::Answer SessionExtensions::request(const QString& session, con
     const QString failed = commit(next);
     if (!failed.isEmpty()) {
         answer.refused = QStringLiteral("The service cannot keep more time just now; try again later.");
+        answer.refusal = refusals::NotKept;
         return answer;
     }
     answer.granted = true;

@@ -5,6 +5,7 @@
 #include "PolicyStore.h"
 #include "SessionRegistry.h"
 #include "config/Config.h"
+#include "ipc/MessageKeys.h"
 #include "ipc/MessageKinds.h"
 #include "log/Logger.h"
 #include "utils/Clock.h"
@@ -140,7 +141,9 @@ void SessionHandler::extend(ServerIPC::ClientId id)
     const qint64 maxSession = m_policies.effective(m_registry.policyUser(id)).maxSession;
     SessionExtensions::Answer answer;
     answer.refused = unknownSession(id);
-    if (answer.refused.isEmpty())
+    if (!answer.refused.isEmpty())
+        answer.refusal = refusals::UnknownSession;
+    else
         answer = m_extensions.request(key, allowance(), maxSession, identityOf(id));
     const QString user = m_registry.policyUser(id);
     const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
