@@ -208,8 +208,8 @@ void TestServicePlannedLogoff::maintenanceWindow()
     ended.sort();
     QCOMPARE(ended, (QStringList { QStringLiteral("7"), QStringLiteral("8") }));
     QTRY_VERIFY(!exists(service.files, QStringLiteral("nologin")));
-    QCOMPARE(runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(),
-        QStringLiteral("[\n]"));
+    QCOMPARE(
+        runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(), QStringLiteral("[]"));
     // Two logoffs sent (alice's agents), and bob's session that no logoff reached.
     QTRY_VERIFY(fileText(service.files, QStringLiteral("metrics.prom"))
                     .contains(QLatin1String("velmora_agent_forced_ends_total{reason=\"schedule\"} 3\n")));

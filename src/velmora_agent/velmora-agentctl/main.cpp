@@ -38,8 +38,11 @@ bool g_json = false;
 
 void printJson(const QJsonValue& value)
 {
-    const QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented)
-                                            : QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
+    // One line per document: a script reads answers line by line (jq -c, a
+    // fleet tool's stdout_lines).
+    QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                      : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    text += '\n';
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
 }
 
@@ -355,9 +358,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     CtlCommandLine commandLine = CtlCommandLine::parse(arguments);
-    g_json = commandLine.json || (!arguments.isEmpty() && arguments.first() == QLatin1String("--json"));
+    g_json = CtlCommandLine::wantsJson(arguments);
     if (commandLine.action == CtlCommandLine::Action::Help) {
         std::fputs(qPrintable(CtlCommandLine::helpText()), stdout);
+        return 0;
+    }
+    if (commandLine.action == CtlCommandLine::Action::Version) {
+        std::fputs("velmora-agentctl " VELMORA_VERSION "\n", stdout);
         return 0;
     }
     if (commandLine.action == CtlCommandLine::Action::UsageError)

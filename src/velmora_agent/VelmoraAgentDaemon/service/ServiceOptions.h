@@ -11,13 +11,20 @@ namespace agent::linux_platform {
 //   --check-interval-ms=N     how often failed logind reads are retried and an
 //                             absent logind asked again (default 5000; not in
 //                             the manual: tests shorten it)
+//   -h, --help                print the usage and end with status 0
+//   --version                 print the version and end with status 0
 // Anything else is reported in the log and otherwise ignored.
 struct ServiceOptions
 {
     int maxSessions = 4096;
     int maxSessionsPerUid = 64;
     int checkIntervalMs = 5000;
+    bool help = false;
+    bool version = false;
     QStringList ignored;
+
+    // What --help prints: the options of the manual page.
+    static QString usageText();
 
     // arguments without the program name.
     static ServiceOptions parse(const QStringList& arguments);
