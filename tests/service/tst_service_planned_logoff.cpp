@@ -166,6 +166,10 @@ void TestServicePlannedLogoff::maintenanceWindow()
     QVERIFY2(listed.out.startsWith(QLatin1String("1 ")) && listed.out.contains(QLatin1String(" everyone "))
             && listed.out.endsWith(QLatin1String("stages left: 9s, 6s, 3s no-new-logins\n")),
         qPrintable(listed.out));
+    // The local time says its zone (the audit's times are UTC).
+    const QDateTime at = QDateTime::fromString(plan.value(QLatin1String("at")).toString(), Qt::ISODate);
+    QVERIFY2(listed.out.contains(at.toLocalTime().toString(QStringLiteral(" yyyy-MM-dd HH:mm:ss t "))),
+        qPrintable(listed.out));
     QVERIFY(!exists(service.files, QStringLiteral("nologin")));
 
     // The first warning (3 s in): every session, logins closed.

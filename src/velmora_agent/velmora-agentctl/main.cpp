@@ -177,7 +177,9 @@ QJsonObject planJson(const control::PlanRow& plan)
         { QStringLiteral("caller_uid"), plan.callerUid } };
 }
 
-// "3 2026-12-16 02:00 everyone stages left: 15m, 5m, 1m no-new-logins", in local time.
+// "3 2026-12-16 02:00:00 CET everyone stages left: 15m, 5m, 1m no-new-logins":
+// local time, as --at reads it, with its zone, so that it is not taken for
+// the UTC of the audit records or for another host's clock.
 QString planText(const control::PlanRow& plan)
 {
     QStringList stages;
@@ -185,7 +187,7 @@ QString planText(const control::PlanRow& plan)
         stages.append(durationText(seconds));
     const QDateTime at = QDateTime::fromString(plan.at, Qt::ISODate).toLocalTime();
     QString text = QStringLiteral("%1 %2 %3 stages left: %4")
-                       .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                       .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")),
                            plan.user.isEmpty() ? QStringLiteral("everyone")
                                                : QStringLiteral("user ") + agent::untrustedColumn(plan.user),
                            stages.isEmpty() ? QStringLiteral("none") : stages.join(QStringLiteral(", ")));
