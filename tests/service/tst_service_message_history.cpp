@@ -5,7 +5,9 @@
 #include "MessageHistory.h"
 #include "utils/Errors.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -126,13 +128,22 @@ void TestServiceMessageHistory::boundedAndKept()
     QVERIFY(restarted.confirm(last, 1, kNow.addSecs(9)));
     QCOMPARE(restarted.add(message(QString(), false)), QStringLiteral("6"));
 
+    // A file it cannot read is kept aside with its whole messages kept; the
+    // message read half (cut in the middle) is not.
+    QFile kept(path);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    const QByteArray whole = kept.readAll();
+    kept.close();
     QFile broken(path);
-    QVERIFY(broken.open(QIODevice::WriteOnly));
-    broken.write("{\"messages\": [{}]}");
+    QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write(whole.left(whole.lastIndexOf("\"id\"")));
     broken.close();
     MessageHistory unreadable(path);
-    QVERIFY_EXCEPTION_THROWN(unreadable.load(), agent::AgentError);
-    QVERIFY(unreadable.messages().isEmpty());
+    unreadable.load();
+    QCOMPARE(unreadable.messages().size(), 2);
+    QVERIFY2(unreadable.unreadableNote().contains(QLatin1String(".unreadable-")),
+        qPrintable(unreadable.unreadableNote()));
+    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList({ QStringLiteral("*.unreadable-*") }).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestServiceMessageHistory)

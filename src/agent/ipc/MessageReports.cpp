@@ -104,17 +104,22 @@ MessageRow MessageRow::fromMap(const QVariantMap& map)
     return row;
 }
 
-QByteArray encodeMessages(const QList<MessageRow>& rows)
+QByteArray encodeMessages(const QList<MessageRow>& rows, const QString& unreadable)
 {
     QVariantList list;
     for (const MessageRow& row : rows)
         list.append(row.toMap());
-    return pickle::dumps({ { keys::Messages, list } });
+    QVariantMap map { { keys::Messages, list } };
+    if (!unreadable.isEmpty())
+        map.insert(keys::Unreadable, unreadable);
+    return pickle::dumps(map);
 }
 
-QList<MessageRow> decodeMessages(const QByteArray& payload)
+QList<MessageRow> decodeMessages(const QByteArray& payload, QString* unreadable)
 {
     const QVariantMap map = mappingOf(pickle::loads(payload), "the messages reply");
+    if (unreadable)
+        *unreadable = map.value(keys::Unreadable).toString();
     QList<MessageRow> rows;
     for (const QVariant& item : listOf(map.value(keys::Messages), "messages"))
         rows.append(MessageRow::fromMap(mappingOf(item, "a message row")));

@@ -47,9 +47,10 @@ struct MessageRow
     static MessageRow fromMap(const QVariantMap& map);
 };
 
-QByteArray encodeMessages(const QList<MessageRow>& rows);
+// unreadable: why the history file could not be read at start (empty: it was).
+QByteArray encodeMessages(const QList<MessageRow>& rows, const QString& unreadable = {});
 // Throws AgentError (or PickleError) when the payload is not a messages reply.
-QList<MessageRow> decodeMessages(const QByteArray& payload);
+QList<MessageRow> decodeMessages(const QByteArray& payload, QString* unreadable = nullptr);
 
 // A message sent with a wait: the sessions it reached and skipped, how many
 // confirmed, and the ones that did not before the time was up.

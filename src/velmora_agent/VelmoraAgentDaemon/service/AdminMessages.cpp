@@ -292,10 +292,11 @@ QByteArray AdminMessages::listing() const
     }
     // A reply is one frame: the newest messages that fit in one, when
     // messages to thousands of sessions make the whole history too large.
-    QByteArray payload = control::encodeMessages(rows);
+    const QString unreadable = m_history.unreadableNote();
+    QByteArray payload = control::encodeMessages(rows, unreadable);
     while (payload.size() > kIpcMaxPayload && !rows.isEmpty()) {
         rows.erase(rows.begin(), rows.begin() + std::max<qsizetype>(1, rows.size() / 4));
-        payload = control::encodeMessages(rows);
+        payload = control::encodeMessages(rows, unreadable);
     }
     return payload;
 }

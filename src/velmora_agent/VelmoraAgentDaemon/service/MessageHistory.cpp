@@ -1,10 +1,8 @@
 #include "MessageHistory.h"
 
 #include "log/Logger.h"
-#include "utils/AtomicFile.h"
 #include "utils/Errors.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -93,31 +91,42 @@ QList<MessageHistory::Delivery> MessageHistory::Message::unconfirmed() const
 
 MessageHistory::MessageHistory(const QString& path, int limit)
     : m_path(path)
+    , m_file(path.isEmpty() ? nullptr : std::make_unique<StateFile>(path))
     , m_limit(std::max(1, limit))
 { }
 
 void MessageHistory::load()
 {
     m_messages.clear();
-    if (m_path.isEmpty() || !QFile::exists(m_path))
+    if (!m_file)
         return;
-    QFile file(m_path);
-    QJsonParseError error {};
-    const QJsonDocument document
-        = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll(), &error) : QJsonDocument();
-    if (!file.isOpen() || error.error != QJsonParseError::NoError)
-        throw AgentError(QStringLiteral("cannot read the message history %1: %2")
-                             .arg(m_path, file.isOpen() ? error.errorString() : file.errorString()));
+    m_file->removeStaleTemporaries();
+    const std::optional<QByteArray> text = m_file->read();
+    if (!text)
+        return;
+    QString problem;
+    const std::optional<QJsonDocument> document = StateFile::parseJson(*text, &problem);
     QList<Message> messages;
-    try {
-        const QJsonArray array = document.object().value(QStringLiteral("messages")).toArray();
-        for (const QJsonValue& value : array)
-            messages.append(messageFromJson(value.toObject()));
-    } catch (const AgentError& e) {
-        throw AgentError(QStringLiteral("cannot read the message history %1: %2").arg(m_path, e.message()));
+    if (document) {
+        const QJsonArray array = document->object().value(QStringLiteral("messages")).toArray();
+        for (const QJsonValue& value : array) {
+            try {
+                messages.append(messageFromJson(value.toObject()));
+            } catch (const AgentError& e) {
+                if (problem.isEmpty())
+                    problem = e.message();
+            }
+        }
+        m_lastId = qint64(document->object().value(QStringLiteral("last_id")).toDouble());
     }
     m_messages = messages;
-    m_lastId = qint64(document.object().value(QStringLiteral("last_id")).toDouble());
+    if (problem.isEmpty())
+        return;
+    for (const Message& m : std::as_const(m_messages))
+        m_lastId = std::max(m_lastId, m.id.toLongLong());
+    m_file->setAsideUnreadable(QStringLiteral("message history"), problem,
+        QStringLiteral("%1 whole message(s) read from it are kept").arg(m_messages.size()));
+    writeNow();
 }
 
 void MessageHistory::save() const
@@ -136,10 +145,9 @@ void MessageHistory::writeNow() const
     for (const Message& m : m_messages)
         array.append(toJson(m));
     try {
-        writeFileAtomically(m_path,
-            QJsonDocument(QJsonObject { { QStringLiteral("last_id"), m_lastId },
-                              { QStringLiteral("messages"), array } })
-                .toJson(QJsonDocument::Compact),
+        m_file->write(QJsonDocument(QJsonObject { { QStringLiteral("last_id"), m_lastId },
+                                        { QStringLiteral("messages"), array } })
+                          .toJson(QJsonDocument::Compact),
             0600);
     } catch (const AgentError& e) {
         // The history is a record, not the message: sending goes on.

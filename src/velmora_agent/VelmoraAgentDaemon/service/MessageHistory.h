@@ -1,9 +1,12 @@
 #pragma once
 
+#include "utils/StateFile.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace agent::linux_platform {
@@ -49,9 +52,14 @@ public:
 
     explicit MessageHistory(const QString& path = {}, int limit = kDefaultLimit);
 
-    // Reads the file; a missing one is an empty history, an unreadable one
-    // throws AgentError and leaves it empty.
+    // Reads the file, after removing the temporaries of writes cut short; a
+    // missing one is an empty history. One that does not parse is kept aside
+    // (StateFile::setAsideUnreadable) with the whole messages read from it
+    // kept. Throws AgentError, leaving it empty, when the file or its folder
+    // cannot be opened.
     void load();
+    // Why the file was kept aside at load(); empty when it was read whole.
+    QString unreadableNote() const { return m_file ? m_file->unreadableNote() : QString(); }
 
     // Records a message about to be sent; its id.
     QString add(Message message);
@@ -79,6 +87,7 @@ private:
     void save() const;
 
     QString m_path;
+    std::unique_ptr<StateFile> m_file; // none: in memory only
     int m_limit;
     QList<Message> m_messages; // oldest first
     qint64 m_lastId = 0;

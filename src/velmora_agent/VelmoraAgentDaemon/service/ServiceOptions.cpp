@@ -31,7 +31,8 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments)
             options.version = true;
         else if (!readCount(argument, QStringLiteral("--max-sessions"), &options.maxSessions)
             && !readCount(argument, QStringLiteral("--max-sessions-per-uid"), &options.maxSessionsPerUid)
-            && !readCount(argument, QStringLiteral("--check-interval-ms"), &options.checkIntervalMs))
+            && !readCount(argument, QStringLiteral("--check-interval-ms"), &options.checkIntervalMs)
+            && !readCount(argument, QStringLiteral("--relist-interval-ms"), &options.relistIntervalMs))
             options.ignored.append(argument);
     }
     return options;

@@ -11,6 +11,9 @@ namespace agent::linux_platform {
 //   --check-interval-ms=N     how often failed logind reads are retried and an
 //                             absent logind asked again (default 5000; not in
 //                             the manual: tests shorten it)
+//   --relist-interval-ms=N    how often logind's whole list is read again, which
+//                             catches a missed SessionNew or SessionRemoved
+//                             (default 30000; not in the manual: tests shorten it)
 //   -h, --help                print the usage and end with status 0
 //   --version                 print the version and end with status 0
 // Anything else is reported in the log and otherwise ignored.
@@ -19,6 +22,7 @@ struct ServiceOptions
     int maxSessions = 4096;
     int maxSessionsPerUid = 64;
     int checkIntervalMs = 5000;
+    int relistIntervalMs = 30000;
     bool help = false;
     bool version = false;
     QStringList ignored;
