@@ -14,7 +14,7 @@ root=$PWD
 out=${1:-$root/out}
 build=${VELMORA_PACKAGE_BUILD_DIR:-$root/build-package}
 
-scripts/install-deps.sh
+scripts/install-deps.sh --package
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs a demo of the agent: the agent
+# Installs what the demo needs and is missing (scripts/install-deps.sh --demo,
+# none of the tests' tools), builds, and runs a demo of the agent: the agent
 # service and one tray agent, as the calling user, on a private desktop (Xvfb
 # with trayer as the tray host, openbox, Debian's xfce4-notifyd as the
 # notification server, private D-Bus buses standing in for the session and
@@ -51,7 +52,7 @@ if [[ -z "${VELMORA_RUN_AGENT_BUILT:-}" ]]; then
         echo "run-agent: a demo already runs (pid $(cat "$demo/pid")); stop it first" >&2
         exit 1
     fi
-    scripts/install-deps.sh
+    scripts/install-deps.sh --demo
     launcher=
     command -v ccache >/dev/null && launcher=ccache
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >/dev/null

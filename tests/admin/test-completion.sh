@@ -41,18 +41,18 @@ expect() { # LINE EXPECTED
 
 expect "velmora-agentctl " "audit disconnect extend logoff message messages policy schedule script sessions"
 expect "velmora-agentctl po" "policy"
-expect "velmora-agentctl -" "--help --json"
+expect "velmora-agentctl -" "--help --json --version"
 expect "velmora-agentctl --json s" "schedule script sessions"
 expect "velmora-agentctl --json message --" "--ack --keep --level --user --wait"
 expect "velmora-agentctl message --level w" "warning"
-expect "velmora-agentctl policy --" "--clear --idle --max-session --show --user"
+expect "velmora-agentctl policy --" "--clear --idle --json --max-session --show --user"
 expect "velmora-agentctl policy --idle " ""
 expect "velmora-agentctl logoff --user roo" "root"
 expect "velmora-agentctl sessions " ""
-expect "velmora-agentctl logoff --" "--at --in --message --no-new-logins --user --warn"
+expect "velmora-agentctl logoff --" "--at --in --json --message --no-new-logins --user --warn"
 expect "velmora-agentctl logoff --in " ""
-expect "velmora-agentctl schedule --" "--cancel"
-expect "velmora-agentctl audit --" "--since --user"
+expect "velmora-agentctl schedule --" "--cancel --json"
+expect "velmora-agentctl audit --" "--json --since --user"
 expect "velmora-agentctl audit --since " ""
 
 # script completes file names after its options.

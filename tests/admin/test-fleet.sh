@@ -72,7 +72,6 @@ export ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_RETRY_FILES_ENABLED=f
 cat >"$work/vars.json" <<VARS
 {"velmora_ctl": "$ctl", "velmora_report_dir": "$work/reports",
  "velmora_environment": {"VELMORA_AGENT_CONFIG": "$work/agent.conf"},
- "velmora_message": "Fleet test: maintenance at 18:00",
  "velmora_idle": 1800, "velmora_max_session": 28800, "ansible_become": false}
 VARS
 
@@ -87,7 +86,13 @@ sessions = json.loads(json.load(open(sys.argv[1]))["stdout"])
 assert [s["user"] for s in sessions if s["agent"]] == ["root"], sessions
 PY
 
-ansible-playbook -i localhost, -c local "$playbook" -e "@$work/vars.json" >"$work/playbook.log" 2>&1 ||
+# The message as docs/fleet.md passes it, its line taken from the guide: the
+# shell's quoting and Ansible's reading of -e must leave the text whole.
+message_line=$(grep -m 1 -E "^ +-e .*velmora_message" "$source_dir/docs/fleet.md" | sed 's/ *\\$//')
+eval "message_args=($message_line)" || fail "docs/fleet.md: cannot read $message_line"
+[[ ${#message_args[@]} -eq 2 && ${message_args[0]} == -e ]] || fail "docs/fleet.md: not one -e VALUE: $message_line"
+message="Maintenance at 18:00: please save your work"
+ansible-playbook -i localhost, -c local "$playbook" -e "@$work/vars.json" "${message_args[@]}" >"$work/playbook.log" 2>&1 ||
     fail "playbook failed: $(cat "$work/playbook.log")"
 
 report=$work/reports/localhost.json
@@ -112,16 +117,16 @@ fi
 
 # The session itself received the message and the new policy.
 for _ in $(seq 50); do
-    grep -q '"kind": 5' "$work/events" 2>/dev/null && grep -q 'Fleet test' "$work/events" && break
+    grep -q '"kind": 5' "$work/events" 2>/dev/null && grep -q 'Maintenance at 18:00' "$work/events" && break
     sleep 0.1
 done
-python3 - "$work/events" <<'PY' || fail "session events: $(cat "$work/events")"
+python3 - "$work/events" "$message" <<'PY' || fail "session events: $(cat "$work/events")"
 import json, sys
 frames = [e for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "frame"]
 messages = [f["payload"] for f in frames if f["kind"] == 2]
 # Each admin message also carries its id in the history.
 assert any({k: m[k] for k in ("level", "message") if k in m}
-           == {"level": "warning", "message": "Fleet test: maintenance at 18:00"} and m.get("id")
+           == {"level": "warning", "message": sys.argv[2]} and m.get("id")
            for m in messages), frames
 infos = [f["payload"] for f in frames if f["kind"] == 5]
 assert any(i.get("idle") == 1800 and i.get("maxSession") == 28800 for i in infos), frames

@@ -49,7 +49,10 @@ dpkg-deb -c "$deb" >"$work/contents"
 # Programs, data, integration files.
 check_exec "$PKG_BINDIR/VelmoraAgentUser"
 check_exec "$PKG_SBINDIR/VelmoraAgentDaemon"
-check_exec "$PKG_SBINDIR/velmora-agentctl"
+check_exec "$PKG_BINDIR/velmora-agentctl"
+# The old path, for one release: a relative link to the one in bin.
+[[ -L "$root$PKG_SBINDIR/velmora-agentctl" && "$(readlink "$root$PKG_SBINDIR/velmora-agentctl")" == ../bin/velmora-agentctl ]] ||
+    fail "$PKG_SBINDIR/velmora-agentctl is not a link to ../bin/velmora-agentctl"
 check_exec "$PKG_LIBEXECDIR/velmora-agent/velmora-agent-session"
 check_file "$PKG_SYSCONFDIR/velmora-agent/agent.conf"
 check_file "$PKG_SYSCONFDIR/xdg/autostart/velmora-agent.desktop"
@@ -158,7 +161,9 @@ fi
 # The packaged (stripped) programs run and find their packaged data.
 version=$("$root$PKG_BINDIR/VelmoraAgentUser" --version 2>/dev/null) || fail "VelmoraAgentUser --version failed"
 [[ -n "$version" ]] || fail "VelmoraAgentUser --version printed nothing"
-"$root$PKG_SBINDIR/velmora-agentctl" --help >/dev/null || fail "velmora-agentctl --help failed"
+"$root$PKG_BINDIR/velmora-agentctl" --help >/dev/null || fail "velmora-agentctl --help failed"
+"$root$PKG_SBINDIR/velmora-agentctl" --version >/dev/null || fail "velmora-agentctl --version through the sbin link failed"
+"$root$PKG_SBINDIR/VelmoraAgentDaemon" --version >/dev/null || fail "VelmoraAgentDaemon --version failed"
 
 # cmake --install lays out the same files as the package.
 DESTDIR=$work/installed cmake --install "$build" >/dev/null

@@ -79,6 +79,14 @@ private Q_SLOTS:
             const auto m = it.next();
             entries.append({ m.captured(1), m.captured(2) });
         }
+        // VERSION_DISPLAY's default is the build's version, which a conffile
+        // must not carry: each release would change it and dpkg would ask an
+        // admin who edited the file. The file names the key in words only.
+        const QString version = Config::defaults().VERSION_DISPLAY;
+        QVERIFY2(!text.contains(version), qPrintable(version));
+        QVERIFY(text.contains(QStringLiteral("# VERSION_DISPLAY: ")));
+        entries.insert(int(Config::keys().indexOf(QStringLiteral("VERSION_DISPLAY"))),
+            { QStringLiteral("VERSION_DISPLAY"), expected(QStringLiteral("VERSION_DISPLAY"), QString()) });
         compareWithCode(entries, QStringLiteral(VELMORA_TEST_INSTALLED_DATA_DIR));
         // The packaged file itself sets that one key, once, and nothing else.
         QCOMPARE(

@@ -340,8 +340,10 @@ void TestAgentCtl::sessionsListing()
     QCOMPARE(daemon.stop(), 0);
 }
 
-// --json before the command: one JSON document on standard output for every
-// command and for errors, which keep their exit status.
+// --json: one JSON document, on one line, on standard output for every
+// command and for errors, which keep their exit status. It may stand anywhere
+// before the arguments (rows that hold it themselves); durations read as
+// everywhere else.
 void TestAgentCtl::json_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -361,6 +363,18 @@ void TestAgentCtl::json_data()
     QTest::newRow("policy") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle"),
         QStringLiteral("60") }
                             << true << 0 << QStringLiteral(R"({"reached": 1, "skipped": 0})");
+    const auto words = [](const char* text) { return QString::fromUtf8(text).split(QLatin1Char(' ')); };
+    QTest::newRow("policy in minutes, --json last")
+        << words("policy --idle 30m --max-session 2h --json") << true << 0
+        << QStringLiteral(R"({"reached": 1, "skipped": 0})");
+    QTest::newRow("extend in minutes, --json after the command")
+        << words("extend --json 10m") << true << 0 << QStringLiteral(R"({"reached": 1, "skipped": 0})");
+    QTest::newRow("message, --json among the options")
+        << words("message --level warning --json hello") << true << 0
+        << QStringLiteral(R"({"reached": 1, "skipped": 0})");
+    QTest::newRow("usage error, --json after the command")
+        << words("policy --json --idle 30x") << true << 2
+        << QStringLiteral("--idle needs a duration such as 900, 30m or 2h, not '30x'");
     QTest::newRow("usage error") << QStringList { QStringLiteral("policy") } << true << 2
                                  << QStringLiteral("policy needs --idle or --max-session");
     QTest::newRow("service unreachable") << QStringList { QStringLiteral("sessions") } << false << 1
@@ -385,8 +399,12 @@ void TestAgentCtl::json()
         alice->command(QStringLiteral("login alice"));
         QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
     }
-    const CtlResult result = runCtl(QStringList { QStringLiteral("--json") } + arguments, "echo hi\n");
+    if (!arguments.contains(QStringLiteral("--json")))
+        arguments.prepend(QStringLiteral("--json"));
+    const CtlResult result = runCtl(arguments, "echo hi\n");
     QCOMPARE(result.status, status);
+    QVERIFY2(result.out.endsWith(QLatin1Char('\n')) && result.out.count(QLatin1Char('\n')) == 1,
+        qPrintable(result.out));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(result.out.toUtf8(), &error);
     QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(result.out));
@@ -419,22 +437,24 @@ void TestAgentCtl::usage_data()
     QTest::newRow("policy without limits")
         << QStringList { QStringLiteral("policy") } << QStringLiteral("policy needs --idle or --max-session");
     QTest::newRow("negative seconds") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle=-5") }
-                                      << QStringLiteral("--idle needs a number of seconds");
+                                      << QStringLiteral("--idle needs a duration");
     QTest::newRow("clear without a user") << QStringList { QStringLiteral("policy"),
         QStringLiteral("--clear") } << QStringLiteral("policy --clear needs --user and no limits");
     QTest::newRow("show with a limit") << QStringList { QStringLiteral("policy"), QStringLiteral("--show"),
         QStringLiteral("--idle"), QStringLiteral("5") }
                                        << QStringLiteral("policy --show takes only --user");
     QTest::newRow("extend without seconds")
-        << QStringList { QStringLiteral("extend") } << QStringLiteral("extend needs one SECONDS argument");
-    QTest::newRow("extend by nothing") << QStringList { QStringLiteral("extend"), QStringLiteral("0") }
-                                       << QStringLiteral("extend needs a number of seconds above 0, not '0'");
+        << QStringList { QStringLiteral("extend") } << QStringLiteral("extend needs one DURATION argument");
+    QTest::newRow("extend by nothing")
+        << QStringList { QStringLiteral("extend"), QStringLiteral("0m") }
+        << QStringLiteral("extend needs a duration above 0 such as 600, 10m or 1h, not '0m'");
+    QTest::newRow("--json after the end of the options")
+        << QStringList { QStringLiteral("sessions"), QStringLiteral("--"), QStringLiteral("--json") }
+        << QStringLiteral("sessions takes no argument '--json'");
     // The tool's own timeout (the wait and a margin, in milliseconds) must fit an int.
     QTest::newRow("a wait past the tool's timeout") << QStringList { QStringLiteral("message"),
         QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("2147474"),
         QStringLiteral("x") } << QStringLiteral("--wait is at most 2147473 seconds (24 days), not '2147474'");
-    QTest::newRow("--json after the command") << QStringList { QStringLiteral("sessions"),
-        QStringLiteral("--json") } << QStringLiteral("--json goes before the command");
     QTest::newRow("option of another command")
         << QStringList { QStringLiteral("logoff"), QStringLiteral("--idle"), QStringLiteral("5") }
         << QStringLiteral("logoff takes no option --idle");

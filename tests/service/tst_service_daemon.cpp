@@ -85,8 +85,10 @@ void TestServiceDaemon::stopsInOrder_data()
 
     QTest::newRow("SIGTERM, no arguments") << QStringList() << int(SIGTERM);
     QTest::newRow("SIGINT, no arguments") << QStringList() << int(SIGINT);
-    QTest::newRow("SIGTERM, arguments the launcher ignores") << QStringList { QStringLiteral("--help"),
-        QStringLiteral("-v"), QStringLiteral("extra words") } << int(SIGTERM);
+    // Not --help or --version: the service answers those itself and ends.
+    QTest::newRow("SIGTERM, arguments the launcher ignores") << QStringList {
+        QStringLiteral("--no-such-option"), QStringLiteral("-v"), QStringLiteral("extra words")
+    } << int(SIGTERM);
 }
 
 void TestServiceDaemon::stopsInOrder()

@@ -173,6 +173,10 @@ void TestServicePlannedLogoff::maintenanceWindow()
     QVERIFY2(listed.out.startsWith(QLatin1String("1 ")) && listed.out.contains(QLatin1String(" everyone "))
             && listed.out.endsWith(QLatin1String("stages left: 9s, 6s, 3s no-new-logins\n")),
         qPrintable(listed.out));
+    // The local time says its zone (the audit's times are UTC).
+    const QDateTime at = QDateTime::fromString(plan.value(QLatin1String("at")).toString(), Qt::ISODate);
+    QVERIFY2(listed.out.contains(at.toLocalTime().toString(QStringLiteral(" yyyy-MM-dd HH:mm:ss t "))),
+        qPrintable(listed.out));
     QVERIFY(!exists(service.files, QStringLiteral("nologin")));
 
     // The first warning (3 s in): every session, logins closed.
@@ -215,8 +219,8 @@ void TestServicePlannedLogoff::maintenanceWindow()
     ended.sort();
     QCOMPARE(ended, (QStringList { QStringLiteral("7"), QStringLiteral("8") }));
     QTRY_VERIFY(!exists(service.files, QStringLiteral("nologin")));
-    QCOMPARE(runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(),
-        QStringLiteral("[\n]"));
+    QCOMPARE(
+        runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.trimmed(), QStringLiteral("[]"));
     // Two logoffs sent (alice's agents), and bob's session that no logoff reached.
     QTRY_VERIFY(fileText(service.files, QStringLiteral("metrics.prom"))
                     .contains(QLatin1String("velmora_agent_forced_ends_total{reason=\"schedule\"} 3\n")));

@@ -10,7 +10,6 @@
 #include "windows/VelmoraAgentService.h"
 namespace platform = agent::windows_platform;
 #else
-#include "SystemdNotifier.h"
 #include "VelmoraAgentService.h"
 namespace platform = agent::linux_platform;
 #endif
@@ -23,12 +22,7 @@ int main(int, char**)
     agent::loadConfigOrExit();
     try {
         // Its result is not ours to judge: a return means an orderly end.
-#ifdef _WIN32
         platform::VelmoraAgentService::main();
-#else
-        const platform::SystemdNotifier systemd;
-        platform::VelmoraAgentService::main(systemd);
-#endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "VelmoraAgentDaemon: %s\n", e.what());
         return 1;

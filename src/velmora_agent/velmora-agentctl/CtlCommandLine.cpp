@@ -19,6 +19,16 @@ CtlCommandLine usageError(const QString& text)
     return result;
 }
 
+// Limits and added time: a duration as everywhere else ("900", "15m", "2h").
+bool readDuration(const QString& text, qint64* seconds)
+{
+    const std::optional<qint64> value = agent::parseDuration(text);
+    if (!value)
+        return false;
+    *seconds = *value;
+    return true;
+}
+
 bool readSeconds(const QString& text, qint64* seconds)
 {
     bool ok = false;
@@ -95,12 +105,12 @@ QString CtlCommandLine::helpText()
         "  script [--user NAME] FILE         run a script in the sessions; FILE - reads standard input\n"
         "  logoff [--user NAME]              log the users off\n"
         "  disconnect [--user NAME]          ask the sessions' agents to disconnect\n"
-        "  policy [--user NAME] [--idle SECONDS] [--max-session SECONDS]\n"
+        "  policy [--user NAME] [--idle DURATION] [--max-session DURATION]\n"
         "                                    set the idle limit and the maximum session length; 0 removes a "
         "limit\n"
         "  policy --user NAME --clear        forget what was set for the user\n"
         "  policy --show [--user NAME]       the effective policy and where each value comes from\n"
-        "  extend [--user NAME] SECONDS      add time to the maximum session of the users' current "
+        "  extend [--user NAME] DURATION     add time to the maximum session of the users' current "
         "sessions\n"
         "  logoff [--user NAME] --at HH:MM | --in DURATION [--warn LIST] [--message TEXT] "
         "[--no-new-logins]\n"
@@ -124,11 +134,20 @@ QString CtlCommandLine::helpText()
         "                                    or a duration ago (30m, 2h)\n"
         "\n"
         "Without --user a command goes to every session that has announced a login.\n"
-        "Options: --json (before the command) print the answer as one JSON document;\n"
-        "         -h, --help  show this help.\n"
+        "A DURATION is seconds or a number with s, m or h: 900, 90s, 15m, 2h.\n"
+        "Options: --json (anywhere before the arguments) print the answer as one JSON document\n"
+        "                on one line;\n"
+        "         -h, --help  show this help;  --version  show the version.\n"
         "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
         "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error,\n"
         "3 message --wait: not every session confirmed in time.\n");
+}
+
+bool CtlCommandLine::wantsJson(const QStringList& arguments)
+{
+    const int end = int(arguments.indexOf(QStringLiteral("--")));
+    const int json = int(arguments.indexOf(QStringLiteral("--json")));
+    return json >= 0 && (end < 0 || json < end);
 }
 
 CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
@@ -139,11 +158,14 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         result.action = Action::Help;
         return result;
     }
-    int first = 0;
-    if (!arguments.isEmpty() && arguments.first() == QLatin1String("--json")) {
-        result.json = true;
-        first = 1;
+    if (arguments.contains(QStringLiteral("--version"))) {
+        result.action = Action::Version;
+        return result;
     }
+    result.json = wantsJson(arguments);
+    int first = 0;
+    while (first < arguments.size() && arguments.at(first) == QLatin1String("--json"))
+        ++first;
     if (arguments.size() <= first)
         return usageError(QStringLiteral("no command given"));
 
@@ -170,7 +192,7 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             continue;
         }
         if (argument == QLatin1String("--json"))
-            return usageError(QStringLiteral("--json goes before the command"));
+            continue;
         if (policy && argument == QLatin1String("--clear")) {
             request.clear = true;
             continue;
@@ -233,12 +255,14 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                     QStringLiteral("--since needs an ISO 8601 time or a duration such as 30m, not '%1'")
                         .arg(value));
         } else if (argument == QLatin1String("--idle") && policy) {
-            if (!readSeconds(value, &request.idle))
-                return usageError(QStringLiteral("--idle needs a number of seconds, not '%1'").arg(value));
-        } else if (argument == QLatin1String("--max-session") && policy) {
-            if (!readSeconds(value, &request.maxSession))
+            if (!readDuration(value, &request.idle))
                 return usageError(
-                    QStringLiteral("--max-session needs a number of seconds, not '%1'").arg(value));
+                    QStringLiteral("--idle needs a duration such as 900, 30m or 2h, not '%1'").arg(value));
+        } else if (argument == QLatin1String("--max-session") && policy) {
+            if (!readDuration(value, &request.maxSession))
+                return usageError(
+                    QStringLiteral("--max-session needs a duration such as 900, 30m or 2h, not '%1'")
+                        .arg(value));
         } else {
             return usageError(QStringLiteral("%1 takes no option %2").arg(command, argument));
         }
@@ -250,11 +274,11 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     if (takesArgument && positional.size() != 1)
         return usageError(request.command == Command::Message
                 ? QStringLiteral("message needs one TEXT argument")
-                : extend ? QStringLiteral("extend needs one SECONDS argument")
+                : extend ? QStringLiteral("extend needs one DURATION argument")
                          : QStringLiteral("script needs one FILE argument"));
-    if (extend && (!readSeconds(positional.first(), &request.seconds) || request.seconds <= 0))
-        return usageError(
-            QStringLiteral("extend needs a number of seconds above 0, not '%1'").arg(positional.first()));
+    if (extend && (!readDuration(positional.first(), &request.seconds) || request.seconds <= 0))
+        return usageError(QStringLiteral("extend needs a duration above 0 such as 600, 10m or 1h, not '%1'")
+                              .arg(positional.first()));
     if (!takesArgument && !positional.isEmpty())
         return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
     const bool limits = request.idle >= 0 || request.maxSession >= 0;

@@ -16,16 +16,19 @@ struct CtlCommandLine
     // milliseconds, must fit an int (about 24 days).
     static constexpr qint64 kMaxWaitSeconds = (std::numeric_limits<int>::max() - kReplyMarginMs) / 1000;
 
-    enum class Action { Help, Sessions, Send, ShowPolicy, UsageError, Messages, Audit };
+    enum class Action { Help, Version, Sessions, Send, ShowPolicy, UsageError, Messages, Audit };
 
     Action action = Action::UsageError;
     agent::control::Request request;
     QString scriptFile; // script: the file to read, "-" for standard input
     QString error; // UsageError: what is wrong
-    bool json = false; // --json before the command: print one JSON document
+    bool json = false; // --json (anywhere before "--"): print one JSON document per answer
     QString since; // audit --since: ISO 8601 UTC with milliseconds; empty for all records
 
     // arguments without the program name.
     static CtlCommandLine parse(const QStringList& arguments);
     static QString helpText();
+    // Whether --json stands among the options, before "--" (usage errors are
+    // answered in JSON too).
+    static bool wantsJson(const QStringList& arguments);
 };

@@ -35,8 +35,11 @@ bool g_json = false;
 
 void printJson(const QJsonValue& value)
 {
-    const QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented)
-                                            : QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
+    // One line per document: a script reads answers line by line (jq -c, a
+    // fleet tool's stdout_lines).
+    QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                      : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    text += '\n';
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
 }
 
@@ -180,7 +183,9 @@ QJsonObject planJson(const control::PlanRow& plan)
         { QStringLiteral("caller_uid"), plan.callerUid } };
 }
 
-// "3 2026-12-16 02:00 everyone stages left: 15m, 5m, 1m no-new-logins", in local time.
+// "3 2026-12-16 02:00:00 CET everyone stages left: 15m, 5m, 1m no-new-logins":
+// local time, as --at reads it, with its zone, so that it is not taken for
+// the UTC of the audit records or for another host's clock.
 QString planText(const control::PlanRow& plan)
 {
     QStringList stages;
@@ -188,7 +193,7 @@ QString planText(const control::PlanRow& plan)
         stages.append(durationText(seconds));
     const QDateTime at = QDateTime::fromString(plan.at, Qt::ISODate).toLocalTime();
     QString text = QStringLiteral("%1 %2 %3 stages left: %4")
-                       .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                       .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")),
                            plan.user.isEmpty() ? QStringLiteral("everyone")
                                                : QStringLiteral("user ") + agent::untrustedColumn(plan.user),
                            stages.isEmpty() ? QStringLiteral("none") : stages.join(QStringLiteral(", ")));
@@ -378,9 +383,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     CtlCommandLine commandLine = CtlCommandLine::parse(arguments);
-    g_json = commandLine.json || (!arguments.isEmpty() && arguments.first() == QLatin1String("--json"));
+    g_json = CtlCommandLine::wantsJson(arguments);
     if (commandLine.action == CtlCommandLine::Action::Help) {
         std::fputs(qPrintable(CtlCommandLine::helpText()), stdout);
+        return 0;
+    }
+    if (commandLine.action == CtlCommandLine::Action::Version) {
+        std::fputs("velmora-agentctl " VELMORA_VERSION "\n", stdout);
         return 0;
     }
     if (commandLine.action == CtlCommandLine::Action::UsageError)

@@ -25,13 +25,34 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments)
 {
     ServiceOptions options;
     for (const QString& argument : arguments) {
-        if (!readCount(argument, QStringLiteral("--max-sessions"), &options.maxSessions)
+        if (argument == QLatin1String("-h") || argument == QLatin1String("--help"))
+            options.help = true;
+        else if (argument == QLatin1String("--version"))
+            options.version = true;
+        else if (!readCount(argument, QStringLiteral("--max-sessions"), &options.maxSessions)
             && !readCount(argument, QStringLiteral("--max-sessions-per-uid"), &options.maxSessionsPerUid)
             && !readCount(argument, QStringLiteral("--check-interval-ms"), &options.checkIntervalMs)
             && !readCount(argument, QStringLiteral("--relist-interval-ms"), &options.relistIntervalMs))
             options.ignored.append(argument);
     }
     return options;
+}
+
+QString ServiceOptions::usageText()
+{
+    return QStringLiteral(
+        "Usage: VelmoraAgentDaemon [OPTIONS]\n"
+        "The Velmora agent service: serves the sessions' tray agents and velmora-agentctl.\n"
+        "Started by systemd (velmora-agentd.service); runs in the foreground until SIGTERM.\n"
+        "\n"
+        "Options:\n"
+        "  --max-sessions=N          connections open at once (default 4096)\n"
+        "  --max-sessions-per-uid=N  connections of one uid (default 64)\n"
+        "  -h, --help                show this help\n"
+        "  --version                 show the version\n"
+        "\n"
+        "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
+        "Exit status: 0 orderly stop, 1 the service cannot start.\n");
 }
 
 QStringList ServiceOptions::processArguments()

@@ -14,6 +14,8 @@ namespace agent::linux_platform {
 //   --relist-interval-ms=N    how often logind's whole list is read again, which
 //                             catches a missed SessionNew or SessionRemoved
 //                             (default 30000; not in the manual: tests shorten it)
+//   -h, --help                print the usage and end with status 0
+//   --version                 print the version and end with status 0
 // Anything else is reported in the log and otherwise ignored.
 struct ServiceOptions
 {
@@ -21,7 +23,12 @@ struct ServiceOptions
     int maxSessionsPerUid = 64;
     int checkIntervalMs = 5000;
     int relistIntervalMs = 30000;
+    bool help = false;
+    bool version = false;
     QStringList ignored;
+
+    // What --help prints: the options of the manual page.
+    static QString usageText();
 
     // arguments without the program name.
     static ServiceOptions parse(const QStringList& arguments);

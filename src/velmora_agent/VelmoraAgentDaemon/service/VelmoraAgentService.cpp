@@ -12,6 +12,7 @@
 #include "SessionHandler.h"
 #include "SessionRegistry.h"
 #include "SocketFolder.h"
+#include "SystemdNotifier.h"
 #include "config/Config.h"
 #include "ipc/ServerIPC.h"
 #include "log/Logger.h"
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -227,7 +229,26 @@ namespace {
 
 } // namespace
 
-int VelmoraAgentService::main(const ServiceNotifier& supervisor)
+int VelmoraAgentService::main()
+{
+    // --help and --version answer before anything starts: an admin who asks
+    // must not get a second service fighting the running one for its lock.
+    const ServiceOptions options = ServiceOptions::parse(ServiceOptions::processArguments());
+    if (options.help || options.version) {
+        const QByteArray text = (options.help ? ServiceOptions::usageText()
+                                              : QStringLiteral("VelmoraAgentDaemon " VELMORA_VERSION "\n"))
+                                    .toLocal8Bit();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return 0;
+    }
+    // Under systemd (INVOCATION_ID, NOTIFY_SOCKET) the notifier reports
+    // readiness, reloads and the watchdog and writes the audit trail to the
+    // journal; started by hand or by another supervisor it does nothing.
+    const SystemdNotifier supervisor;
+    return run(options, supervisor);
+}
+
+int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifier& supervisor)
 {
     std::unique_ptr<QCoreApplication> ownApp;
     if (!QCoreApplication::instance()) {
@@ -239,7 +260,6 @@ int VelmoraAgentService::main(const ServiceNotifier& supervisor)
     Logger::installQtHandler();
     logger.configure();
 
-    const ServiceOptions options = ServiceOptions::parse(ServiceOptions::processArguments());
     for (const QString& argument : options.ignored)
         logger.warn(QStringLiteral("Ignoring unknown argument {}"), argument);
     raiseDescriptorLimit(options.maxSessions);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ServiceNotifier.h"
+#include "ServiceOptions.h"
 
 namespace agent::linux_platform {
 
@@ -9,11 +10,16 @@ namespace agent::linux_platform {
 class VelmoraAgentService
 {
 public:
-    // Runs the service, reporting to notifier; returns the exit status (0
-    // after an orderly stop).
+    // Reads the process's own arguments (ServiceOptions): --help and
+    // --version print and return 0; otherwise runs the service, reporting to
+    // systemd when it runs under it, and returns the exit status (0 after an
+    // orderly stop).
     // Throws AgentError when it cannot start: socket folder, lock (another
     // service running), sockets, signal handlers.
-    static int main(const ServiceNotifier& notifier = ServiceNotifier());
+    static int main();
+
+private:
+    static int run(const ServiceOptions& options, const ServiceNotifier& supervisor);
 };
 
 } // namespace agent::linux_platform
