@@ -1,5 +1,6 @@
 #include "CtlCommandLine.h"
 
+#include "ipc/MessageReports.h"
 #include "utils/Clock.h"
 #include "utils/Durations.h"
 
@@ -290,6 +291,8 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     }
     if (request.command == Command::Message) {
         request.text = positional.first();
+        if (const QString refusal = agent::control::messageTextRefusal(request.text); !refusal.isEmpty())
+            return usageError(refusal);
         if (request.level.isEmpty())
             request.level = QStringLiteral("info");
     }
