@@ -48,6 +48,16 @@ inline void confirm(SessionClient& session, const QString& id)
     session.command(QStringLiteral("frame 85 ") + QString::fromLatin1(id.toUtf8().toHex()));
 }
 
+// Waits for the session's HELLO, logs it in as user and waits for the
+// service to take the login.
+inline bool logIn(const Daemon& daemon, SessionClient& session, const QString& user)
+{
+    if (!session.waitReady())
+        return false;
+    session.command(QStringLiteral("login ") + user);
+    return daemon.waitForLog(QStringLiteral("Login of user ") + user);
+}
+
 inline QJsonArray messagesJson()
 {
     const CtlResult result = runCtl({ QStringLiteral("--json"), QStringLiteral("messages") });

@@ -124,9 +124,7 @@ void TestMessageDurability::confirmationsBelongToTheirSession()
     QString kept;
     {
         SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
-        QVERIFY(alice.waitReady());
-        alice.command(QStringLiteral("login alice"));
-        QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+        QVERIFY(logIn(daemon, alice, QStringLiteral("alice")));
         QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--user"),
                             QStringLiteral("alice"), QStringLiteral("For alice") })
                      .status,
@@ -159,9 +157,7 @@ void TestMessageDurability::confirmationsBelongToTheirSession()
     QCOMPARE(confirmedDeliveries(listedMessage(asked)), 0);
 
     SessionClient again(daemon.ipcSocket(), config.dir() + QStringLiteral("/again.events"));
-    QVERIFY(again.waitReady());
-    again.command(QStringLiteral("login alice"));
-    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+    QVERIFY(logIn(daemon, again, QStringLiteral("alice")));
     confirm(again, asked);
     QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed by user alice").arg(asked)));
     QCOMPARE(confirmedDeliveries(listedMessage(asked)), 1);
@@ -208,9 +204,7 @@ void TestMessageDurability::waitEndsWithTheTruth()
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
-    QVERIFY(alice.waitReady());
-    alice.command(QStringLiteral("login alice"));
-    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+    QVERIFY(logIn(daemon, alice, QStringLiteral("alice")));
 
     CtlProcess waited({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--wait"),
         QStringLiteral("120"), QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("Waited") });
@@ -294,9 +288,7 @@ void TestMessageDurability::fullStateDirRefusesMessages()
         config.stateDir() });
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
-    QVERIFY(alice.waitReady());
-    alice.command(QStringLiteral("login alice"));
-    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+    QVERIFY(logIn(daemon, alice, QStringLiteral("alice")));
 
     for (int i = 0; i < 3; ++i) {
         const CtlResult refused

@@ -161,15 +161,16 @@ MessagesReply fitMessages(QList<MessageRow> rows, int limit)
         budget -= size;
         --first;
     }
-    MessagesReply reply;
-    reply.rows = rows.mid(first);
-    reply.omitted = first;
-    // The estimate is close, not exact: the whole reply is what must fit.
-    while (!reply.rows.isEmpty() && reply.encode().size() > limit) {
-        reply.rows.removeFirst();
-        ++reply.omitted;
-    }
-    return reply;
+    // The estimate is close, not exact (a row alone carries a header of its
+    // own): the whole reply is what must fit, and a row more may.
+    const auto fitsFrom = [&](int from) {
+        return MessagesReply { rows.mid(from), from }.encode().size() <= limit;
+    };
+    while (first < rows.size() && !fitsFrom(first))
+        ++first;
+    for (int tries = 0; tries < 4 && first > 0 && fitsFrom(first - 1); ++tries)
+        --first;
+    return MessagesReply { rows.mid(first), first };
 }
 
 QByteArray WaitReport::encode() const
