@@ -50,6 +50,7 @@ private Q_SLOTS:
     void waitEndsWithTheTruth();
     void textsAndListingBounded();
     void fullStateDirRefusesMessages();
+    void streamOfChangesDoesNotPutOffTheWrite();
 };
 
 // SIGKILL right after the tool's answer: the message, its confirmations and
@@ -314,6 +315,38 @@ void TestMessageDurability::fullStateDirRefusesMessages()
     QCOMPARE(
         alice.frames().first().value(QLatin1String("payload")).toObject().value(QLatin1String("message")),
         QJsonValue(QStringLiteral("Room again")));
+}
+
+// Confirmations nobody waits for are written soon after the first one, not
+// once they stop coming: during a steady stream the file already has them.
+void TestMessageDurability::streamOfChangesDoesNotPutOffTheWrite()
+{
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
+    QVERIFY(logIn(daemon, alice, QStringLiteral("alice")));
+    constexpr int kMessages = 30;
+    for (int i = 0; i < kMessages; ++i)
+        QCOMPARE(
+            runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("Read %1").arg(i) })
+                .status,
+            0);
+    QVERIFY(alice.waitForFrames(kMessages));
+    const auto confirmedOnDisk = [&config] {
+        QFile file(config.stateDir() + QStringLiteral("/messages.json"));
+        return file.open(QIODevice::ReadOnly) ? int(file.readAll().count("\"confirmed\":\"2")) : 0;
+    };
+    int onDisk = 0;
+    for (const QJsonObject& frame : alice.frames()) {
+        confirm(
+            alice, frame.value(QLatin1String("payload")).toObject().value(QLatin1String("id")).toString());
+        // The stream's pace, faster than the write's delay.
+        QTest::qWait(100);
+        onDisk = confirmedOnDisk();
+    }
+    qInfo("figure: %d of %d confirmations on disk while they came every 100 ms", onDisk, kMessages);
+    QVERIFY2(onDisk >= kMessages / 2, qPrintable(QString::number(onDisk)));
 }
 
 QTEST_GUILESS_MAIN(TestMessageDurability)
