@@ -129,7 +129,7 @@ QString CtlCommandLine::helpText()
         "         -h, --help  show this help.\n"
         "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
         "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error,\n"
-        "3 message --wait: not every session confirmed in time.\n");
+        "3 message --wait: not every session confirmed in time, or the service could not tell.\n");
 }
 
 CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
