@@ -271,9 +271,10 @@ void TestMessageDurability::textsAndListingBounded()
     QVERIFY(listed.endsWith(QStringLiteral("x…")));
 }
 
-// STATE_DIR full (a small tmpfs of the service's own): a message is refused
-// with the reason and nothing is sent; the failure is logged once; once
-// there is room again messages go out and the recovery is logged.
+// STATE_DIR full (a small tmpfs of the service's own): the message that
+// finds it full is not reported as sent, the ones after it are refused with
+// the reason and not sent; the failure is logged once; once there is room
+// again messages go out and the recovery is logged.
 void TestMessageDurability::fullStateDirRefusesMessages()
 {
     if (!runningAsRoot())
@@ -291,7 +292,15 @@ void TestMessageDurability::fullStateDirRefusesMessages()
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
     QVERIFY(logIn(daemon, alice, QStringLiteral("alice")));
 
-    for (int i = 0; i < 3; ++i) {
+    // The first one goes out before the write fails, and says so; the ones
+    // after are not sent.
+    const CtlResult unkept
+        = runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("Full") });
+    QCOMPARE(unkept.status, 1);
+    QVERIFY2(unkept.err.contains(QLatin1String("the message reached 1 session(s) but cannot be kept")),
+        qPrintable(unkept.err));
+    QVERIFY(alice.waitForFrames(1));
+    for (int i = 0; i < 2; ++i) {
         const CtlResult refused
             = runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("Full") });
         QCOMPARE(refused.status, 1);
@@ -311,9 +320,9 @@ void TestMessageDurability::fullStateDirRefusesMessages()
         QStringLiteral("Reached 1 session\n"));
     QVERIFY(daemon.waitForLog(
         QStringLiteral("The message history %1/messages.json is written again").arg(config.stateDir())));
-    QVERIFY(alice.waitForFrames(1));
-    QCOMPARE(
-        alice.frames().first().value(QLatin1String("payload")).toObject().value(QLatin1String("message")),
+    QVERIFY(alice.waitForFrames(2));
+    QCOMPARE(alice.frames().size(), 2);
+    QCOMPARE(alice.frames().last().value(QLatin1String("payload")).toObject().value(QLatin1String("message")),
         QJsonValue(QStringLiteral("Room again")));
 }
 

@@ -164,10 +164,10 @@ AdminMessages::Sent AdminMessages::send(
     if (request.keep > 0)
         message.keepUntil = message.time.addSecs(request.keep);
     message.id = m_history.add(message);
-    // The message and its id are on disk before anyone sees it: a crash
-    // after the answer neither loses it nor gives its id again.
+    // While the history cannot be written, nothing goes out that could not
+    // be kept (a write is tried first: there may be room again).
     QString error;
-    if (!m_history.writeNow(&error)) {
+    if (m_history.failing() && !m_history.writeNow(&error)) {
         m_history.discard(message.id);
         throw AgentError(
             QStringLiteral("the message was not sent: cannot keep the message history: %1").arg(error));
@@ -182,10 +182,11 @@ AdminMessages::Sent AdminMessages::send(
         if (const std::optional<MessageHistory::Delivery> delivery = deliver(payload, session, message.time))
             deliveries.append(*delivery);
     }
-    // One write of the history for all of them, before the answer; a
-    // failure is logged, the message itself is kept already.
+    // One write of the history for all of them, after the frames are out and
+    // before the answer: what the tool reports as sent is on disk, so a
+    // crash after it neither loses the message nor gives its id again.
     m_history.delivered(message.id, deliveries);
-    m_history.flush();
+    const bool kept = m_history.flush(&error);
     sent.delivered = int(deliveries.size());
     m_audit.record(QStringLiteral("message"),
         QJsonObject { { QStringLiteral("id"), message.id }, { QStringLiteral("level"), message.level },
@@ -194,6 +195,11 @@ AdminMessages::Sent AdminMessages::send(
             { QStringLiteral("caller_uid"), message.callerUid }, { QStringLiteral("caller"), message.caller },
             { QStringLiteral("user"), orNull(message.user) },
             { QStringLiteral("reached"), sent.delivered } });
+    if (!kept)
+        throw AgentError(QStringLiteral("the message reached %1 session(s) but cannot be kept in the message "
+                                        "history: %2")
+                             .arg(sent.delivered)
+                             .arg(error));
     return sent;
 }
 

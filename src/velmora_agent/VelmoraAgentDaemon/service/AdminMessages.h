@@ -47,7 +47,8 @@ public:
     };
     // Sends the admin's message to the sessions and records it. Throws
     // AgentError, sending nothing, when the text is too long or the history
-    // cannot be written.
+    // cannot be written (since an earlier failure), and, after sending, when
+    // the history's write fails now.
     Sent send(uid_t callerUid, const control::Request& request, const QList<ServerIPC::ClientId>& sessions);
     // Answers the control client once every session the message reached has
     // confirmed it, or after seconds with those that did not. A client that

@@ -117,6 +117,8 @@ public:
     // writeNow() if anything changed since the last write.
     bool flush(QString* error = nullptr);
     bool unsaved() const { return m_unsaved; }
+    // The last write failed.
+    bool failing() const { return m_failing; }
 
     std::optional<Message> find(const QString& id) const;
     const QList<Message>& messages() const { return m_messages; }
