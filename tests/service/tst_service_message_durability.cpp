@@ -182,11 +182,20 @@ void TestMessageDurability::reconnectLoopGetsAKeptMessageOnce()
                         QStringLiteral("2h"), QStringLiteral("Kept") })
                  .status,
         0);
+    // One session of nobody's that stays gets it (the loop's connections may
+    // be gone before the service answers their login)...
+    SessionClient::Options asNobody;
+    asNobody.asNobody = true;
+    SessionClient first(daemon.ipcSocket(), config.dir() + QStringLiteral("/first.events"), asNobody);
+    QVERIFY(logIn(daemon, first, QStringLiteral("nobody")));
+    QVERIFY(first.waitForFrames(1));
+    QCOMPARE(first.frames().first().value(QLatin1String("kind")).toInt(), 0x02);
+    // ...and none of the loop's after it.
     PeerTool loop(config, { QStringLiteral("reconnect"), daemon.ipcSocket() }, QStringLiteral("nobody"),
         QStringLiteral("nogroup"));
     QVERIFY2(loop.waitReady(), qPrintable(loop.output()));
     const auto logins = [&daemon] { return daemon.log().count(QLatin1String("Login of user nobody")); };
-    QTRY_VERIFY_WITH_TIMEOUT(logins() >= 100, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(logins() >= 101, 30000);
     QVERIFY(loop.finish());
     const QString log = daemon.log();
     qInfo("figure: %d logins of the reconnect loop, %d deliveries of the kept message, messages.json %lld "
