@@ -3,6 +3,7 @@
 // belong to the session that was sent the message (not to a connection id
 // the next start hands out again), a reconnect loop gets a kept message once,
 // a wait ends with the truth, and a full STATE_DIR refuses messages.
+#include "FakeLogindProcess.h"
 #include "MessageAckSupport.h"
 #include "PeerTool.h"
 #include "TestConfig.h"
@@ -10,11 +11,13 @@
 #include "ipc/ControlProtocol.h"
 #include "ipc/MessageReports.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <algorithm>
 
 using namespace service_test;
 
@@ -46,6 +49,7 @@ class TestMessageDurability : public QObject
 private Q_SLOTS:
     void answeredIsKeptThroughAKill();
     void confirmationsBelongToTheirSession();
+    void keptOncePerLogindSession();
     void reconnectLoopGetsAKeptMessageOnce();
     void waitEndsWithTheTruth();
     void textsAndListingBounded();
@@ -166,6 +170,76 @@ void TestMessageDurability::confirmationsBelongToTheirSession()
     again.command(QStringLiteral("info"));
     QVERIFY(again.waitForFrames(1));
     QCOMPARE(again.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
+}
+
+// With logind: a kept message reaches each logind session once, whatever
+// the agents announce; after a restart the session's new connection does
+// not get it again and confirms the old delivery.
+void TestMessageDurability::keptOncePerLogindSession()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    // The sessions are root's: the test's peers run as root.
+    QVERIFY(logind.addSession(QStringLiteral("7"), 0, QStringLiteral("root")));
+    QVERIFY(logind.addSession(QStringLiteral("8"), 0, QStringLiteral("root")));
+    QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    // How many agents the service has matched to the logind session.
+    const auto inSession = [](const QString& id) {
+        const QJsonArray rows = QJsonDocument::fromJson(
+            runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") }).out.toUtf8())
+                                    .array();
+        return int(std::count_if(rows.begin(), rows.end(), [&id](const QJsonValue& row) {
+            return row.toObject().value(QLatin1String("agent")).toBool()
+                && row.toObject().value(QLatin1String("logind_session")).toString() == id;
+        }));
+    };
+    SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
+    QVERIFY(logIn(daemon, alice, QStringLiteral("alice")));
+    QTRY_COMPARE(inSession(QStringLiteral("7")), 1);
+    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--keep"),
+                        QStringLiteral("1h"), QStringLiteral("Kept") })
+                 .status,
+        0);
+    QVERIFY(alice.waitForFrames(1));
+    const QString kept = lastMessageId(alice);
+
+    // Another agent in session 7 (announcing another user) gets nothing; one in session 8 gets it.
+    SessionClient bob(daemon.ipcSocket(), config.dir() + QStringLiteral("/bob.events"));
+    QVERIFY(logIn(daemon, bob, QStringLiteral("bob")));
+    QTRY_COMPARE(inSession(QStringLiteral("7")), 2);
+    QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("8")));
+    SessionClient carol(daemon.ipcSocket(), config.dir() + QStringLiteral("/carol.events"));
+    QVERIFY(logIn(daemon, carol, QStringLiteral("carol")));
+    QTRY_COMPARE(inSession(QStringLiteral("8")), 1);
+    QVERIFY(carol.waitForFrames(1));
+    QCOMPARE(lastMessageId(carol), kept);
+    bob.command(QStringLiteral("info"));
+    QVERIFY(bob.waitForFrames(1));
+    QCOMPARE(bob.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
+
+    QCOMPARE(daemon.stop(), 0);
+    QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient again(daemon.ipcSocket(), config.dir() + QStringLiteral("/again.events"));
+    // At once, as an agent whose dialog outlived the restart: the service
+    // waits for the logind lookup before it judges the confirmation.
+    QVERIFY(again.waitReady());
+    again.command(QStringLiteral("login dave"));
+    confirm(again, kept);
+    QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed by user dave").arg(kept)));
+    again.command(QStringLiteral("info"));
+    QVERIFY(again.waitForFrames(1));
+    QCOMPARE(again.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
+    const QJsonArray deliveries = listedMessage(kept).value(QLatin1String("deliveries")).toArray();
+    QCOMPARE(deliveries.size(), 2);
+    QCOMPARE(
+        deliveries.at(0).toObject().value(QLatin1String("logind_session")).toString(), QStringLiteral("7"));
+    QCOMPARE(confirmedDeliveries(listedMessage(kept)), 1);
 }
 
 // A uid in a reconnect loop (no logind session) gets a kept message once,
