@@ -294,6 +294,13 @@ void TestServiceMessageHistory::olderAndUnreadableFiles()
     QVERIFY(cut.messages().isEmpty());
     QCOMPARE(cut.add(message(QString(), false)), QStringLiteral("42"));
 
+    // A spoilt file that repeats an id: one message for it.
+    write(R"({"last_id":3,"messages":[{"id":"3","text":"first"},{"id":"3","text":"again"}]})");
+    MessageHistory repeated(path);
+    repeated.load();
+    QCOMPARE(repeated.messages().size(), 1);
+    QCOMPARE(repeated.messages().first().text, QStringLiteral("first"));
+
     write(R"({"messages":[{"id":"12"},{"text":"no id"}]})");
     MessageHistory spoilt(path);
     QVERIFY_EXCEPTION_THROWN(spoilt.load(), agent::AgentError);

@@ -134,6 +134,8 @@ private:
     QList<Message> m_messages; // oldest first
     qint64 m_lastId = 0;
     QHash<QString, int> m_held;
+    // Each message's JSON as last written, until it changes.
+    QHash<QString, QByteArray> m_encoded;
     bool m_unsaved = false;
     bool m_failing = false;
     std::function<void()> m_schedule;
