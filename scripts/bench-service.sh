@@ -11,6 +11,11 @@
 # with an agent each from its own uid; the service's CPU, logind calls and
 # account lookups over SECONDS, memory per session, DUE sessions due at once:
 #   scripts/bench-service.sh steady [SESSIONS [SECONDS [DUE]]]
+# With "flood", another user's request flood (bench_service_flood, as root):
+# root's login and the control command beside 64 connections of nobody's, or
+# with "audit" beside 4 members of CONTROL_GROUP reading a 12 MiB trail in
+# loops (VELMORA_BENCH_DAEMON=<another build's daemon> compares):
+#   scripts/bench-service.sh flood [SAMPLES [audit]]
 # --rt runs the benchmark and the service it starts at real-time priority
 # (root only), which keeps other processes on a busy machine out of the
 # figures.
@@ -25,6 +30,11 @@ if [[ "${1:-}" == reconnect ]]; then
     cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null
     cmake --build "$build" -j"$(nproc)" --target bench_service_reconnect VelmoraAgentDaemon fake_logind >/dev/null
     exec "${rt[@]}" scripts/test-desktop.sh "$build/bin/bench_service_reconnect" "${2:-10}"
+fi
+if [[ "${1:-}" == flood ]]; then
+    cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target bench_service_flood VelmoraAgentDaemon >/dev/null
+    exec "${rt[@]}" "$build/bin/bench_service_flood" "${2:-200}" ${3:+"$3"}
 fi
 if [[ "${1:-}" == steady ]]; then
     cmake -S . -B "$build" "${product_cmake_args[@]}" -DVELMORA_BENCH=ON -DVELMORA_TESTS=ON >/dev/null

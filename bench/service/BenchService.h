@@ -16,7 +16,7 @@ class BenchService
 {
 public:
     // Empty error(): listening on both sockets. extraConfig: more lines of
-    // the configuration file.
+    // the configuration file (a key given again there wins).
     explicit BenchService(const QStringList& arguments = {}, const QByteArray& extraConfig = {})
     {
         ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
@@ -31,7 +31,11 @@ public:
         }
         qputenv("VELMORA_AGENT_CONFIG", QFile::encodeName(m_dir.path() + QStringLiteral("/agent.conf")));
         m_process.setStandardErrorFile(logPath());
-        m_process.start(QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon"), arguments);
+        // VELMORA_BENCH_DAEMON: another build's service, to compare with.
+        const QString daemon = qEnvironmentVariableIsEmpty("VELMORA_BENCH_DAEMON")
+            ? QStringLiteral(VELMORA_BIN_DIR "/VelmoraAgentDaemon")
+            : qEnvironmentVariable("VELMORA_BENCH_DAEMON");
+        m_process.start(daemon, arguments);
         if (!m_process.waitForStarted()) {
             m_error = QStringLiteral("cannot start the daemon");
             return;

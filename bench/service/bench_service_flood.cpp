@@ -3,8 +3,12 @@
 // (reading every answer), while this process (root) measures connect + HELLO
 // + login (+ the answer to one request, so the login was handled) and the
 // control command `message`. Prints p50/p99/max of each.
-//   bench_service_flood [SAMPLES]
+// With "audit", the attackers are 4 members of CONTROL_GROUP (nobody, group
+// nogroup) asking for the whole audit trail in loops, over a trail of 12 MiB
+// written before the service starts; the command measured is then `audit`.
+//   bench_service_flood [SAMPLES] [audit]
 #include "BenchService.h"
+#include "ipc/ControlAudit.h"
 #include "ipc/ControlClient.h"
 #include "ipc/ControlProtocol.h"
 #include "ipc/FrameReader.h"
@@ -89,6 +93,37 @@ int connectTo(const sockaddr_un& address)
     }
 }
 
+// A member of CONTROL_GROUP reading the whole trail again and again: never returns.
+[[noreturn]] void readAudit(const QString& controlPath, uid_t uid, gid_t gid)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        _exit(2);
+    const QByteArray query = control::AuditQuery {}.encode();
+    for (;;) {
+        try {
+            ControlClient(controlPath).request(control::REQ_AUDIT, query);
+        } catch (const std::exception&) {
+            QThread::msleep(10);
+        }
+    }
+}
+
+// 12 MiB of admins' records of an earlier year, as the service writes them.
+void writeOldTrail(const QString& folder)
+{
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    QFile file(folder + QStringLiteral("/audit.jsonl"));
+    file.open(QIODevice::WriteOnly);
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray line = "{\"time\":\"2026-01-01T00:00:00.000Z\",\"event\":\"control\",\"caller_uid\":0,"
+                            "\"caller\":\"root\",\"command\":\"message\",\"level\":\"info\",\"ok\":true,"
+                            "\"reached\":12,\"skipped\":0,\"pad\":\""
+        + QByteArray(100, 'x') + "\"}\n";
+    for (qint64 written = 0; written < 12 * 1024 * 1024; written += line.size())
+        file.write(line);
+}
+
 // Reads frames from fd until one of kind arrives; false on close or 5 s.
 bool waitFor(int fd, FrameReader& reader, quint8 kind)
 {
@@ -118,18 +153,31 @@ double percentile(std::vector<double> v, double p)
 int main(int argc, char** argv)
 {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 200;
+    const bool audit = argc > 2 && QByteArray(argv[2]) == "audit";
     const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
-        die(QStringLiteral("run as root (the attacker runs as nobody)"));
-    BenchService service;
+    const group* nogroup = ::getgrnam("nogroup");
+    if (::geteuid() != 0 || !nobody || !nogroup)
+        die(QStringLiteral("run as root (the attackers run as nobody, group nogroup)"));
+    QTemporaryDir state;
+    if (audit)
+        writeOldTrail(state.path() + QStringLiteral("/state"));
+    BenchService service({},
+        audit ? "CONTROL_GROUP = nogroup\nSTATE_DIR = " + QFile::encodeName(state.path()) + "/state\n"
+              : QByteArray());
     if (!service.error().isEmpty())
         die(service.error());
     const QString controlPath = service.controlPath();
     const sockaddr_un address = unixAddress(service.ipcPath());
 
-    const pid_t attacker = ::fork();
-    if (attacker == 0)
-        flood(address, nobody->pw_uid, nobody->pw_gid);
+    std::vector<pid_t> attackers;
+    for (int i = 0; i < (audit ? 4 : 1); ++i) {
+        const pid_t attacker = ::fork();
+        if (attacker == 0 && audit)
+            readAudit(controlPath, nobody->pw_uid, nogroup->gr_gid);
+        if (attacker == 0)
+            flood(address, nobody->pw_uid, nobody->pw_gid);
+        attackers.push_back(attacker);
+    }
     QThread::msleep(1000);
     const int held = QDir(QStringLiteral("/proc/%1/fd").arg(service.pid())).count() - 2;
 
@@ -154,20 +202,26 @@ int main(int argc, char** argv)
             request.level = QStringLiteral("info");
             request.text = QStringLiteral("flood round %1").arg(i);
             const Clock::time_point t = Clock::now();
-            const auto reply = ControlClient(controlPath).request(control::REQ_SEND, request.encode());
-            if (reply.kind != control::REPLY_SENT)
+            const auto reply = audit
+                ? ControlClient(controlPath, 60000)
+                      .request(control::REQ_AUDIT, control::AuditQuery {}.encode())
+                : ControlClient(controlPath).request(control::REQ_SEND, request.encode());
+            if (reply.kind != (audit ? control::REPLY_AUDIT : control::REPLY_SENT))
                 die(QStringLiteral("the service refused the command"));
             commands.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         }
     }
-    ::kill(attacker, SIGKILL);
-    ::waitpid(attacker, nullptr, 0);
+    for (const pid_t attacker : attackers) {
+        ::kill(attacker, SIGKILL);
+        ::waitpid(attacker, nullptr, 0);
+    }
     service.stop();
     std::printf("service descriptors with the attacker connected: %d\n", held);
-    std::printf("under nobody's flood (64 connections): connect+HELLO+login+answer p50 %.2f ms, p99 %.2f ms, "
-                "max %.2f ms (%d samples)\n",
+    std::printf("under %s: connect+HELLO+login+answer p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d samples)\n",
+        audit ? "4 members' audit loops over 12 MiB" : "nobody's flood (64 connections)",
         percentile(logins, 0.5), percentile(logins, 0.99), percentile(logins, 1.0), samples);
-    std::printf("control command message: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
-        percentile(commands, 0.5), percentile(commands, 0.99), percentile(commands, 1.0), commands.size());
+    std::printf("control command %s: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
+        audit ? "audit" : "message", percentile(commands, 0.5), percentile(commands, 0.99),
+        percentile(commands, 1.0), commands.size());
     return 0;
 }

@@ -52,7 +52,11 @@ private Q_SLOTS:
 
     void messageShowsInTheSessionsDialog()
     {
-        AgentProcess agent;
+        // As a session starts it: the test desktop's own setting for its
+        // programs (no GL integration) is not the agent's.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_XCB_GL_INTEGRATION"));
+        AgentProcess agent({}, env);
         QVERIFY2(waitForLogin(m_user), qPrintable(m_daemon->log() + agent.log()));
 
         const service_test::CtlResult r
@@ -70,6 +74,19 @@ private Q_SLOTS:
                                          QStringLiteral("--name"), QStringLiteral("^Warning$") })
                 == 0,
             5000);
+        // It draws without GL: with its first window shown, no GL driver of
+        // the machine's (GLX vendor library, DRI driver) is mapped into it;
+        // libGL itself is linked by Qt and always there.
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(agent.pid()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QRegularExpression glLibrary(
+            QStringLiteral("/(libGLX_|libEGL_|libgallium|[^/]*_dri\\.so)[^/]*$"));
+        QStringList glMapped;
+        for (const QByteArray& line : maps.readAll().split('\n'))
+            if (glLibrary.match(QString::fromLocal8Bit(line)).hasMatch())
+                glMapped << QString::fromLocal8Bit(line.mid(line.lastIndexOf(' ') + 1));
+        glMapped.removeDuplicates();
+        QVERIFY2(glMapped.isEmpty(), qPrintable(glMapped.join(QLatin1Char(' '))));
 
         agent.process().terminate();
         QVERIFY(agent.finish(10000));

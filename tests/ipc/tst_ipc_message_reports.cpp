@@ -79,7 +79,7 @@ void TestIpcMessageReports::newestThatFit()
         newest.erase(std::remove_if(newest.begin(), newest.end(),
                          [](const MessageRow& r) { return !r.deliveries.isEmpty(); }),
             newest.end());
-        limit = MessagesReply { newest, 0 }.encode().size();
+        limit = MessagesReply { newest, 0, {} }.encode().size();
     } else if (fitting == 0) {
         limit = 4000;
     }

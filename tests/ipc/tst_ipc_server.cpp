@@ -74,6 +74,23 @@ class TestServerIPC : public QObject
         return client;
     }
 
+    // The frames of the test's uid handled so far, once the server has had
+    // 300 ms more to go beyond its budget: every frame, HELLO included, is
+    // paid from it, so they stay within the burst plus the rate over the time
+    // since clock started (a test failure otherwise).
+    int handledWithinBudget(const ServerIPC::Limits& limits, const QElapsedTimer& clock)
+    {
+        QTest::qWait(300);
+        const int handled = m_requests->count() + m_connected->count();
+        const double allowed
+            = limits.requestBurstPerUid + limits.requestsPerSecondPerUid * clock.elapsed() / 1000.0;
+        [&] {
+            QVERIFY2(handled <= allowed + 1,
+                qPrintable(QStringLiteral("%1 frames handled in %2 ms").arg(handled).arg(clock.elapsed())));
+        }();
+        return handled;
+    }
+
 private Q_SLOTS:
     void initTestCase() { qRegisterMetaType<agent::ServerIPC::ClientId>("agent::ServerIPC::ClientId"); }
     void cleanup()
@@ -464,14 +481,41 @@ private Q_SLOTS:
                 open.push_back(std::move(client));
             }
         }
-        QTest::qWait(300);
-        // Every frame, HELLO included, is paid from the budget.
-        const int handled = m_requests->count() + m_connected->count();
-        const double allowed
-            = limits.requestBurstPerUid + limits.requestsPerSecondPerUid * clock.elapsed() / 1000.0;
-        QVERIFY2(handled <= allowed + 1,
-            qPrintable(QStringLiteral("%1 frames handled in %2 ms").arg(handled).arg(clock.elapsed())));
+        const int handled = handledWithinBudget(limits, clock);
         QVERIFY(handled >= limits.requestBurstPerUid);
+    }
+
+    // The uid's state outlives its connections until its budget has filled up
+    // again: one that spent its burst, went away for longer than a sweep (at
+    // most 1 s) but far shorter than the refill (4 s), and came back gets only
+    // what the rate gave it meanwhile, not a fresh burst.
+    void requestBudgetSurvivesAShortAbsence()
+    {
+        ServerIPC::Limits limits;
+        limits.requestBurstPerUid = 20;
+        limits.requestsPerSecondPerUid = 5;
+        startServer(limits);
+        const auto requests = [](int count) {
+            QByteArray frames;
+            for (int i = 0; i < count; ++i)
+                frames += encodeFrame(agent::REQ_INFORMATION);
+            return frames;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        {
+            // HELLO and 19 requests: the whole burst, all served before it goes.
+            RawClient first(path());
+            QVERIFY(first.write(HELLO + requests(limits.requestBurstPerUid - 1)));
+            QTRY_COMPARE(m_requests->count(), limits.requestBurstPerUid - 1);
+            first.close();
+            QTRY_COMPARE(m_server->connectionCount(), 0);
+        }
+        QTest::qWait(1500);
+        RawClient second(path());
+        QVERIFY(second.write(HELLO + requests(40)));
+        QTRY_COMPARE(m_connected->count(), 2);
+        handledWithinBudget(limits, clock);
     }
 
     // Another uid has a budget of its own: a uid that spent all of its own

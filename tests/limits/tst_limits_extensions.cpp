@@ -85,12 +85,14 @@ private Q_SLOTS:
 
     void stagesExtensionsAndTheEnd()
     {
-        // The backstop does not follow extensions in this service yet; the
-        // agent's own end is what this test measures.
+        // The backstop follows the extensions: with a grace longer than the
+        // agent's check interval (5 s) and shorter than the time the user
+        // was granted, it would end the session before the agent does if it
+        // missed them.
         TestConfig config({ QStringLiteral("LOG_LEVEL = debug"), QStringLiteral("SESSION_MAX_TIME = 20"),
             QStringLiteral("SESSION_WARNINGS = 15s, 8s"), QStringLiteral("SESSION_NOTIFY = true"),
             QStringLiteral("SESSION_EXTEND = 10"), QStringLiteral("SESSION_EXTEND_MAX = 2"),
-            QStringLiteral("SESSION_BACKSTOP = false") });
+            QStringLiteral("SESSION_BACKSTOP_GRACE = 10") });
         FakeNotificationsProcess notifications;
         QVERIFY(notifications.ready());
         FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
@@ -185,6 +187,7 @@ private Q_SLOTS:
                      QStringLiteral("Remaining time is less than zero, exiting and logoff"), 60000),
             qPrintable(agent.log()));
         mark(QStringLiteral("session ended by the agent"));
+        QVERIFY2(!daemon.log().contains(QLatin1String("Session backstop:")), qPrintable(daemon.log()));
         QVERIFY(notifications.notifications().size() >= 3);
         for (const QJsonObject& n : notifications.notifications())
             qInfo("notification %d (replaces %d): %s | %s", n[QStringLiteral("id")].toInt(),

@@ -147,6 +147,16 @@ private:
             >= 0);
     }
 
+    // The countdown windows on screen (trays of earlier tests may keep hidden ones).
+    static QList<CountdownWindow*> visibleCountdowns()
+    {
+        QList<CountdownWindow*> shown;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* c = qobject_cast<CountdownWindow*>(w); c && c->isVisible())
+                shown << c;
+        return shown;
+    }
+
     void graceTicks()
     {
         for (int i = 0; i < 6; ++i)
@@ -618,12 +628,16 @@ private Q_SLOTS:
         FakeNotificationsProcess server;
         QVERIFY(server.ready());
 
-        m_tray->information({ { QStringLiteral("idle"), 600 } });
+        // More time on offer: the session's warnings would carry the action,
+        // the idle warning does not (more time does not help an idle user).
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("extend"), 600 },
+            { QStringLiteral("extendsLeft"), 2 } });
         graceTicks();
         run({ idle(500), tick() });
         if (notify) {
             QVERIFY(server.waitForCalls(1, 10000));
             const QJsonObject shown = server.notifications().first();
+            QCOMPARE(shown[QStringLiteral("actions")].toArray(), QJsonArray());
             QCOMPARE(shown[QStringLiteral("app_name")].toString(), config.APPLICATION_TITLE);
             QCOMPARE(shown[QStringLiteral("hints")].toObject()[QStringLiteral("urgency")].toInt(), 2);
             QCOMPARE(shown[QStringLiteral("expire_timeout")].toInt(), 0);
@@ -760,6 +774,45 @@ private Q_SLOTS:
             refused[QStringLiteral("refused")].toString());
     }
 
+    // Another program's notification with an action of the same key: its
+    // choice asks the service for nothing, the agent's own does.
+    void foreignExtendActionAsksForNothing()
+    {
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = true;
+        config.sessionWarnings = { 120 };
+        agent::setConfig(config);
+        restartTray();
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+        waitForTheServicesAnswer();
+        m_tray->information({ { QStringLiteral("maxSession"), 300 }, { QStringLiteral("extend"), 600 },
+            { QStringLiteral("extendsLeft"), 2 } });
+        run({ wait(185), tick() }); // 115 s left: the stage, with the action
+        QVERIFY(server.waitForCalls(1, 10000));
+        const uint own = uint(server.notifications().first()[QStringLiteral("id")].toInt());
+        QDBusMessage notify = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("Notify"));
+        notify << QStringLiteral("another program") << 0u << QString() << QStringLiteral("Updates")
+               << QStringLiteral("Restart now?")
+               << QStringList { QStringLiteral("extend"), QStringLiteral("Later") } << QVariantMap()
+               << qint32(0);
+        const QDBusMessage foreign = QDBusConnection::sessionBus().call(notify, QDBus::Block, 5000);
+        QCOMPARE(foreign.type(), QDBusMessage::ReplyMessage);
+        QVERIFY(foreign.arguments().value(0).toUInt() != own);
+
+        m_service->clearRequests();
+        QVERIFY(server.invokeAction(foreign.arguments().value(0).toUInt(), QStringLiteral("extend")));
+        QVERIFY(server.invokeAction(own, QStringLiteral("extend")));
+        QVERIFY(m_service->waitForRequest(agent::REQ_EXTEND, 10000));
+        // The logout goes on the same link after both: once it has arrived,
+        // any request the other program's choice made has too.
+        m_tray->quit();
+        QVERIFY(m_service->waitForRequest(agent::REQ_LOGOUT, 10000));
+        QCOMPARE(m_service->requests(agent::REQ_EXTEND).size(), 1);
+    }
+
     // The last minute: a window on top that counts down each second without
     // taking the keyboard; its button asks for more time; for the idle limit
     // the first input closes it.
@@ -778,11 +831,7 @@ private Q_SLOTS:
         m_tray->information({ { QStringLiteral("maxSession"), 100 }, { QStringLiteral("extend"), 300 },
             { QStringLiteral("extendsLeft"), 1 } });
         run({ wait(50), tick() }); // 50 s left
-        // The one shown (trays of earlier tests may keep hidden ones).
-        QList<CountdownWindow*> countdowns;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* c = qobject_cast<CountdownWindow*>(w); c && c->isVisible())
-                countdowns << c;
+        const QList<CountdownWindow*> countdowns = visibleCountdowns();
         QCOMPARE(countdowns.size(), 1);
         CountdownWindow& window = *countdowns.first();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -819,6 +868,31 @@ private Q_SLOTS:
         QVERIFY(!button->isVisible());
         m_ops.idle = 0.5;
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 3000);
+    }
+
+    // Both limits end at the same moment: the countdown gives the maximum's
+    // reason and its button, since input would not keep the session.
+    void countdownOfATieShowsTheMaximum()
+    {
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = true;
+        agent::setConfig(config);
+        waitForTheServicesAnswer();
+        m_tray->information({ { QStringLiteral("idle"), 600 }, { QStringLiteral("maxSession"), 100 },
+            { QStringLiteral("extend"), 300 }, { QStringLiteral("extendsLeft"), 1 } });
+        graceTicks();
+        run({ wait(50), idle(550), tick() }); // 50 s left of both
+        const QList<CountdownWindow*> countdowns = visibleCountdowns();
+        QCOMPARE(countdowns.size(), 1);
+        CountdownWindow& window = *countdowns.first();
+        QVERIFY2(
+            window.text().startsWith(QStringLiteral("Your session ends in ")), qPrintable(window.text()));
+        auto* button = window.findChild<QPushButton*>(QStringLiteral("countdownExtend"));
+        QVERIFY(button && button->isVisible());
+        // No limit any more: the window goes, for the tests after this one.
+        m_tray->information({ { QStringLiteral("idle"), 0 }, { QStringLiteral("maxSession"), 0 } });
+        run({ tick() });
+        QVERIFY(!window.isVisible());
     }
 
     // Both limits end the session in one tick; the logoff is decided once.

@@ -80,12 +80,16 @@ public slots:
         m_signals << QStringLiteral("removed ") + id;
     }
 
+    void onPropertiesChanged(const QDBusMessage& message) { m_changes << message.arguments(); }
+
 private:
     QStringList m_signals;
+    QList<QVariantList> m_changes; // PropertiesChanged: interface, values, invalidated
 
 private slots:
     void sessionsShapedByTheTest()
     {
+        m_signals.clear();
         FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
         QVERIFY(logind.ready());
         QVERIFY(listedIds().isEmpty());
@@ -118,13 +122,16 @@ private slots:
         user >> uid >> userPath;
         user.endStructure();
         QCOMPARE(uid, 1000u);
-        // Start and idle times on CLOCK_MONOTONIC, as far back as asked.
+        // Start and idle times on CLOCK_MONOTONIC, as far back as asked, but
+        // never before the boot (a machine up for less than five minutes).
         const quint64 now = monotonicUs();
         const quint64 started = p.value(QStringLiteral("TimestampMonotonic")).toULongLong();
         const quint64 idleSince = p.value(QStringLiteral("IdleSinceHintMonotonic")).toULongLong();
-        QVERIFY2(now - started >= 300000000u && now - started < 310000000u,
+        const quint64 startAgo = qMin<quint64>(300000000u, now);
+        const quint64 idleAgo = qMin<quint64>(60000000u, now);
+        QVERIFY2(now - started >= startAgo && now - started < startAgo + 10000000u,
             qPrintable(QString::number(now - started)));
-        QVERIFY(now - idleSince >= 60000000u && now - idleSince < 70000000u);
+        QVERIFY(now - idleSince >= idleAgo && now - idleSince < idleAgo + 10000000u);
         QCOMPARE(
             sessionProperties(kRoot + QStringLiteral("/session/8")).value(QStringLiteral("Remote")).toBool(),
             true);
@@ -142,6 +149,35 @@ private slots:
             5000);
         QCOMPARE(managerCall(QStringLiteral("TerminateSession"), { QStringLiteral("7") }).type(),
             QDBusMessage::ErrorMessage);
+    }
+
+    // What a listener can miss: a session announced by no SessionNew, and
+    // idle properties named as invalidated without their values.
+    void missedSignalsAndInvalidatedIdle()
+    {
+        FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+        QVERIFY(logind.ready());
+        QDBusConnection bus = QDBusConnection::systemBus();
+        // An earlier case may have connected it already (then this says false).
+        bus.connect(kService, kRoot, kManager, QStringLiteral("SessionNew"), this,
+            SLOT(onNew(QString, QDBusObjectPath)));
+        const QString path = kRoot + QStringLiteral("/session/7");
+        QVERIFY(bus.connect(kService, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("PropertiesChanged"), this, SLOT(onPropertiesChanged(QDBusMessage))));
+        m_signals.clear();
+        QVERIFY(logind.addUnannouncedSession(QStringLiteral("7"), 1000, QStringLiteral("alice")));
+        QVERIFY(logind.addSession(QStringLiteral("8"), 1000, QStringLiteral("alice")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_signals, QStringList { QStringLiteral("new 8") }, 5000);
+        QCOMPARE(listedIds(), (QStringList { QStringLiteral("7"), QStringLiteral("8") }));
+
+        QVERIFY(logind.invalidateIdle(QStringLiteral("7"), true, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes.size(), 1, 5000);
+        QCOMPARE(m_changes.first().value(0).toString(), QStringLiteral("org.freedesktop.login1.Session"));
+        QVERIFY(qdbus_cast<QVariantMap>(m_changes.first().value(1)).isEmpty());
+        QCOMPARE(m_changes.first().value(2).toStringList(),
+            (QStringList { QStringLiteral("IdleHint"), QStringLiteral("IdleSinceHint"),
+                QStringLiteral("IdleSinceHintMonotonic") }));
+        QCOMPARE(sessionProperties(path).value(QStringLiteral("IdleHint")).toBool(), true);
     }
 
     void sessionByPid()

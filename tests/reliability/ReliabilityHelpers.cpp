@@ -1,8 +1,13 @@
 #include "ReliabilityHelpers.h"
 
+#include "Daemon.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -148,6 +153,75 @@ bool hello(int fd)
         got += n;
     }
     return QByteArray(answer, 6) == frame(0x00, QByteArray(1, '\x01'));
+}
+
+SmallStateDir::SmallStateDir(const QString& stateDir, const QString& size)
+    : m_stateDir(stateDir)
+{
+    QDir().mkpath(stateDir);
+    // unshare and sh exec: the holder's pid is the namespace's.
+    m_holder.setProgram(QStringLiteral("unshare"));
+    m_holder.setArguments({ QStringLiteral("--mount"), QStringLiteral("--propagation"),
+        QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+        QStringLiteral(
+            "mount -t tmpfs -o size=\"$1\",mode=0700 tmpfs \"$0\" && echo mounted && exec sleep 3600"),
+        stateDir, size });
+    m_holder.start();
+    m_ready = m_holder.waitForStarted(5000) && m_holder.waitForReadyRead(5000)
+        && m_holder.readAll().contains("mounted");
+}
+
+SmallStateDir::~SmallStateDir()
+{
+    if (m_holder.state() != QProcess::NotRunning) {
+        m_holder.kill();
+        m_holder.waitForFinished(5000);
+    }
+}
+
+QStringList SmallStateDir::launcher() const
+{
+    return { QStringLiteral("nsenter"), QStringLiteral("-t"), QString::number(m_holder.processId()),
+        QStringLiteral("-m"), QStringLiteral("--") };
+}
+
+QString SmallStateDir::path(const QString& name) const
+{
+    return QStringLiteral("/proc/%1/root%2/%3").arg(m_holder.processId()).arg(m_stateDir, name);
+}
+
+qint64 SmallStateDir::fill()
+{
+    QFile filler(path(QStringLiteral("filler")));
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return -1;
+    // Blocks, then single bytes into whatever a short write left.
+    const QByteArray block(65536, 'x');
+    while (filler.write(block) == block.size()) { }
+    while (filler.write("x", 1) == 1) { }
+    return filler.size();
+}
+
+void SmallStateDir::drain()
+{
+    QFile::remove(path(QStringLiteral("filler")));
+}
+
+bool killAtMark(service_test::Daemon& daemon, const QString& text, int from, int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    bool seen = false;
+    while (!(seen = daemon.log().indexOf(text, from) >= 0) && waited.elapsed() < timeoutMs)
+        QThread::msleep(5);
+    daemon.stop(SIGKILL);
+    return seen;
+}
+
+bool truncateFile(const QString& path, qint64 keep)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.resize(keep);
 }
 
 } // namespace reliability

@@ -173,34 +173,44 @@ void TestServiceAdmin::controlGroup()
 
 // A member of CONTROL_GROUP is not root: nothing of theirs reaches a session
 // of uid 0 or changes root's policy, and scripts need CONTROL_GROUP_SCRIPTS.
-// Root's and nobody's sessions are logged in while a member sends.
+// Root's and nobody's sessions are logged in while a member sends; root's
+// announces root, or another user's name (a root tray agent may announce any).
 void TestServiceAdmin::memberNeverReachesRoot_data()
 {
     QTest::addColumn<bool>("scriptsAllowed");
+    QTest::addColumn<QString>("rootAnnounces"); // the user the uid-0 connection logs in as
     QTest::addColumn<QStringList>("arguments"); // FILE stands for a script file
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("expected"); // the JSON reply, or what the error says
 
     const auto words = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
+    const QString root = QStringLiteral("root");
+    const QString alice = QStringLiteral("alice");
     const QString skippedRoot = QStringLiteral(R"({"reached": 1, "skipped": 1})");
-    QTest::newRow("script to root") << true << words("script --user root FILE") << 1
+    const QString skippedOnly = QStringLiteral(R"({"reached": 0, "skipped": 1})");
+    QTest::newRow("script to root") << true << root << words("script --user root FILE") << 1
                                     << QStringLiteral("(uid 0) are for root only");
     QTest::newRow("script without CONTROL_GROUP_SCRIPTS")
-        << false << words("script FILE") << 1 << QStringLiteral("may not send scripts");
-    QTest::newRow("script to everyone") << true << words("script FILE") << 0 << skippedRoot;
-    QTest::newRow("message to everyone") << false << words("message hello") << 0 << skippedRoot;
-    QTest::newRow("logoff of root") << false << words("logoff --user root") << 1
+        << false << root << words("script FILE") << 1 << QStringLiteral("may not send scripts");
+    QTest::newRow("script to everyone") << true << root << words("script FILE") << 0 << skippedRoot;
+    QTest::newRow("message to everyone") << false << root << words("message hello") << 0 << skippedRoot;
+    QTest::newRow("logoff of root") << false << root << words("logoff --user root") << 1
                                     << QStringLiteral("(uid 0) are for root only");
-    QTest::newRow("logoff of everyone") << false << words("logoff") << 0 << skippedRoot;
-    QTest::newRow("policy for root") << false << words("policy --user root --idle 1") << 1
+    QTest::newRow("logoff of everyone") << false << root << words("logoff") << 0 << skippedRoot;
+    QTest::newRow("policy for root") << false << root << words("policy --user root --idle 1") << 1
                                      << QStringLiteral("(uid 0) are for root only");
     QTest::newRow("policy for everyone")
-        << false << words("policy --idle 1 --max-session 5") << 0 << skippedRoot;
+        << false << root << words("policy --idle 1 --max-session 5") << 0 << skippedRoot;
+    QTest::newRow("message to uid 0 announcing alice")
+        << false << alice << words("message --user alice hello") << 0 << skippedOnly;
+    QTest::newRow("script to uid 0 announcing alice")
+        << true << alice << words("script --user alice FILE") << 0 << skippedOnly;
 }
 
 void TestServiceAdmin::memberNeverReachesRoot()
 {
     QFETCH(bool, scriptsAllowed);
+    QFETCH(QString, rootAnnounces);
     QFETCH(QStringList, arguments);
     QFETCH(int, status);
     QFETCH(QString, expected);
@@ -225,9 +235,9 @@ void TestServiceAdmin::memberNeverReachesRoot()
     asNobody.asNobody = true;
     SessionClient nobody(daemon.ipcSocket(), config.dir() + QStringLiteral("/nobody.events"), asNobody);
     QVERIFY(root.waitReady() && nobody.waitReady());
-    root.command(QStringLiteral("login root"));
+    root.command(QStringLiteral("login ") + rootAnnounces);
     nobody.command(QStringLiteral("login nobody"));
-    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user root")));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user %1 (uid 0)").arg(rootAnnounces)));
     QVERIFY(daemon.waitForLog(QStringLiteral("Login of user nobody")));
 
     const CtlResult sent = ctlAsNobody(
@@ -240,7 +250,7 @@ void TestServiceAdmin::memberNeverReachesRoot()
         QVERIFY2(reply.value(QLatin1String("error")).toString().contains(expected), qPrintable(sent.out));
 
     // What reached nobody has been written before the reply; root got nothing.
-    if (status == 0)
+    if (reply.value(QLatin1String("reached")).toInt() > 0)
         QVERIFY(nobody.waitForFrames(1));
     root.command(QStringLiteral("info"));
     QVERIFY(root.waitForFrames(1));

@@ -1,5 +1,6 @@
 // velmora-agentctl against the real service: each command reaching one user
 // and every user, the payloads decoded by CPython's pickle; usage errors.
+#include "AuditRecords.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
 
@@ -22,6 +23,7 @@ private Q_SLOTS:
     void commands_data();
     void commands();
     void policyAnswersLaterRequests();
+    void extendWithoutAMaximumAddsNothing();
     void sessionsListing();
     void sessionsNamesEscaped_data();
     void sessionsNamesEscaped();
@@ -186,6 +188,52 @@ void TestAgentCtl::policyAnswersLaterRequests()
         QStringLiteral("Reached 1 session\n"));
     QVERIFY(client.waitForFrames(5));
     QCOMPARE(payload(4), QJsonDocument::fromJson(R"({"idle": 300, "maxSession": 7200})").object());
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// Added time moves the end of a maximum and never makes one: an admin's
+// extend where none is set is refused in the audit and kept nowhere, so a
+// maximum set later is exactly what was set.
+void TestAgentCtl::extendWithoutAMaximumAddsNothing()
+{
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    SessionClient client(daemon.ipcSocket(), config.dir() + QStringLiteral("/client.events"));
+    QVERIFY(client.waitReady());
+    client.command(QStringLiteral("login alice"));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+
+    QCOMPARE(runCtl({ QStringLiteral("extend"), QStringLiteral("--user"), QStringLiteral("alice"),
+                        QStringLiteral("5") })
+                 .status,
+        0);
+    const QList<QJsonObject> extensions = auditRecords(config, QStringLiteral("extension"));
+    QCOMPARE(extensions.size(), 1);
+    QCOMPARE(extensions.first().value(QLatin1String("by")).toString(), QStringLiteral("admin"));
+    QCOMPARE(extensions.first().value(QLatin1String("granted")), QJsonValue(false));
+    QCOMPARE(extensions.first().value(QLatin1String("refused")).toString(),
+        QStringLiteral("no maximum session to extend"));
+
+    QCOMPARE(runCtl({ QStringLiteral("policy"), QStringLiteral("--user"), QStringLiteral("alice"),
+                        QStringLiteral("--max-session"), QStringLiteral("600") })
+                 .status,
+        0);
+    client.command(QStringLiteral("info"));
+    QVERIFY(client.waitForFrames(3)); // after the extend's policy and the new maximum
+    QVERIFY(!client.frames()
+                 .first()
+                 .value(QLatin1String("payload"))
+                 .toObject()
+                 .contains(QLatin1String("maxSession")));
+    for (int i = 1; i < 3; ++i)
+        QCOMPARE(client.frames()
+                     .at(i)
+                     .value(QLatin1String("payload"))
+                     .toObject()
+                     .value(QLatin1String("maxSession")),
+            QJsonValue(600));
+    QCOMPARE(auditRecords(config, QStringLiteral("extension")).size(), 1);
     QCOMPARE(daemon.stop(), 0);
 }
 
@@ -381,6 +429,10 @@ void TestAgentCtl::usage_data()
         << QStringList { QStringLiteral("extend") } << QStringLiteral("extend needs one SECONDS argument");
     QTest::newRow("extend by nothing") << QStringList { QStringLiteral("extend"), QStringLiteral("0") }
                                        << QStringLiteral("extend needs a number of seconds above 0, not '0'");
+    // The tool's own timeout (the wait and a margin, in milliseconds) must fit an int.
+    QTest::newRow("a wait past the tool's timeout") << QStringList { QStringLiteral("message"),
+        QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("2147474"),
+        QStringLiteral("x") } << QStringLiteral("--wait is at most 2147473 seconds (24 days), not '2147474'");
     QTest::newRow("--json after the command") << QStringList { QStringLiteral("sessions"),
         QStringLiteral("--json") } << QStringLiteral("--json goes before the command");
     QTest::newRow("option of another command")

@@ -29,6 +29,7 @@ namespace {
 
 constexpr uint kAliceUid = 4242;
 constexpr uint kBobUid = 4243;
+constexpr uint kErinUid = 4244;
 // About 1.5 MiB of records from 2020 before the service starts.
 constexpr int kOldRecords = 6000;
 // A newline that would forge a record, a terminal escape and a quote.
@@ -128,7 +129,8 @@ void TestServiceAuditTrail::initTestCase()
         QStringList { QStringLiteral("SESSION_BACKSTOP_GRACE = 1"), QStringLiteral("SESSION_EXTEND = 60"),
             QStringLiteral("SESSION_EXTEND_MAX = 1"), QStringLiteral("CONTROL_GROUP = nogroup"),
             QStringLiteral("[user:alice]"), QStringLiteral("SESSION_MAX_TIME = 3600"),
-            QStringLiteral("[user:bob]"), QStringLiteral("SESSION_MAX_TIME = 3") });
+            QStringLiteral("[user:bob]"), QStringLiteral("SESSION_MAX_TIME = 3"),
+            QStringLiteral("[user:erin]"), QStringLiteral("SESSION_MAX_IDLE = 2") });
     openToOtherUsers(*m_config);
     // Years of older records, more than one answer holds.
     QFile old(m_config->stateDir() + QStringLiteral("/audit.jsonl"));
@@ -140,12 +142,15 @@ void TestServiceAuditTrail::initTestCase()
     old.close();
     m_logind = std::make_unique<FakeLogindProcess>(QStringList { QStringLiteral("--no-default-sessions") });
     QVERIFY(m_logind->ready());
-    // alice's desktop holds the test's children; bob's has no agent, and ends 3 s + 1 s after its start.
+    // alice's desktop holds the test's children; bob's has no agent, and ends 3 s + 1 s after its
+    // start; erin's, idle from its start and without an agent either, 2 s + 1 s after it.
     QVERIFY(m_logind->addSession(QStringLiteral("7"), kAliceUid, QStringLiteral("alice")));
     QVERIFY(m_logind->bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
     m_daemon = std::make_unique<Daemon>(*m_config);
     QVERIFY2(m_daemon->start(), qPrintable(m_daemon->log()));
     QVERIFY(m_logind->addSession(QStringLiteral("8"), kBobUid, QStringLiteral("bob")));
+    QVERIFY(m_logind->addSession(QStringLiteral("9"), kErinUid, QStringLiteral("erin")));
+    QVERIFY(m_logind->setIdle(QStringLiteral("9"), true, 0));
 
     const QString dir = m_config->dir();
     SessionClient alice(m_daemon->ipcSocket(), dir + QStringLiteral("/alice.events"));
@@ -187,7 +192,10 @@ void TestServiceAuditTrail::initTestCase()
     QVERIFY(m_daemon->waitForLog(QStringLiteral("Logout of user alice")));
     QVERIFY(m_daemon->waitForLog(QStringLiteral("Logout of user mallory")));
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_logind->terminated(), QStringList { QStringLiteral("8") }, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_logind->terminated().size(), 2, 20000);
+    QStringList ended = m_logind->terminated();
+    ended.sort();
+    QCOMPARE(ended, (QStringList { QStringLiteral("8"), QStringLiteral("9") }));
 
     QFile file(m_config->path());
     QVERIFY(file.open(QIODevice::Append));
@@ -268,6 +276,9 @@ void TestServiceAuditTrail::recordsPerEvent_data()
             "reason": "permission denied: members of group nogroup may not send scripts (CONTROL_GROUP_SCRIPTS is off)"})json";
     QTest::newRow("backstop") << "backstop"
                               << R"({"logind_session": "8", "user": "bob", "uid": 4243, "reason": "max"})";
+    QTest::newRow("backstop for idle")
+        << "backstop"
+        << R"({"logind_session": "9", "user": "erin", "uid": 4244, "reason": "idle"})";
 }
 
 void TestServiceAuditTrail::recordsPerEvent()

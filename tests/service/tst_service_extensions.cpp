@@ -1,5 +1,6 @@
 // The time users ask for and admins add, per session, without a service.
 #include "SessionExtensions.h"
+#include "utils/Errors.h"
 
 #include <QtTest>
 
@@ -78,6 +79,88 @@ private Q_SLOTS:
         QCOMPARE(extensions.added(QStringLiteral("c7")), 0);
         QCOMPARE(extensions.left(QStringLiteral("c7"), allowance), 1);
         QCOMPARE(extensions.added(QStringLiteral("c8")), 300);
+    }
+
+    // What was added to logind sessions is read back by the next start;
+    // connections' entries are not kept, and a session of another uid or
+    // start under a kept id starts afresh.
+    void keptInTheFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("extensions.json"));
+        const SessionExtensions::Allowance allowance { 300, 2 };
+        const SessionExtensions::Identity seven { 1000, 5000000 };
+        {
+            SessionExtensions extensions(path);
+            QVERIFY(extensions.request(QStringLiteral("c7"), allowance, 3600, seven).granted);
+            QCOMPARE(extensions.add(QStringLiteral("c7"), 30, seven), QString());
+            QVERIFY(extensions.request(QStringLiteral("connection 3"), allowance, 3600).granted);
+        }
+        SessionExtensions restored(path);
+        restored.load();
+        QCOMPARE(restored.added(QStringLiteral("c7")), 330);
+        QCOMPARE(restored.left(QStringLiteral("c7"), allowance), 1);
+        QCOMPARE(restored.added(QStringLiteral("connection 3")), 0);
+
+        restored.identify(QStringLiteral("c7"), seven);
+        QCOMPARE(restored.added(QStringLiteral("c7")), 330);
+        restored.identify(QStringLiteral("c7"), { 1000, 9000000 }); // a later session 7
+        QCOMPARE(restored.added(QStringLiteral("c7")), 0);
+        SessionExtensions again(path);
+        again.load();
+        QCOMPARE(again.added(QStringLiteral("c7")), 0);
+
+        // A grant under another identity starts the entry afresh as well.
+        QVERIFY(again.request(QStringLiteral("c8"), allowance, 3600, seven).granted);
+        QVERIFY(again.request(QStringLiteral("c8"), allowance, 3600, seven).granted);
+        QCOMPARE(
+            again
+                .request(QStringLiteral("c8"), allowance, 3600, SessionExtensions::Identity { 1001, 5000000 })
+                .left,
+            1);
+        // Gone from logind's list: dropped from the file.
+        again.keepOnly({ QStringLiteral("c9") });
+        SessionExtensions last(path);
+        last.load();
+        QCOMPARE(last.added(QStringLiteral("c8")), 0);
+    }
+
+    // A grant that cannot be written is not made.
+    void notKeptNotGranted()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("missing/extensions.json"));
+        SessionExtensions extensions(path);
+        const SessionExtensions::Identity seven { 1000, 5000000 };
+        const SessionExtensions::Answer answer
+            = extensions.request(QStringLiteral("c7"), { 300, 2 }, 3600, seven);
+        QVERIFY(!answer.granted);
+        QVERIFY2(answer.refused.contains(QLatin1String("cannot keep")), qPrintable(answer.refused));
+        QVERIFY(!extensions.add(QStringLiteral("c7"), 30, seven).isEmpty());
+        QCOMPARE(extensions.added(QStringLiteral("c7")), 0);
+        QCOMPARE(extensions.left(QStringLiteral("c7"), { 300, 2 }), 2);
+    }
+
+    void unreadableFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("cut") << QByteArray("{\"sessions\": [{\"logind_session\": \"c7\"");
+        QTest::newRow("an entry without its start")
+            << QByteArray("{\"sessions\": [{\"logind_session\": \"c7\", \"uid\": 1000, \"seconds\": 30}]}");
+    }
+
+    void unreadableFile()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("extensions.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        SessionExtensions extensions(path);
+        QVERIFY_EXCEPTION_THROWN(extensions.load(), agent::AgentError);
+        QCOMPARE(extensions.added(QStringLiteral("c7")), 0);
     }
 };
 

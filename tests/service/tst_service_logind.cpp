@@ -29,9 +29,13 @@ const QString kUser = QStringLiteral("alice");
 const QRegularExpression kMaxSession(QStringLiteral("^Set maxsession to (\\d+)$"));
 
 // How often the service retries what failed; the backstop itself wakes at the
-// deadline, so an end comes within one interval of it at the latest.
+// deadline, so an end comes within one interval of it at the latest. The
+// re-list is due sooner than the next check, so every check lists logind's
+// sessions again: a missed SessionNew is caught within one check, and the
+// test counts the checks by the listings.
 constexpr int kCheckMs = 1000;
-const QStringList kShortChecks { QStringLiteral("--check-interval-ms=%1").arg(kCheckMs) };
+const QStringList kShortChecks { QStringLiteral("--check-interval-ms=%1").arg(kCheckMs),
+    QStringLiteral("--relist-interval-ms=%1").arg(kCheckMs / 2) };
 
 // The backstop's end of a session started so that its end is due at dueMs on
 // the test's clock: not before, and within one check interval after.
@@ -91,6 +95,32 @@ int countLines(const QString& log, const QString& text)
     return log.count(text);
 }
 
+// The service's listings of logind's sessions so far: one at its start, one
+// per check with kShortChecks.
+int listings(const FakeLogindProcess& logind)
+{
+    return logind.calls().count(QStringLiteral("ListSessions"));
+}
+
+// Waits until count more checks have run, false when they did not within 10 s.
+bool checksPassed(const FakeLogindProcess& logind, int count)
+{
+    const int until = listings(logind) + count;
+    QElapsedTimer waited;
+    waited.start();
+    while (listings(logind) < until && waited.elapsed() < 10000)
+        QTest::qWait(50);
+    return listings(logind) >= until;
+}
+
+// The service's reads (GetAll) of a session so far.
+int reads(const FakeLogindProcess& logind, const QString& id)
+{
+    return logind.calls()
+        .filter(QStringLiteral("GetAll /org/freedesktop/login1/session/") + id + QLatin1Char(' '))
+        .size();
+}
+
 } // namespace
 
 class TestServiceLogind : public QObject
@@ -100,7 +130,9 @@ class TestServiceLogind : public QObject
 private Q_SLOTS:
     void initTestCase();
     void killedAgentSessionEndedOnce();
+    void extendedSessionEndsAtItsNewEnd_data();
     void extendedSessionEndsAtItsNewEnd();
+    void extensionOutlivesItsAgent();
     void stoppedAgentPastLimit();
     void restartedAgentKeepsTheSessionsEnd();
     void backstopSparesOtherSessions_data();
@@ -109,9 +141,14 @@ private Q_SLOTS:
     void backstopEndsOnTime();
     void idleHintResetByOwner_data();
     void idleHintResetByOwner();
+    void closingSessionNotEnded();
+    void invalidatedIdleHintReadAgain();
+    void unannouncedSessionEndedAfterRelist();
     void sessionsListsNoAgentRows();
     void withoutLogind_data();
     void withoutLogind();
+    void agentOutsideItsSessionNamesIt_data();
+    void agentOutsideItsSessionNamesIt();
 };
 
 void TestServiceLogind::initTestCase()
@@ -149,17 +186,25 @@ void TestServiceLogind::killedAgentSessionEndedOnce()
                  "Session backstop: ending logind session 7 of user alice: maximum session of 6 s passed")),
         qPrintable(daemon.log()));
     // Two more checks: still once.
-    QTest::qWait(11000);
+    QVERIFY(checksPassed(logind, 2));
     QCOMPARE(logind.terminations(), QStringList { QStringLiteral("TerminateSession 7") });
     QCOMPARE(countLines(daemon.log(), QStringLiteral("Session backstop:")), 1);
     QCOMPARE(daemon.stop(), 0);
 }
 
-// Time the user was granted moves the backstop's end too: a session whose
-// agent asked for more time and then stopped acting is ended at the new end,
+// Time the user was granted, or an admin added, moves the backstop's end
+// too: a session whose agent then stopped acting is ended at the new end,
 // not the old one.
+void TestServiceLogind::extendedSessionEndsAtItsNewEnd_data()
+{
+    QTest::addColumn<bool>("byAdmin");
+    QTest::newRow("asked by the user") << false;
+    QTest::newRow("added by an admin") << true;
+}
+
 void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
 {
+    QFETCH(bool, byAdmin);
     TestConfig config(
         configLines({ QStringLiteral("SESSION_MAX_TIME = 6"), QStringLiteral("SESSION_EXTEND = 5") }));
     FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
@@ -175,13 +220,22 @@ void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
     agent.command(QStringLiteral("login alice"));
     agent.command(QStringLiteral("info"));
     QVERIFY(agent.waitForFrames(1));
-    agent.command(QStringLiteral("frame 84 ")); // REQ_EXTEND
-    QVERIFY(agent.waitForFrames(2));
-    const QJsonObject granted = agent.frames().at(1).value(QLatin1String("payload")).toObject();
-    QVERIFY2(!granted.contains(QLatin1String("refused")), qPrintable(daemon.log()));
-    QVERIFY2(
-        daemon.waitForLog(QStringLiteral("Extended the session of user alice (logind session 7) by 5 s")),
-        qPrintable(daemon.log()));
+    if (byAdmin) {
+        QCOMPARE(
+            runCtl({ QStringLiteral("extend"), QStringLiteral("--user"), kUser, QStringLiteral("5") }).status,
+            0);
+        QVERIFY2(daemon.waitForLog(QStringLiteral(
+                     "Extended the session of user alice (session 7) by 5 s at an admin's request")),
+            qPrintable(daemon.log()));
+    } else {
+        agent.command(QStringLiteral("frame 84 ")); // REQ_EXTEND
+        QVERIFY(agent.waitForFrames(2));
+        const QJsonObject granted = agent.frames().at(1).value(QLatin1String("payload")).toObject();
+        QVERIFY2(!granted.contains(QLatin1String("refused")), qPrintable(daemon.log()));
+        QVERIFY2(
+            daemon.waitForLog(QStringLiteral("Extended the session of user alice (logind session 7) by 5 s")),
+            qPrintable(daemon.log()));
+    }
 
     // Started 2 s before the clock: 6 s + 5 s granted + 2 s grace from its start.
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
@@ -189,6 +243,57 @@ void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
     QVERIFY2(daemon.waitForLog(QStringLiteral(
                  "Session backstop: ending logind session 7 of user alice: maximum session of 11 s passed")),
         qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// Time granted in a logind session belongs to the session, not to the agent
+// that asked: once the first agent's connection is gone without a logout (as
+// when it is killed), the next one in the session gets the maximum with the
+// time in it, no request left, and a refusal when it asks.
+void TestServiceLogind::extensionOutlivesItsAgent()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 600"),
+        QStringLiteral("SESSION_EXTEND = 60"), QStringLiteral("SESSION_EXTEND_MAX = 1") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(addOwnSession(logind, 0));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    const auto payload = [](const SessionClient& client, int i) {
+        return client.frames().at(i).value(QLatin1String("payload")).toObject();
+    };
+    {
+        // Answered once logind has named the session, as for a tray agent.
+        SessionClient first(daemon.ipcSocket(), eventsFile(config, QStringLiteral("first")));
+        QVERIFY(first.waitReady());
+        first.command(QStringLiteral("info"));
+        QVERIFY(first.waitForFrames(1));
+        first.command(QStringLiteral("login alice"));
+        first.command(QStringLiteral("frame 84 ")); // REQ_EXTEND
+        QVERIFY(first.waitForFrames(2));
+        QVERIFY2(!payload(first, 1).contains(QLatin1String("refused")), qPrintable(daemon.log()));
+    }
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The agent of logind session 7 (user alice) went away")),
+        qPrintable(daemon.log()));
+
+    SessionClient again(daemon.ipcSocket(), eventsFile(config, QStringLiteral("again")));
+    QVERIFY(again.waitReady());
+    again.command(QStringLiteral("info"));
+    QVERIFY(again.waitForFrames(1));
+    again.command(QStringLiteral("login alice"));
+    const QJsonObject policy = payload(again, 0);
+    // 600 s + 60 s from the session's start, a few seconds ago.
+    const qint64 maxSession = qint64(policy.value(QLatin1String("maxSession")).toDouble());
+    QVERIFY2(maxSession > 600 + 30 && maxSession <= 660, qPrintable(QString::number(maxSession)));
+    QCOMPARE(policy.value(QLatin1String("extendsLeft")).toInt(-1), 0);
+    again.command(QStringLiteral("frame 84 "));
+    QVERIFY(again.waitForFrames(2));
+    QVERIFY2(payload(again, 1)
+                 .value(QLatin1String("refused"))
+                 .toString()
+                 .contains(QLatin1String("No more extensions")),
+        qPrintable(daemon.log()));
+    QVERIFY(logind.terminated().isEmpty());
     QCOMPARE(daemon.stop(), 0);
 }
 
@@ -277,13 +382,14 @@ void TestServiceLogind::backstopSparesOtherSessions()
              QStringLiteral("10"), QStringLiteral("11") })
         QVERIFY(logind.setIdle(id, true, 100));
     Daemon daemon(config);
-    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
 
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
     QVERIFY2(daemon.waitForLog(
                  QStringLiteral("Session backstop: ending logind session 7 of user alice: ") + reason),
         qPrintable(daemon.log()));
-    QTest::qWait(11000);
+    // Two more checks: still only the desktop.
+    QVERIFY(checksPassed(logind, 2));
     QCOMPARE(logind.terminated(), QStringList { QStringLiteral("7") });
     QCOMPARE(daemon.stop(), 0);
 }
@@ -394,6 +500,79 @@ void TestServiceLogind::idleHintResetByOwner()
     QCOMPARE(daemon.stop(), 0);
 }
 
+// A session logind is closing (its user logged out, processes linger) is not
+// the backstop's to end, even past its deadline; one of the same start and
+// policy still active is ended then. The state comes by PropertiesChanged,
+// seconds before the end (6 s + 2 s: room for a slow start of the service).
+void TestServiceLogind::closingSessionNotEnded()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    QVERIFY(logind.addSession(QStringLiteral("8"), kUid, kUser));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    // Read, so the service listens to their signals.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        reads(logind, QStringLiteral("7")) >= 1 && reads(logind, QStringLiteral("8")) >= 1, 10000);
+
+    QVERIFY(logind.setProperty(QStringLiteral("7"), QStringLiteral("State"), QStringLiteral("closing")));
+    QTRY_VERIFY_WITH_TIMEOUT(logind.terminated().contains(QStringLiteral("8")), 30000);
+    // Two more checks: 7 still stays.
+    QVERIFY(checksPassed(logind, 2));
+    QCOMPARE(logind.terminated(), QStringList { QStringLiteral("8") });
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// logind may say that a property changed without its value: the service
+// reads the session again, and the idle end it learns that way comes on time.
+void TestServiceLogind::invalidatedIdleHintReadAgain()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_IDLE = 3") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(reads(logind, QStringLiteral("7")) >= 1, 10000);
+    const int before = reads(logind, QStringLiteral("7"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.invalidateIdle(QStringLiteral("7"), true, 0));
+    QTRY_VERIFY_WITH_TIMEOUT(reads(logind, QStringLiteral("7")) > before, 5000);
+    // Idle from now: 3 s + 2 s grace.
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 5000));
+    QVERIFY2(daemon.waitForLog(QStringLiteral(
+                 "Session backstop: ending logind session 7 of user alice: idle for 5 s, idle limit 3 s")),
+        qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A session whose SessionNew the service missed is found by the re-list and
+// ended at its maximum plus the grace all the same.
+void TestServiceLogind::unannouncedSessionEndedAfterRelist()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 4") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(listings(logind) >= 1, 10000);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.addUnannouncedSession(QStringLiteral("7"), kUid, kUser));
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 6000));
+    QVERIFY2(daemon.waitForLog(QStringLiteral(
+                 "Session backstop: ending logind session 7 of user alice: maximum session of 4 s passed")),
+        qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
 // `sessions` lists the graphical sessions without an agent; an agent's row
 // names its logind session.
 void TestServiceLogind::sessionsListsNoAgentRows()
@@ -455,7 +634,7 @@ void TestServiceLogind::withoutLogind()
     if (!systemBus.isEmpty())
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.toUtf8());
     Daemon daemon(config);
-    const bool started = daemon.start();
+    const bool started = daemon.start(kShortChecks);
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus);
     QVERIFY2(started, qPrintable(daemon.log()));
 
@@ -463,9 +642,50 @@ void TestServiceLogind::withoutLogind()
     QCOMPARE(sentMaxSession(daemon.ipcSocket(), config, QStringLiteral("second")), 600);
     QVERIFY2(daemon.waitForLog(QStringLiteral("logind does not answer on the system bus")),
         qPrintable(daemon.log()));
-    QTest::qWait(6000); // a check retries quietly
+    // Two checks retry quietly (nothing to count them by without a logind).
+    QTest::qWait(2 * kCheckMs + kCheckMs / 2);
     QCOMPARE(countLines(daemon.log(), QStringLiteral("logind does not answer")), 1);
     QVERIFY(!daemon.log().contains(QLatin1String("Session backstop")));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A tray agent run as a user service is in no session's processes: it names
+// its session by XDG_SESSION_ID, and its maximum counts from that session's
+// start; without the variable the service cannot tell (two graphical
+// sessions) and sends the maximum as set.
+void TestServiceLogind::agentOutsideItsSessionNamesIt_data()
+{
+    QTest::addColumn<QString>("xdgSessionId");
+    QTest::addColumn<qint64>("atMost");
+    QTest::addColumn<qint64>("atLeast");
+    QTest::newRow("XDG_SESSION_ID of session 7") << QStringLiteral("7") << 6LL << 4LL;
+    QTest::newRow("no XDG_SESSION_ID") << QString() << 106LL << 106LL;
+}
+
+void TestServiceLogind::agentOutsideItsSessionNamesIt()
+{
+    QFETCH(QString, xdgSessionId);
+    QFETCH(qint64, atMost);
+    QFETCH(qint64, atLeast);
+
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 106") }));
+    FakeLogindProcess logind(
+        { QStringLiteral("--no-default-sessions"), QStringLiteral("--no-session-by-pid") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(
+        QStringLiteral("7"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"), 100));
+    QVERIFY(logind.addSession(
+        QStringLiteral("8"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"), 100));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("XDG_SESSION_ID"));
+    if (!xdgSessionId.isEmpty())
+        env.insert(QStringLiteral("XDG_SESSION_ID"), xdgSessionId);
+    AgentProcess agent({}, env);
+    const qint64 given = agentMaxSession(agent);
+    QVERIFY2(given >= atLeast && given <= atMost, qPrintable(agent.log() + daemon.log()));
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -2,9 +2,11 @@
 // and sessions played by peer_tool.py. The tray agent's own button is tested
 // in tests/ui and on the test desktop (tst_service_message_dialog_ack).
 #include "AuditRecords.h"
+#include "FakeLogindProcess.h"
 #include "MessageAckSupport.h"
 #include "TestConfig.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,8 +16,27 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 
 using namespace service_test;
+
+namespace {
+
+// A session that has logged in as user (the user's first login); null when
+// it could not.
+std::unique_ptr<SessionClient> loggedIn(const TestConfig& config, const Daemon& daemon, const QString& user)
+{
+    auto session = std::make_unique<SessionClient>(
+        daemon.ipcSocket(), config.dir() + QLatin1Char('/') + user + QStringLiteral(".events"));
+    if (!session->waitReady())
+        return nullptr;
+    session->command(QStringLiteral("login ") + user);
+    if (!daemon.waitForLog(QStringLiteral("Login of user ") + user))
+        return nullptr;
+    return session;
+}
+
+} // namespace
 
 class TestMessageAck : public QObject
 {
@@ -24,8 +45,10 @@ class TestMessageAck : public QObject
 private Q_SLOTS:
     void waitEndsWhenEverySessionConfirmed();
     void waitTimesOutNamingTheSession();
+    void waitCountsOnlyTheSessionsItReached();
     void confirmationsThatDoNotCount();
     void keptMessageReachesALaterLoginOnce();
+    void keptMessageOncePerLogindSession();
     void membersKeptMessageNeverReachesRoot();
     void usageErrors_data();
     void usageErrors();
@@ -99,10 +122,9 @@ void TestMessageAck::waitTimesOutNamingTheSession()
     TestConfig config;
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));
-    QVERIFY(alice.waitReady());
-    alice.command(QStringLiteral("login alice"));
-    QVERIFY(daemon.waitForLog(QStringLiteral("Login of user alice")));
+    const auto session = loggedIn(config, daemon, QStringLiteral("alice"));
+    QVERIFY(session);
+    SessionClient& alice = *session;
 
     CtlProcess ctl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
         QStringLiteral("--ack"), QStringLiteral("--wait"), QStringLiteral("2"),
@@ -136,6 +158,33 @@ void TestMessageAck::waitTimesOutNamingTheSession()
     confirm(alice, lastMessageId(alice));
     QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed").arg(lastMessageId(alice))));
     QCOMPARE(runCtl({ QStringLiteral("sessions") }).status, 0);
+}
+
+// A kept message reaches a session that logs in while the admin waits, but
+// the wait is for the sessions it reached when sent: the first one's
+// confirmation ends it.
+void TestMessageAck::waitCountsOnlyTheSessionsItReached()
+{
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const auto alice = loggedIn(config, daemon, QStringLiteral("alice"));
+    QVERIFY(alice);
+
+    CtlProcess ctl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--keep"),
+        QStringLiteral("30s"), QStringLiteral("--wait"), QStringLiteral("20"), QStringLiteral("Read me") });
+    QVERIFY(alice->waitForFrames(1));
+    const QString id = lastMessageId(*alice);
+    QVERIFY(!id.isEmpty());
+    const auto bob = loggedIn(config, daemon, QStringLiteral("bob"));
+    QVERIFY(bob);
+    QVERIFY(bob->waitForFrames(1));
+    QCOMPARE(lastMessageId(*bob), id);
+
+    confirm(*alice, id);
+    QCOMPARE(ctl.finish(5000), 0);
+    QCOMPARE(ctl.out(), QStringLiteral("Confirmed by 1 session(s)\n"));
+    QCOMPARE(messagesJson().first().toObject().value(QLatin1String("deliveries")).toArray().size(), 2);
 }
 
 void TestMessageAck::confirmationsThatDoNotCount()
@@ -177,11 +226,13 @@ void TestMessageAck::confirmationsThatDoNotCount()
     }
     QVERIFY(auditRecords(config, QStringLiteral("message_confirmed")).isEmpty());
 
-    // The real one counts once; again is refused.
+    // The real one counts once; again is refused. The stranger's line above
+    // holds the same words, so only a line after the mark answers.
     confirm(alice, asked);
     QVERIFY(daemon.waitForLog(QStringLiteral("Message %1 confirmed by user alice").arg(asked)));
+    const qint64 mark = daemon.logMark();
     confirm(alice, asked);
-    QVERIFY(daemon.waitForLog(QStringLiteral("confirmed already")));
+    QVERIFY2(daemon.waitForLog(QStringLiteral("confirmed already"), 5000, mark), qPrintable(daemon.log()));
     QCOMPARE(auditRecords(config, QStringLiteral("message_confirmed")).size(), 1);
 }
 
@@ -218,6 +269,49 @@ void TestMessageAck::keptMessageReachesALaterLoginOnce()
     QCOMPARE(alice.frames().at(1).value(QLatin1String("kind")).toInt(), 0x05);
     QCOMPARE(bob.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
     QCOMPARE(messagesJson().first().toObject().value(QLatin1String("deliveries")).toArray().size(), 1);
+}
+
+// An agent started again in its logind session (after a crash, a restart of
+// the tray) is the session the kept message reached already: not shown again.
+void TestMessageAck::keptMessageOncePerLogindSession()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    TestConfig config;
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    // alice's desktop holds the test's children, so both agents are in it.
+    QVERIFY(logind.addSession(QStringLiteral("7"), 4242, QStringLiteral("alice"))
+        && logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
+                        QStringLiteral("--keep"), QStringLiteral("30s"), QStringLiteral("Kept") })
+                 .status,
+        0);
+    {
+        SessionClient first(daemon.ipcSocket(), config.dir() + QStringLiteral("/first.events"));
+        QVERIFY(first.waitReady());
+        first.command(QStringLiteral("login alice"));
+        QVERIFY(first.waitForFrames(1));
+        QCOMPARE(lastMessageId(first), QStringLiteral("1"));
+    }
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The agent of logind session 7 (user alice) went away")),
+        qPrintable(daemon.log()));
+
+    // What the login is owed goes out before the answer to a later request.
+    SessionClient again(daemon.ipcSocket(), config.dir() + QStringLiteral("/again.events"));
+    QVERIFY(again.waitReady());
+    again.command(QStringLiteral("login alice"));
+    again.command(QStringLiteral("info"));
+    QVERIFY(again.waitForFrames(1));
+    QCOMPARE(again.frames().size(), 1);
+    QCOMPARE(again.frames().first().value(QLatin1String("kind")).toInt(), 0x05);
+    const QJsonArray deliveries
+        = messagesJson().first().toObject().value(QLatin1String("deliveries")).toArray();
+    QCOMPARE(deliveries.size(), 1);
+    QCOMPARE(
+        deliveries.first().toObject().value(QLatin1String("logind_session")).toString(), QStringLiteral("7"));
 }
 
 // A member of CONTROL_GROUP reaches no session of uid 0, also not one that

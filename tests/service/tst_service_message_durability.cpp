@@ -108,7 +108,7 @@ void TestMessageDurability::answeredIsKeptThroughAKill()
     QFile history(config.stateDir() + QStringLiteral("/messages.json"));
     QVERIFY(history.resize(history.size() / 2));
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    QVERIFY(daemon.log().contains(QLatin1String("Starting with an empty message history")));
+    QVERIFY2(daemon.log().contains(QLatin1String("messages.json.unreadable-")), qPrintable(daemon.log()));
     QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("After the cut") }).status, 0);
     QCOMPARE(messagesJson().last().toObject().value(QLatin1String("id")).toString(), QStringLiteral("5"));
 }
@@ -368,8 +368,9 @@ void TestMessageDurability::fullStateDirRefusesMessages()
     daemon.setLauncher({ QStringLiteral("unshare"), QStringLiteral("--mount"),
         QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
         QStringLiteral("-c"),
-        QStringLiteral("mount -t tmpfs -o size=256k tmpfs \"$0\" && (head -c 1M /dev/zero > \"$0/filler\" || "
-                       "true) && exec \"$@\""),
+        QStringLiteral(
+            "mount -t tmpfs -o size=256k,mode=0700 tmpfs \"$0\" && (head -c 1M /dev/zero > \"$0/filler\" || "
+            "true) && exec \"$@\""),
         config.stateDir() });
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     SessionClient alice(daemon.ipcSocket(), config.dir() + QStringLiteral("/alice.events"));

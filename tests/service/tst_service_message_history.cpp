@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -252,6 +253,23 @@ void TestServiceMessageHistory::keptAcrossARestart()
         restarted.confirm(last, peer(kNextRun, 1, 1001, QStringLiteral("alice\n\"x"), QStringLiteral("c1")),
             kNow.addSecs(9), [](qint64) { return false; }));
     QCOMPARE(restarted.add(message(QString(), false)), QStringLiteral("6"));
+
+    // A file it cannot read is kept aside with its whole messages kept; the
+    // message read half (cut in the middle) is not.
+    QFile kept(path);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    const QByteArray whole = kept.readAll();
+    kept.close();
+    QFile broken(path);
+    QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write(whole.left(whole.lastIndexOf("\"id\"")));
+    broken.close();
+    MessageHistory unreadable(path);
+    unreadable.load();
+    QCOMPARE(unreadable.messages().size(), 2);
+    QVERIFY2(unreadable.unreadableNote().contains(QLatin1String(".unreadable-")),
+        qPrintable(unreadable.unreadableNote()));
+    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList({ QStringLiteral("*.unreadable-*") }).size(), 1);
 }
 
 void TestServiceMessageHistory::olderAndUnreadableFiles()
@@ -287,11 +305,12 @@ void TestServiceMessageHistory::olderAndUnreadableFiles()
         QStringLiteral("7"), peer(kRun, 1, 1002, QStringLiteral("bob")), kNow, [](qint64) { return true; }));
     QCOMPARE(older.add(message(QString(), false)), QStringLiteral("8"));
 
-    // A file cut short: what it holds is unreadable, but its ids are never given again.
+    // A file cut short: kept aside, and the ids it names, also those of its
+    // half message, are never given again.
     write(R"({"last_id":41,"messages":[{"id":"40","text":"\"id\":\"99\""},{"id":"41","ti)");
     MessageHistory cut(path);
-    QVERIFY_EXCEPTION_THROWN(cut.load(), agent::AgentError);
-    QVERIFY(cut.messages().isEmpty());
+    cut.load();
+    QVERIFY(!cut.unreadableNote().isEmpty());
     QCOMPARE(cut.add(message(QString(), false)), QStringLiteral("42"));
 
     // A spoilt file that repeats an id: one message for it.
@@ -303,7 +322,8 @@ void TestServiceMessageHistory::olderAndUnreadableFiles()
 
     write(R"({"messages":[{"id":"12"},{"text":"no id"}]})");
     MessageHistory spoilt(path);
-    QVERIFY_EXCEPTION_THROWN(spoilt.load(), agent::AgentError);
+    spoilt.load();
+    QCOMPARE(spoilt.messages().size(), 1);
     QCOMPARE(spoilt.add(message(QString(), false)), QStringLiteral("13"));
 }
 
@@ -311,17 +331,24 @@ void TestServiceMessageHistory::failedWritesLoggedOnce()
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("state"));
+    // A file where the folder should be: nothing can be written.
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
     LogCapture log;
     MessageHistory history(folder + QStringLiteral("/messages.json"));
     QString error;
     history.add(message(QString(), false));
     history.add(message(QString(), false));
     QVERIFY(!history.writeNow(&error));
-    QVERIFY2(error.contains(QLatin1String("create")), qPrintable(error));
+    QVERIFY2(!error.isEmpty(), qPrintable(error));
     QVERIFY(history.unsaved());
     QCOMPARE(log.lines().filter(QStringLiteral("Cannot keep the message history")).size(), 1);
 
+    QVERIFY(QFile::remove(folder));
     QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::setPermissions(
+        folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     log.mark();
     QVERIFY(history.flush());
     QVERIFY(!history.unsaved());

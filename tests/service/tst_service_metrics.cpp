@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
@@ -90,6 +92,7 @@ private Q_SLOTS:
     void textIsWellFormed();
     void nextForcedEndInUnixTime();
     void burstOfChangesWritesOnce();
+    void changesThatKeepComingAreWritten();
     void writesAtEveryInterval();
     void failureWarnsOnceThenRecovers();
     void neverSeenHalfWritten();
@@ -226,7 +229,7 @@ void TestServiceMetrics::burstOfChangesWritesOnce()
     int renders = 0;
     MetricsFile file(
         dir.filePath(QStringLiteral("agent.prom")), [&] { return numbered(++renders); },
-        MetricsFile::Options { 60000, 100 });
+        MetricsFile::Options { 60000, 100, {} });
     file.start();
     QCOMPARE(file.writes(), 1);
     for (int i = 0; i < 200; ++i)
@@ -243,6 +246,44 @@ void TestServiceMetrics::burstOfChangesWritesOnce()
         QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("agent.prom") });
 }
 
+// Changes that keep coming (one every 20 ms for 500 ms) are not held back
+// until they stop: each is in a file written within about 100 ms of its
+// coalescing window's end.
+void TestServiceMetrics::changesThatKeepComingAreWritten()
+{
+    constexpr int kCoalesceMs = 100;
+    QTemporaryDir dir;
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> writesAt;
+    MetricsFile file(
+        dir.filePath(QStringLiteral("agent.prom")),
+        [&] {
+            writesAt << clock.elapsed();
+            return numbered(writesAt.size());
+        },
+        MetricsFile::Options { 60000, kCoalesceMs, {} });
+    QList<qint64> changesAt;
+    QTimer changes;
+    changes.setTimerType(Qt::PreciseTimer);
+    changes.setInterval(20);
+    connect(&changes, &QTimer::timeout, [&] {
+        changesAt << clock.elapsed();
+        file.changed();
+        if (changesAt.last() - changesAt.first() >= 500)
+            changes.stop();
+    });
+    changes.start();
+    QTRY_VERIFY(!changes.isActive() && !writesAt.isEmpty() && writesAt.last() >= changesAt.last());
+    for (const qint64 change : changesAt) {
+        const auto written
+            = std::find_if(writesAt.cbegin(), writesAt.cend(), [change](qint64 at) { return at >= change; });
+        QVERIFY(written != writesAt.cend());
+        QVERIFY2(*written - change <= kCoalesceMs + 100,
+            qPrintable(QStringLiteral("a change at %1 ms written at %2 ms").arg(change).arg(*written)));
+    }
+}
+
 // Without a change the file is written again at every interval, so that its
 // age tells whether the service still runs.
 void TestServiceMetrics::writesAtEveryInterval()
@@ -250,7 +291,7 @@ void TestServiceMetrics::writesAtEveryInterval()
     QTemporaryDir dir;
     MetricsFile file(
         dir.filePath(QStringLiteral("agent.prom")), [] { return numbered(1); },
-        MetricsFile::Options { 50, 100 });
+        MetricsFile::Options { 50, 100, {} });
     file.start();
     QTRY_VERIFY(file.writes() >= 4);
 }
@@ -262,7 +303,8 @@ void TestServiceMetrics::failureWarnsOnceThenRecovers()
     QVERIFY(agent::logger.setFile(log));
     const QString folder = dir.filePath(QStringLiteral("textfile"));
     MetricsFile file(
-        folder + QStringLiteral("/agent.prom"), [] { return numbered(7); }, MetricsFile::Options { 50, 10 });
+        folder + QStringLiteral("/agent.prom"), [] { return numbered(7); },
+        MetricsFile::Options { 50, 10, {} });
     file.start();
     QTest::qWait(300);
     QCOMPARE(file.writes(), 0);

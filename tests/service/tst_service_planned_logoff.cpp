@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -124,6 +125,12 @@ private Q_SLOTS:
     void staleNologinAtStart_data();
     void staleNologinAtStart();
     void memberPlanSkipsRoot();
+    void memberCannotCancelRootsPlan();
+    void adminsNologinKept_data();
+    void adminsNologinKept();
+    void stageAsLongAsTheWaitKept();
+    void memberCancelReachesNoFurther();
+    void planShorterThanItsStages();
 };
 
 // The whole window: three warnings to every session, the one in force to a
@@ -265,9 +272,12 @@ void TestServicePlannedLogoff::survivesACrashBetweenStages()
     QCOMPARE(service.daemon.stop(), 0);
 }
 
-// The time passed while the service was stopped: at its start the logoff is
-// carried out, the warnings skipped, and one line says so; the sessions are
-// ended after the grace.
+// The time passed while the service was stopped: the logoff waits until the
+// agents have had a moment to connect again, so that it reaches the session
+// that connects just after the start, and one that connects just after the
+// logoff went out is sent it too; the warnings are skipped, one line says
+// so, the audit says whom it reached, and the sessions are ended after the
+// grace.
 void TestServicePlannedLogoff::carriedOutLateAtStart()
 {
     if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
@@ -286,19 +296,29 @@ void TestServicePlannedLogoff::carriedOutLateAtStart()
     QTest::qWait(int(std::max<qint64>(0, 4500 - clock.elapsed())));
 
     QVERIFY2(service.daemon.start(kShortChecks), qPrintable(service.daemon.log()));
-    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at ")),
+    const auto back = loggedIn(service, QStringLiteral("alice"), QStringLiteral("back"));
+    QVERIFY(back);
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 1 for user alice was due at "), 20000),
         qPrintable(service.daemon.log()));
     QVERIFY2(service.daemon.waitForLog(
                  QStringLiteral("while the service was down: carried out now, 2 warning(s) skipped")),
         qPrintable(service.daemon.log()));
+    QTRY_VERIFY(!framesOfKind(*back, MSG_LOGOFF).isEmpty());
+    const auto later = loggedIn(service, QStringLiteral("alice"), QStringLiteral("later"));
+    QVERIFY(later);
+    QTRY_VERIFY(!framesOfKind(*later, MSG_LOGOFF).isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 6000);
     const QList<QJsonObject> records = auditRecords(service.config);
+    const QList<QJsonObject> done = recordsOf(records, QStringLiteral("schedule_done"));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value(QLatin1String("reached")).toInt(), 1);
+    QVERIFY(done.first().value(QLatin1String("late")).toBool());
+    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done_late")).size(), 1);
     const QList<QJsonObject> skipped = recordsOf(records, QStringLiteral("schedule_skipped"));
     QCOMPARE(skipped.size(), 1);
     QCOMPARE(skipped.first().value(QLatin1String("warnings_skipped")).toInt(), 2);
     QCOMPARE(skipped.first().value(QLatin1String("user")).toString(), QStringLiteral("alice"));
     QCOMPARE(recordsOf(records, QStringLiteral("schedule_warned")).size(), 0);
-    QCOMPARE(recordsOf(records, QStringLiteral("schedule_done")).size(), 1);
     QCOMPARE(service.daemon.stop(), 0);
 }
 
@@ -378,7 +398,8 @@ void TestServicePlannedLogoff::staleNologinAtStart()
 }
 
 // A member of CONTROL_GROUP plans for everyone: root's session hears nothing,
-// and a plan for root is refused.
+// also one that logs in while the member's warning is in force, and a plan
+// for root is refused.
 void TestServicePlannedLogoff::memberPlanSkipsRoot()
 {
     if (!runningAsRoot())
@@ -397,24 +418,202 @@ void TestServicePlannedLogoff::memberPlanSkipsRoot()
     QCOMPARE(forRoot.status, 1);
     QVERIFY2(forRoot.err.contains(QLatin1String("permission denied")), qPrintable(forRoot.err));
     const CtlResult plan = ctlAsNobody(service.config, member,
-        { QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("2s"), QStringLiteral("--warn"),
-            QStringLiteral("1s") });
+        { QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"),
+            QStringLiteral("4s") });
     QVERIFY2(plan.status == 0, qPrintable(plan.err));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*nobody, MSG_LOGOFF).isEmpty(), 6000);
+    // Root logs in again once the warning is in force. What its login is
+    // owed goes out before the answer to its next request.
+    QVERIFY(nobody->waitForFrames(1, 3000));
+    const auto lateRoot = loggedIn(service, QStringLiteral("root"), QStringLiteral("late-root"));
+    QVERIFY(lateRoot);
+    QTRY_COMPARE(loggedInUsers().count(QStringLiteral("root")), 2);
+    lateRoot->command(QStringLiteral("info"));
+    QVERIFY(lateRoot->waitForFrames(1));
+    QVERIFY2(framesOfKind(*nobody, MSG_LOGOFF).isEmpty(), "the late login came after the logoff");
+    QCOMPARE(lateRoot->frames().size(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*nobody, MSG_LOGOFF).isEmpty(), 8000);
     QCOMPARE(framesOfKind(*nobody, MSG_MESSAGE).size(), 1);
     root->command(QStringLiteral("info"));
     QVERIFY(root->waitForFrames(1));
     QTest::qWait(200);
     QCOMPARE(root->frames().size(), 1); // the answer to its own request only
+    QCOMPARE(lateRoot->frames().size(), 1);
     const QList<QJsonObject> records = auditRecords(service.config);
     const QList<QJsonObject> warned = recordsOf(records, QStringLiteral("schedule_warned"));
     QCOMPARE(warned.size(), 1);
     QCOMPARE(warned.first().value(QLatin1String("skipped")).toInt(), 1);
     QCOMPARE(warned.first().value(QLatin1String("caller_uid")).toInt(), 65534);
+    // Both of root's sessions at the logoff.
     QCOMPARE(
         recordsOf(records, QStringLiteral("schedule_done")).first().value(QLatin1String("skipped")).toInt(),
-        1);
+        2);
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A plan for root's sessions is root's to undo: a member's cancel is
+// refused and the plan stays.
+void TestServicePlannedLogoff::memberCannotCancelRootsPlan()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    Service service({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(service.config);
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const QString id = planned({ QStringLiteral("--user"), QStringLiteral("root"), QStringLiteral("--in"),
+                                   QStringLiteral("1h"), QStringLiteral("--warn"), QStringLiteral("1m") })
+                           .value(QLatin1String("id"))
+                           .toString();
+    QVERIFY(!id.isEmpty());
+
+    const CtlResult cancel = ctlAsNobody(service.config, { QStringLiteral("--groups=daemon") },
+        { QStringLiteral("schedule"), QStringLiteral("--cancel"), id });
+    QCOMPARE(cancel.status, 1);
+    QVERIFY2(cancel.err.contains(QLatin1String("(uid 0) are for root only")), qPrintable(cancel.err));
+    const QJsonArray plans = QJsonDocument::fromJson(
+        runCtl({ QStringLiteral("--json"), QStringLiteral("schedule") }).out.toUtf8())
+                                 .array();
+    QCOMPARE(plans.size(), 1);
+    QCOMPARE(plans.first().toObject().value(QLatin1String("id")).toString(), id);
+    QVERIFY(auditRecords(service.config, QStringLiteral("schedule_cancelled")).isEmpty());
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// Logins an admin closed with a nologin file of their own stay closed, with
+// the admin's words, through a plan that closes them too: after its logoff
+// and after its cancel.
+void TestServicePlannedLogoff::adminsNologinKept_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("after the logoff") << false;
+    QTest::newRow("after a cancel") << true;
+}
+
+void TestServicePlannedLogoff::adminsNologinKept()
+{
+    QFETCH(bool, cancel);
+    const QByteArray admins = QByteArrayLiteral("Down for the backup until 06:00\n");
+    Service service;
+    QFile nologin(service.files.filePath(QStringLiteral("nologin")));
+    QVERIFY(nologin.open(QIODevice::WriteOnly));
+    nologin.write(admins);
+    nologin.close();
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("3s"), QStringLiteral("--warn"),
+                         QStringLiteral("2s"), QStringLiteral("--no-new-logins") })
+                 .isEmpty());
+    // Logins closed from the first warning, at once.
+    QVERIFY2(service.daemon.waitForLog(QStringLiteral("exists already and is left as it is")),
+        qPrintable(service.daemon.log()));
+    QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
+
+    if (cancel) {
+        QCOMPARE(
+            runCtl({ QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") }).status,
+            0);
+    } else {
+        // Logins stay closed through the grace after the logoff (2 s); a
+        // second plan's warning, due later, marks a time after it.
+        QVERIFY(!planned({ QStringLiteral("--in"), QStringLiteral("60s"), QStringLiteral("--warn"),
+                             QStringLiteral("52s") })
+                     .isEmpty());
+        QVERIFY2(service.daemon.waitForLog(
+                     QStringLiteral("Planned logoff 1 for everyone: sending a logoff"), 6000),
+            qPrintable(service.daemon.log()));
+        QVERIFY2(service.daemon.waitForLog(QStringLiteral("Planned logoff 2: warning 1 of 1"), 12000),
+            qPrintable(service.daemon.log()));
+    }
+    // Answered once the service has done with what it was doing, logins included.
+    QCOMPARE(runCtl({ QStringLiteral("schedule") }).status, 0);
+    QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
+    QCOMPARE(service.daemon.stop(), 0);
+    QCOMPARE(fileText(service.files, QStringLiteral("nologin")).toUtf8(), admins);
+}
+
+// A first stage as long as the whole wait is kept, and given at once; the
+// next one follows on time.
+void TestServicePlannedLogoff::stageAsLongAsTheWaitKept()
+{
+    Service service;
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
+    QVERIFY(alice);
+    const QJsonObject plan = planned(
+        { QStringLiteral("--in"), QStringLiteral("5s"), QStringLiteral("--warn"), QStringLiteral("5s,2s") });
+    QCOMPARE(plan.value(QLatin1String("stages_left")).toArray(), (QJsonArray { 5, 2 }));
+    // Before the second stage is due (3 s in).
+    QVERIFY(alice->waitForFrames(1, 2500));
+    QVERIFY2(messageText(alice->frames().first()).contains(QLatin1String("(in 5 seconds)")),
+        qPrintable(messageText(alice->frames().first())));
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOfKind(*alice, MSG_LOGOFF).isEmpty(), 8000);
+    const QList<QJsonObject> warnings = framesOfKind(*alice, MSG_MESSAGE);
+    QCOMPARE(warnings.size(), 2);
+    QVERIFY2(messageText(warnings.at(1)).contains(QLatin1String("(in 2 seconds)")),
+        qPrintable(messageText(warnings.at(1))));
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A member may cancel only a plan whose targets it could reach itself:
+// root's plan for everyone reaches root's sessions, so it stays, and a plan
+// for another user is cancelled with the notice to that user alone.
+void TestServicePlannedLogoff::memberCancelReachesNoFurther()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to run the tool as nobody");
+    Service service({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(service.config);
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto root = loggedIn(service, QStringLiteral("root"), QStringLiteral("root"));
+    const auto nobody = loggedIn(service, QStringLiteral("nobody"), QStringLiteral("nobody"), true);
+    QVERIFY(root && nobody);
+    QVERIFY(!planned(
+        { QStringLiteral("--in"), QStringLiteral("1h"), QStringLiteral("--warn"), QStringLiteral("30m") })
+                 .isEmpty());
+    QVERIFY(!planned({ QStringLiteral("--user"), QStringLiteral("nobody"), QStringLiteral("--in"),
+                         QStringLiteral("1h"), QStringLiteral("--warn"), QStringLiteral("30m") })
+                 .isEmpty());
+
+    const QStringList member { QStringLiteral("--groups=daemon") };
+    const CtlResult rootsPlan = ctlAsNobody(service.config, member,
+        { QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("1") });
+    QCOMPARE(rootsPlan.status, 1);
+    QVERIFY2(rootsPlan.err.contains(QLatin1String("only root may cancel it")), qPrintable(rootsPlan.err));
+    const CtlResult nobodysPlan = ctlAsNobody(service.config, member,
+        { QStringLiteral("schedule"), QStringLiteral("--cancel"), QStringLiteral("2") });
+    QCOMPARE(nobodysPlan.status, 0);
+    QCOMPARE(nobodysPlan.out, QStringLiteral("Cancelled planned logoff 2; told 1 session\n"));
+    QTRY_COMPARE(framesOfKind(*nobody, MSG_MESSAGE).size(), 1);
+    QVERIFY(messageText(framesOfKind(*nobody, MSG_MESSAGE).first()).contains(QLatin1String("is cancelled")));
+    root->command(QStringLiteral("info"));
+    QVERIFY(root->waitForFrames(1));
+    QCOMPARE(framesOfKind(*root, MSG_MESSAGE).size(), 0);
+    QVERIFY(runCtl({ QStringLiteral("schedule") }).out.startsWith(QLatin1String("1 ")));
+    QCOMPARE(service.daemon.stop(), 0);
+}
+
+// A plan shorter than every stage asked for still warns, at once, and the
+// tool says which stages were dropped.
+void TestServicePlannedLogoff::planShorterThanItsStages()
+{
+    Service service;
+    QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
+    const auto alice = loggedIn(service, QStringLiteral("alice"), QStringLiteral("alice"));
+    QVERIFY(alice);
+    const QJsonObject plan = planned({ QStringLiteral("--in"), QStringLiteral("30s") });
+    QCOMPARE(plan.value(QLatin1String("stages_dropped")).toArray(), (QJsonArray { 3600, 900, 300, 60 }));
+    QCOMPARE(plan.value(QLatin1String("stages_left")).toArray().size(), 1);
+    QVERIFY(alice->waitForFrames(1));
+    // At once: 30 s left, or 31 with the time put on the next whole second.
+    QVERIFY2(messageText(alice->frames().first())
+                 .contains(QRegularExpression(QStringLiteral("\\(in 3[01] seconds\\)"))),
+        qPrintable(messageText(alice->frames().first())));
+    const CtlResult text = runCtl({ QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("50s"),
+        QStringLiteral("--warn"), QStringLiteral("1m,40s") });
+    QCOMPARE(text.status, 0);
+    QVERIFY2(
+        text.out.endsWith(QLatin1String("stages left: 40s\nstages dropped, their time has passed: 1m\n")),
+        qPrintable(text.out));
     QCOMPARE(service.daemon.stop(), 0);
 }
 

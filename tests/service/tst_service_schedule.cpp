@@ -6,9 +6,13 @@
 #include "PlannedLogoffs.h"
 #include "utils/Errors.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using agent::linux_platform::LogoffSchedule;
 
@@ -50,12 +54,15 @@ private Q_SLOTS:
     void stepsAtTheirTimes_data();
     void stepsAtTheirTimes();
     void survivesARestart();
-    void unreadableFileRefused();
+    void unreadableFileKeptAside_data();
+    void unreadableFileKeptAside();
+    void unrecordedStepIsHeld();
     void cancelledPlanSendsNothing();
     void loginsKeptOutFromTheFirstWarning();
     void sessionStartingMidWindowIsWarned();
     void atTheNextClockTime_data();
     void atTheNextClockTime();
+    void springForwardDayMeansTheNextDay();
 };
 
 void TestServiceSchedule::stepsAtTheirTimes_data()
@@ -132,17 +139,89 @@ void TestServiceSchedule::survivesARestart()
     QCOMPARE(restarted.add(planIn(900, {})), QStringLiteral("3"));
 }
 
-void TestServiceSchedule::unreadableFileRefused()
+// A file cut or damaged (a truncated copy, a disk error) is kept aside, the
+// whole plans in it are kept, never a plan read half (its warnings_given
+// lost would warn again), and no id it names is given again.
+void TestServiceSchedule::unreadableFileKeptAside_data()
 {
+    QTest::addColumn<int>("cutAt"); // bytes kept of a file of three plans; -1: garbage
+    QTest::addColumn<QStringList>("keptIds");
+
+    // Found by the offset of the third plan's id in the file below.
+    QTest::newRow("cut in the third plan") << -3 << QStringList { QStringLiteral("1"), QStringLiteral("2") };
+    QTest::newRow("cut in the first plan") << -4 << QStringList();
+    QTest::newRow("garbage") << -1 << QStringList();
+}
+
+void TestServiceSchedule::unreadableFileKeptAside()
+{
+    QFETCH(int, cutAt);
+    QFETCH(QStringList, keptIds);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("schedule.json"));
+    QByteArray whole;
+    {
+        LogoffSchedule schedule(path);
+        for (int i = 0; i < 3; ++i)
+            schedule.add(planIn(600 + i, { 300 }));
+        // The first two plans' warnings given: a plan read half would lose that.
+        schedule.advance(kStart.addSecs(301));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        whole = file.readAll();
+    }
+    QByteArray damaged = "\x01\x02 not json";
+    if (cutAt == -3)
+        damaged = whole.left(whole.indexOf("\"3\"") + 1);
+    else if (cutAt == -4)
+        damaged = whole.left(whole.indexOf("\"warnings_given\""));
     QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("{\"plans\": [{\"id\": \"1\"");
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(damaged);
     file.close();
+
     LogoffSchedule schedule(path);
-    QVERIFY_EXCEPTION_THROWN(schedule.load(), agent::AgentError);
-    QVERIFY(schedule.plans().isEmpty());
+    schedule.load();
+    QStringList ids;
+    for (const LogoffSchedule::Plan& plan : schedule.plans()) {
+        ids.append(plan.id);
+        QCOMPARE(plan.warningsGiven, 1);
+    }
+    QCOMPARE(ids, keptIds);
+    const QStringList aside = QDir(dir.path()).entryList({ QStringLiteral("schedule.json.unreadable-*") });
+    QCOMPARE(aside.size(), 1);
+    QFile kept(dir.filePath(aside.first()));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), damaged);
+    QVERIFY2(schedule.unreadableNote().contains(aside.first()), qPrintable(schedule.unreadableNote()));
+    // The file now holds what was read, before any change too, and a new
+    // plan takes a new id.
+    LogoffSchedule reread(path);
+    reread.load();
+    QCOMPARE(reread.plans().size(), keptIds.size());
+    QCOMPARE(schedule.add(planIn(900, {})), cutAt == -1 ? QStringLiteral("1") : QStringLiteral("4"));
+    LogoffSchedule restarted(path);
+    restarted.load();
+    QCOMPARE(restarted.plans().size(), keptIds.size() + 1);
+    QVERIFY(restarted.unreadableNote().isEmpty());
+}
+
+// A step that cannot be recorded (the folder refused here, as it is for
+// root too; a full disk first tries the old file's own bytes) is not handed
+// out, and comes again once it can be recorded: handed out unrecorded, a
+// restart would repeat it.
+void TestServiceSchedule::unrecordedStepIsHeld()
+{
+    QTemporaryDir dir;
+    LogoffSchedule schedule(dir.filePath(QStringLiteral("schedule.json")));
+    schedule.add(planIn(600, { 300 }));
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0770) == 0);
+    QString error;
+    QCOMPARE(describe(schedule.advance(kStart.addSecs(300), &error)), QString());
+    QVERIFY2(!error.isEmpty(), "no reason given");
+    QCOMPARE(schedule.plans().first().warningsGiven, 0);
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0700) == 0);
+    QCOMPARE(describe(schedule.advance(kStart.addSecs(301), &error)), QStringLiteral("warn 299"));
 }
 
 void TestServiceSchedule::cancelledPlanSendsNothing()
@@ -208,6 +287,25 @@ void TestServiceSchedule::atTheNextClockTime()
         = agent::linux_platform::PlannedLogoffs::nextClockTime(now, asked.hour(), asked.minute());
     QCOMPARE(planned.timeSpec(), Qt::UTC);
     QCOMPARE(planned.toLocalTime(), at);
+}
+
+// On the day the clocks go forward, 02:30 does not exist in Berlin: --at
+// 02:30 asked at 01:00 that day is 02:30 of the next day, never 03:30 or
+// an hour-long window's end moved.
+void TestServiceSchedule::springForwardDayMeansTheNextDay()
+{
+    const QByteArray before = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    const QDateTime now(QDate(2027, 3, 28), QTime(1, 0), Qt::LocalTime);
+    const QDateTime planned = agent::linux_platform::PlannedLogoffs::nextClockTime(now, 2, 30);
+    const QDateTime expected = QDateTime(QDate(2027, 3, 29), QTime(2, 30), Qt::LocalTime).toUTC();
+    if (before.isEmpty())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", before);
+    ::tzset();
+    QCOMPARE(planned, expected);
 }
 
 QTEST_GUILESS_MAIN(TestServiceSchedule)

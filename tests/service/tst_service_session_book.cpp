@@ -137,6 +137,8 @@ private Q_SLOTS:
     void fromSessionStart();
     void noAgentWarning();
     void mappedLinesLimitedPerUid();
+    void matchWithoutAPid_data();
+    void matchWithoutAPid();
     void plannedLogoffEndsTheUsersSessions_data();
     void plannedLogoffEndsTheUsersSessions();
 
@@ -394,10 +396,8 @@ void TestServiceSessionBook::deadlineFollowsPolicyAndExtension()
         f.clock.advance(1);
         f.book.refreshPolicies();
     }
-    if (change == QLatin1String("extend")) {
-        QVERIFY(f.book.extend(QStringLiteral("7"), 45));
-        QVERIFY(!f.book.extend(QStringLiteral("unknown"), 45));
-    }
+    if (change == QLatin1String("extend"))
+        f.book.setExtensionOf([](const QString& id) { return id == QLatin1String("7") ? 45 : 0; });
     QCOMPARE(f.deadlineIn(), endsIn);
     QCOMPARE(f.book.soonestForcedEndMs(), f.book.nextDeadlineMs());
 }
@@ -421,6 +421,51 @@ void TestServiceSessionBook::manySessionsDueAtOnce()
     QVERIFY(!f.book.nextDeadlineMs());
     f.clock.advance(60);
     QVERIFY(f.ended().isEmpty());
+}
+
+// An agent whose pid names no session: its claim where that is a governed
+// session its uid may belong to, else its uid's only open governed session.
+void TestServiceSessionBook::matchWithoutAPid_data()
+{
+    QTest::addColumn<uint>("uid"); // the agent's
+    QTest::addColumn<QString>("claim");
+    QTest::addColumn<QString>("matched");
+
+    // 7, 8: alice's x11 sessions; 9: alice's tty; 10: bob's x11; 11: alice's, closing (in sessions 2).
+    QTest::newRow("the only graphical one") << kUid << QString() << "7";
+    QTest::newRow("a tty session is not graphical") << kUid << "9"
+                                                    << "7";
+    QTest::newRow("another uid's session is not claimed") << kUid << "10"
+                                                          << "7";
+    QTest::newRow("an unknown claim") << kUid << "77"
+                                      << "7";
+    QTest::newRow("bob's own") << 4243u << QString() << "10";
+    QTest::newRow("root claims any graphical session") << 0u << "10"
+                                                       << "10";
+    QTest::newRow("root has none of its own") << 0u << QString() << QString();
+    QTest::newRow("a uid without sessions") << 5000u << "7" << QString();
+}
+
+void TestServiceSessionBook::matchWithoutAPid()
+{
+    QFETCH(uint, uid);
+    QFETCH(QString, claim);
+    QFETCH(QString, matched);
+
+    Fixture f(Policy { 0, 60 });
+    f.read(session(f.clock, QStringLiteral("7"), 0));
+    f.read(session(f.clock, QStringLiteral("9"), 0, -1, kUid, QStringLiteral("tty")));
+    f.read(session(f.clock, QStringLiteral("10"), 0, -1, 4243));
+    f.read(session(f.clock, QStringLiteral("11"), 0, -1, kUid, QStringLiteral("x11"), QStringLiteral("user"),
+        QStringLiteral("closing")));
+    QCOMPARE(f.book.matchFor(uid, claim), matched);
+    // A second graphical session: the uid alone names none, a claim still does.
+    f.read(session(f.clock, QStringLiteral("8"), 0));
+    if (uid == kUid) {
+        QCOMPARE(f.book.matchFor(uid, claim), QString());
+        QCOMPARE(f.book.matchFor(uid, QStringLiteral("8")), QStringLiteral("8"));
+    }
+    QCOMPARE(f.book.mayBelongTo(QStringLiteral("10"), uid), uid == 0 || uid == 4243);
 }
 
 void TestServiceSessionBook::fromSessionStart_data()

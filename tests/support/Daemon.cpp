@@ -101,13 +101,25 @@ int Daemon::waitForExit()
 
 QString Daemon::log() const
 {
-    QFile file(m_logPath);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return logAfter(0);
 }
 
-bool Daemon::waitForLog(const QString& text, int timeoutMs) const
+QString Daemon::logAfter(qint64 mark) const
 {
-    return QTest::qWaitFor([&] { return log().contains(text); }, timeoutMs);
+    QFile file(m_logPath);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(mark))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+qint64 Daemon::logMark() const
+{
+    return QFileInfo(m_logPath).size();
+}
+
+bool Daemon::waitForLog(const QString& text, int timeoutMs, qint64 after) const
+{
+    return QTest::qWaitFor([&] { return logAfter(after).contains(text); }, timeoutMs);
 }
 
 QString Daemon::ipcSocket() const

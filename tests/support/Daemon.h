@@ -49,12 +49,18 @@ public:
     // Waits for the end of a daemon that is expected to exit by itself.
     int waitForExit();
     QString log() const;
-    bool waitForLog(const QString& text, int timeoutMs = 5000) const;
+    // Where the log ends now. A wait given a mark looks only at what the
+    // service wrote after it, so an earlier line holding the same words
+    // cannot answer it.
+    qint64 logMark() const;
+    bool waitForLog(const QString& text, int timeoutMs = 5000, qint64 after = 0) const;
     qint64 pid() const { return m_process.processId(); }
     QString ipcSocket() const;
     QString controlSocket() const;
 
 private:
+    QString logAfter(qint64 mark) const;
+
     const TestConfig& m_config;
     QString m_logPath;
     QStringList m_launcher;

@@ -46,6 +46,15 @@ public:
         return control(
             QStringLiteral("AddSession"), { id, uid, name, sessionClass, type, startedSecondsAgo });
     }
+    // As addSession, but without SessionNew: a signal the listener missed,
+    // so that only ListSessions shows the session.
+    bool addUnannouncedSession(const QString& id, uint uid, const QString& name,
+        const QString& sessionClass = QStringLiteral("user"), const QString& type = QStringLiteral("x11"),
+        uint startedSecondsAgo = 0)
+    {
+        return control(QStringLiteral("AddUnannouncedSession"),
+            { id, uid, name, sessionClass, type, startedSecondsAgo });
+    }
     // Any session property, e.g. ("Remote", true) for an ssh login.
     bool setProperty(const QString& id, const QString& property, const QVariant& value)
     {
@@ -60,6 +69,12 @@ public:
     bool setIdle(const QString& id, bool idle, uint sinceSecondsAgo = 0)
     {
         return control(QStringLiteral("SetIdle"), { id, idle, sinceSecondsAgo });
+    }
+    // As setIdle, but PropertiesChanged names the idle properties as
+    // invalidated instead of carrying their values: a listener must read them.
+    bool invalidateIdle(const QString& id, bool idle, uint sinceSecondsAgo = 0)
+    {
+        return control(QStringLiteral("InvalidateIdle"), { id, idle, sinceSecondsAgo });
     }
     // The next count reads (GetAll) of the session fail.
     bool failReads(const QString& id, uint count)

@@ -33,6 +33,10 @@ standard input to close.
         Connect, HELLO, REQ_INFORMATION and a login of its own account,
         close, and again, until standard input closes; then prints
         "answers N in T ms".
+    peer_tool.py names SOCKET SIZE
+        HELLO, then REQ_LOGIN announcing a name of SIZE bytes that is not
+        its own, again and again (reconnecting when the service closes),
+        until standard input closes; then prints "sent N names in T ms".
     peer_tool.py hog SOCKET COUNT
         COUNT connections that say HELLO, send requests and never read the
         answers, and leave a 1 MiB frame unfinished; prints how many stayed
@@ -294,12 +298,9 @@ def flood(path, count):
                 sel.unregister(c)
 
 
-def reconnect(path):
-    """Connect, HELLO, one information request, a login of its own account,
-    close; again and again until standard input closes."""
-    started = time.monotonic()
-    login = frame(0x82, pwd.getpwuid(os.getuid()).pw_name.encode())
-    counter = FrameCounter()
+def reconnecting(path, use):
+    """Prints "ready", then connects and calls use(sock, stdin_closed) on
+    each new connection until standard input closes."""
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     sel = selectors.DefaultSelector()
@@ -309,20 +310,33 @@ def reconnect(path):
         s.settimeout(5)
         try:
             s.connect(path)
-            # The HELLO's answer, then the information's; the login's (the
-            # policy, if any) is not waited for.
-            for request in (frame(0x80, b"\x01"), frame(0x81) + login):
-                s.sendall(request)
-                wanted = counter.frames + 1
-                while counter.frames < wanted:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        raise ConnectionResetError()
-                    counter.feed(chunk)
+            use(s, lambda: sel.select(0))
         except OSError:
             pass
         s.close()
+
+
+def reconnect(path):
+    """Connect, HELLO, one information request, a login of its own account,
+    close; again and again until standard input closes."""
+    started = time.monotonic()
+    login = frame(0x82, pwd.getpwuid(os.getuid()).pw_name.encode())
+    counter = FrameCounter()
+
+    def use(s, stdin_closed):
         counter.buffer = b""
+        # The HELLO's answer, then the information's; the login's (the
+        # policy, if any) is not waited for.
+        for request in (frame(0x80, b"\x01"), frame(0x81) + login):
+            s.sendall(request)
+            wanted = counter.frames + 1
+            while counter.frames < wanted:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise ConnectionResetError()
+                counter.feed(chunk)
+
+    reconnecting(path, use)
     report_answers([counter], started)
 
 
@@ -361,6 +375,22 @@ def hold(path, count):
     wait_for_stdin_end()
 
 
+def names(path, size):
+    """Refused logins with long names, as fast as the service takes them."""
+    started = time.monotonic()
+    login = frame(0x82, b"n" * size)
+    sent = [0]
+
+    def use(s, stdin_closed):
+        s.sendall(frame(0x80, b"\x01"))
+        while not stdin_closed():
+            s.sendall(login)
+            sent[0] += 1
+
+    reconnecting(path, use)
+    sys.stdout.write("sent %d names in %d ms\n" % (sent[0], (time.monotonic() - started) * 1000))
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     if mode == "session":
@@ -375,6 +405,8 @@ def main():
         flood(path, int(sys.argv[3]))
     elif mode == "reconnect":
         reconnect(path)
+    elif mode == "names":
+        names(path, int(sys.argv[3]))
     elif mode == "hog":
         hog(path, int(sys.argv[3]))
     elif mode == "hold":

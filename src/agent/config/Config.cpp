@@ -4,6 +4,7 @@
 #include "utils/Accounts.h"
 #include "utils/Durations.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -73,12 +74,8 @@ namespace {
     // as "Section/KEY"). Values are taken as written, a surrounding pair of double
     // quotes removed; nothing in them is interpreted (QSettings would deserialize
     // "@Variant(...)" values, letting a few bytes allocate gigabytes).
-    QList<Entry> readIni(const QString& path)
+    QList<Entry> readIni(QIODevice& file, const QString& path)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw ConfigError(
-                QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
         QList<Entry> entries;
         QString section;
         int lineNumber = 0;
@@ -106,6 +103,15 @@ namespace {
             entries.append({ section.isEmpty() ? key : section + QLatin1Char('/') + key, value });
         }
         return entries;
+    }
+
+    QList<Entry> readIni(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw ConfigError(
+                QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
+        return readIni(file, path);
     }
 
 } // namespace
@@ -139,6 +145,8 @@ Config Config::defaults()
     c.AGENT_LOG_FILE = QString();
     c.CONTROL_GROUP = QString();
     c.STATE_DIR = QStringLiteral("/var/lib/velmora-agent");
+    c.AUDIT_ROTATE_MIB = 10;
+    c.AUDIT_KEEP = 5;
     c.CONTROL_GROUP_SCRIPTS = false;
     c.SESSION_WARNINGS = QStringLiteral("300");
     c.sessionWarnings = { 300 };
@@ -147,6 +155,7 @@ Config Config::defaults()
     c.TRAY_REQUIRED = true;
     c.NOLOGIN_FILE = QStringLiteral("/run/nologin");
     c.METRICS_FILE = QString();
+    c.METRICS_FILE_OWNER = QStringLiteral("prometheus");
     return c;
 }
 
@@ -191,6 +200,8 @@ namespace {
         { "AGENT_LOG_FILE", Kind::Text, &Config::AGENT_LOG_FILE, nullptr, nullptr },
         { "CONTROL_GROUP", Kind::Text, &Config::CONTROL_GROUP, nullptr, nullptr },
         { "STATE_DIR", Kind::Text, &Config::STATE_DIR, nullptr, nullptr },
+        { "AUDIT_ROTATE_MIB", Kind::Count, nullptr, nullptr, &Config::AUDIT_ROTATE_MIB },
+        { "AUDIT_KEEP", Kind::Count, nullptr, nullptr, &Config::AUDIT_KEEP },
         { "CONTROL_GROUP_SCRIPTS", Kind::Bool, nullptr, &Config::CONTROL_GROUP_SCRIPTS, nullptr },
         { "SESSION_WARNINGS", Kind::Durations, &Config::SESSION_WARNINGS, nullptr, nullptr },
         { "SESSION_EXTEND", Kind::Seconds, nullptr, nullptr, &Config::SESSION_EXTEND },
@@ -198,6 +209,7 @@ namespace {
         { "TRAY_REQUIRED", Kind::Bool, nullptr, &Config::TRAY_REQUIRED, nullptr },
         { "NOLOGIN_FILE", Kind::Text, &Config::NOLOGIN_FILE, nullptr, nullptr },
         { "METRICS_FILE", Kind::Text, &Config::METRICS_FILE, nullptr, nullptr },
+        { "METRICS_FILE_OWNER", Kind::Text, &Config::METRICS_FILE_OWNER, nullptr, nullptr },
     };
 
     const Field* findField(const QString& key)
@@ -419,8 +431,19 @@ Config Config::fromFile(const QString& path, QStringList* warnings)
 PolicySections PolicySections::fromFile(const QString& path, QStringList* warnings)
 {
     checkReadable(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ConfigError(QStringLiteral("%1: cannot read the configuration file").arg(path).toStdString());
+    return fromText(file.readAll(), path, warnings);
+}
+
+PolicySections PolicySections::fromText(const QByteArray& text, const QString& path, QStringList* warnings)
+{
     Config c = Config::defaults();
-    for (const Entry& entry : readIni(path)) {
+    QBuffer buffer;
+    buffer.setData(text);
+    buffer.open(QIODevice::ReadOnly);
+    for (const Entry& entry : readIni(buffer, path)) {
         if (readSectionEntry(c.policies, path, entry, warnings))
             continue;
         const Field* f = findField(entry.key);

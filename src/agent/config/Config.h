@@ -2,6 +2,7 @@
 
 #include "utils/Errors.h"
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <optional>
@@ -44,6 +45,9 @@ struct PolicySections
     // two keys at the top and in [user:NAME] / [group:NAME] sections. Anything
     // else goes to warnings. Throws ConfigError as Config::fromFile does.
     static PolicySections fromFile(const QString& path, QStringList* warnings = nullptr);
+    // The same from the file's content; path names it in errors and warnings.
+    static PolicySections fromText(
+        const QByteArray& text, const QString& path, QStringList* warnings = nullptr);
 };
 
 // The run's configuration: compiled-in defaults, overridden once at start-up by
@@ -77,6 +81,8 @@ struct Config
     QString AGENT_LOG_FILE;
     QString CONTROL_GROUP;
     QString STATE_DIR;
+    int AUDIT_ROTATE_MIB = 10;
+    int AUDIT_KEEP = 5;
     bool CONTROL_GROUP_SCRIPTS = false;
     // As written ("30m, 10m, 5m, 1m"); sessionWarnings holds the seconds,
     // longest first.
@@ -87,6 +93,9 @@ struct Config
     bool TRAY_REQUIRED = true;
     QString NOLOGIN_FILE;
     QString METRICS_FILE;
+    // The account besides root that may own METRICS_FILE's folder (the node
+    // exporter's, whose package owns its textfile folder).
+    QString METRICS_FILE_OWNER;
 
     // What the file sets for whom: the top-level SESSION_MAX_IDLE and
     // SESSION_MAX_TIME when written there, and the [user:NAME] and

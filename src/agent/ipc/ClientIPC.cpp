@@ -206,9 +206,9 @@ void ClientIPC::start()
     running = true;
 }
 
-bool ClientIPC::requestInformation()
+bool ClientIPC::requestInformation(const QString& logindSession)
 {
-    m_d->write(encodeFrame(REQ_INFORMATION), QDeadlineTimer(kWriteTimeoutMs));
+    m_d->write(encodeFrame(REQ_INFORMATION, logindSession.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
     return true;
 }
 

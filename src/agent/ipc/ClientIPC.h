@@ -44,8 +44,10 @@ public:
 
     // Sends REQ_INFORMATION; true once the request was handed to the socket.
     // Throws IpcError when the link is down or the write fails: a session
-    // whose request did not go out would run with no policy.
-    bool requestInformation();
+    // whose request did not go out would run with no policy. logindSession:
+    // the session the agent runs in (XDG_SESSION_ID), for a service that
+    // cannot tell it from the agent's pid; older services ignore it.
+    bool requestInformation(const QString& logindSession = {});
     // Send REQ_LOGIN / REQ_LOGOUT. Throw IpcError when the link is down or
     // the write fails.
     void sendLogin(const QString& userName);

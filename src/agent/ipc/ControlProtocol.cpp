@@ -186,6 +186,8 @@ QByteArray PolicyReport::encode() const
         { keys::MaxSessionSource, maxSessionSource }, { keys::MaxSessionOrigin, maxSessionOrigin } };
     if (!user.isEmpty())
         map.insert(keys::User, user);
+    if (!unreadable.isEmpty())
+        map.insert(keys::Unreadable, unreadable);
     return pickle::dumps(map);
 }
 
@@ -203,6 +205,7 @@ PolicyReport PolicyReport::decode(const QByteArray& payload)
     report.maxSession = integerField(map, keys::MaxSession, 0);
     report.maxSessionSource = textField(map, keys::MaxSessionSource);
     report.maxSessionOrigin = textField(map, keys::MaxSessionOrigin);
+    report.unreadable = textField(map, keys::Unreadable);
     return report;
 }
 

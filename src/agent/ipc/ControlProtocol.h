@@ -114,6 +114,8 @@ struct PolicyReport
     qint64 maxSession = 0;
     QString maxSessionSource;
     QString maxSessionOrigin;
+    // Why the kept policies could not be read at start; empty when they were.
+    QString unreadable;
 
     QByteArray encode() const;
     // Throws AgentError (or PickleError) when the payload is not a report.

@@ -42,6 +42,9 @@ inline const QString Cancel = QStringLiteral("cancel");
 inline const QString Action = QStringLiteral("action");
 inline const QString Plans = QStringLiteral("plans");
 inline const QString CallerUid = QStringLiteral("caller_uid");
+inline const QString Dropped = QStringLiteral("dropped");
+// A state file the service could not read and kept aside (policy, schedule).
+inline const QString Unreadable = QStringLiteral("unreadable");
 
 // Messages that must be read: on the session link a message's id and whether
 // it asks for a confirmation; on the control link the wait and keep times and

@@ -123,26 +123,30 @@ QByteArray MessagesReply::encode() const
     QVariantList list;
     for (const MessageRow& row : rows)
         list.append(row.toMap());
-    return pickle::dumps({ { keys::Messages, list }, { keys::Omitted, omitted } });
+    QVariantMap map { { keys::Messages, list }, { keys::Omitted, omitted } };
+    if (!unreadable.isEmpty())
+        map.insert(keys::Unreadable, unreadable);
+    return pickle::dumps(map);
 }
 
 MessagesReply MessagesReply::decode(const QByteArray& payload)
 {
     const QVariantMap map = mappingOf(pickle::loads(payload), "the messages reply");
     MessagesReply reply;
+    reply.unreadable = textOf(map, keys::Unreadable);
     for (const QVariant& item : listOf(map.value(keys::Messages), "messages"))
         reply.rows.append(MessageRow::fromMap(mappingOf(item, "a message row")));
     reply.omitted = integer(map, keys::Omitted, 0);
     return reply;
 }
 
-MessagesReply fitMessages(QList<MessageRow> rows, int limit)
+MessagesReply fitMessages(QList<MessageRow> rows, int limit, const QString& unreadable)
 {
     // Each row costs about its encoding alone: rows are added from the
     // newest until the next one does not fit, without encoding the whole
     // reply again for each.
     constexpr int kReplyOverhead = 64;
-    qint64 budget = limit - kReplyOverhead;
+    qint64 budget = limit - kReplyOverhead - unreadable.toUtf8().size();
     int first = rows.size();
     while (first > 0) {
         MessageRow& row = rows[first - 1];
@@ -164,13 +168,13 @@ MessagesReply fitMessages(QList<MessageRow> rows, int limit)
     // The estimate is close, not exact (a row alone carries a header of its
     // own): the whole reply is what must fit, and a row more may.
     const auto fitsFrom = [&](int from) {
-        return MessagesReply { rows.mid(from), from }.encode().size() <= limit;
+        return MessagesReply { rows.mid(from), from, unreadable }.encode().size() <= limit;
     };
     while (first < rows.size() && !fitsFrom(first))
         ++first;
     for (int tries = 0; tries < 4 && first > 0 && fitsFrom(first - 1); ++tries)
         --first;
-    return MessagesReply { rows.mid(first), first };
+    return MessagesReply { rows.mid(first), first, unreadable };
 }
 
 QByteArray WaitReport::encode() const

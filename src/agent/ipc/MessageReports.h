@@ -64,16 +64,18 @@ struct MessagesReply
 {
     QList<MessageRow> rows;
     qint64 omitted = 0;
+    QString unreadable; // why the history file could not be read at start (empty: it was)
 
     QByteArray encode() const;
     // Throws AgentError (or PickleError) when the payload is not a messages reply.
     static MessagesReply decode(const QByteArray& payload);
 };
 
-// The newest rows (oldest first) whose reply encodes in at most limit bytes,
-// the older ones counted as omitted. When the newest alone is too large, its
-// sessions are cut to what fits and counted in its deliveriesOmitted.
-MessagesReply fitMessages(QList<MessageRow> rows, int limit);
+// The newest rows (oldest first) whose reply, with unreadable, encodes in at
+// most limit bytes, the older ones counted as omitted. When the newest alone
+// is too large, its sessions are cut to what fits and counted in its
+// deliveriesOmitted.
+MessagesReply fitMessages(QList<MessageRow> rows, int limit, const QString& unreadable = {});
 
 // A message sent with a wait: the sessions it reached and skipped, how many
 // confirmed, and the ones that did not before the time was up. unanswered

@@ -50,8 +50,18 @@ QByteArray ScheduleReport::encode() const
     QVariantList list;
     for (const PlanRow& plan : plans)
         list.append(plan.toMap());
-    return pickle::dumps({ { keys::Action, action }, { keys::Plans, list }, { keys::Reached, reached },
-        { keys::Skipped, skipped } });
+    QVariantMap map { { keys::Action, action }, { keys::Plans, list }, { keys::Reached, reached },
+        { keys::Skipped, skipped } };
+    // Only when there is something to say: an older tool reads the rest.
+    if (!dropped.isEmpty()) {
+        QVariantList stages;
+        for (const qint64 seconds : dropped)
+            stages.append(seconds);
+        map.insert(keys::Dropped, stages);
+    }
+    if (!unreadable.isEmpty())
+        map.insert(keys::Unreadable, unreadable);
+    return pickle::dumps(map);
 }
 
 ScheduleReport ScheduleReport::decode(const QByteArray& payload)
@@ -69,6 +79,12 @@ ScheduleReport ScheduleReport::decode(const QByteArray& payload)
     }
     report.reached = field(map, keys::Reached, QMetaType::LongLong).toLongLong();
     report.skipped = field(map, keys::Skipped, QMetaType::LongLong).toLongLong();
+    for (const QVariant& seconds : field(map, keys::Dropped, QMetaType::QVariantList).toList()) {
+        if (seconds.userType() != QMetaType::LongLong)
+            throw AgentError(QStringLiteral("a dropped stage is not a number of seconds"));
+        report.dropped.append(seconds.toLongLong());
+    }
+    report.unreadable = field(map, keys::Unreadable, QMetaType::QString).toString();
     return report;
 }
 

@@ -33,6 +33,10 @@ struct ScheduleReport
     QList<PlanRow> plans;
     qint64 reached = 0;
     qint64 skipped = 0;
+    // For "planned": the stages asked for whose time had passed already.
+    QList<qint64> dropped;
+    // Why the schedule file could not be read at start; empty when it was.
+    QString unreadable;
 
     QByteArray encode() const;
     // Throws AgentError (or PickleError) when the payload is not such a report.

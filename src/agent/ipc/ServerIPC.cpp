@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,7 @@ namespace {
     // Descriptors kept free for everything else the process opens.
     constexpr rlim_t kDescriptorMargin = 64;
     constexpr int kAcceptPauseMs = 1000;
+    constexpr qint64 kFullDropIntervalMs = 250;
 
     qint64 nowMs()
     {
@@ -106,6 +109,7 @@ struct ServerIPC::Private
     QTimer* sweepTimer = nullptr;
     QTimer* acceptTimer = nullptr;
     bool acceptPauseLogged = false;
+    qint64 lastFullDropMs = -kFullDropIntervalMs;
     bool urgent = false;
     std::function<bool(uid_t, pid_t)> preferred = hasAccount;
     // Refusals come as fast as a local user can connect: a few lines a
@@ -131,6 +135,9 @@ struct ServerIPC::Private
     void fitToDescriptorLimit();
     void acceptConnections();
     bool admit(const PeerCredentials& peer);
+    // Closes the connections (of uid, or all) whose peer has gone and that
+    // leave nothing to handle; how many.
+    int dropGonePeers(std::optional<uid_t> uid);
     void serveUrgentFirst();
     void readFrom(ClientId id);
     void process(ClientId id);
@@ -177,9 +184,58 @@ void ServerIPC::Private::fitToDescriptorLimit()
                     .arg(limits.maxClientsPerUid));
 }
 
+int ServerIPC::Private::dropGonePeers(std::optional<uid_t> uid)
+{
+    // Every connection, looked at without reading: at most a few times a
+    // second, so that refused connections cannot make the service poll them
+    // all for each.
+    if (!uid) {
+        const qint64 now = nowMs();
+        if (now - lastFullDropMs < kFullDropIntervalMs)
+            return 0;
+        lastFullDropMs = now;
+    }
+    std::vector<pollfd> fds;
+    std::vector<ClientId> ids;
+    for (const auto& entry : clients) {
+        if (uid && entry.second->peer.uid != *uid)
+            continue;
+        fds.push_back({ entry.second->fd.get(), POLLRDHUP, 0 });
+        ids.push_back(entry.first);
+    }
+    if (fds.empty() || ::poll(fds.data(), nfds_t(fds.size()), 0) <= 0)
+        return 0;
+    int dropped = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+            continue;
+        Client* client = find(ids[i]);
+        if (!client)
+            continue;
+        // What a session sent before it went is still handled (an agent's
+        // logout on its way out); a connection that never finished its
+        // opening has nothing that counts.
+        int unread = 0;
+        if (client->helloDone
+            && (client->reader.hasFrame() || client->reader.midFrame()
+                || ::ioctl(client->fd.get(), FIONREAD, &unread) != 0 || unread > 0))
+            continue;
+        closeClient(ids[i], QStringLiteral("closed by peer before it was served"));
+        ++dropped;
+    }
+    return dropped;
+}
+
 bool ServerIPC::Private::admit(const PeerCredentials& peer)
 {
     const QString key = QStringLiteral("uid %1").arg(peer.uid);
+    // Clients that gave up while the service could not serve them (stopped,
+    // busy) still hold their places until read: they must not fill the caps.
+    if (int(clients.size()) >= limits.maxClients - reserved())
+        dropGonePeers(std::nullopt);
+    const auto held0 = uids.find(peer.uid);
+    if (held0 != uids.end() && held0->second.connections >= limits.maxClientsPerUid)
+        dropGonePeers(peer.uid);
     const int total = int(clients.size());
     if (total >= limits.maxClients) {
         refusals.warn(key,

@@ -127,9 +127,10 @@ void CountdownWindow::refresh()
         hide();
         return;
     }
+    // At a tie the maximum's words: input would not keep the session then.
     const bool idleFirst = m_endMs[int(SessionPolicy::End::Idle)]
         && (!m_endMs[int(SessionPolicy::End::MaxSession)]
-            || *m_endMs[int(SessionPolicy::End::Idle)] <= *m_endMs[int(SessionPolicy::End::MaxSession)]);
+            || *m_endMs[int(SessionPolicy::End::Idle)] < *m_endMs[int(SessionPolicy::End::MaxSession)]);
     const QString text = idleFirst
         ? translate("countdown", "You have been inactive: your session ends in %1 s. Unsaved work will be lost. Move the mouse or press a key to stay.")
         : translate("countdown", "Your session ends in %1 s. Unsaved work will be lost.");

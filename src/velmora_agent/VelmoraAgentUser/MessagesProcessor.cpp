@@ -77,7 +77,9 @@ void MessagesProcessor::requestInformation()
         return;
     // Throws when the request did not go out: without it the session would
     // run with no policy, so the construction fails instead.
-    const bool result = ipc->requestInformation();
+    // The session as logind named it to the desktop: the service's way to
+    // the session when the agent runs outside its processes (a user service).
+    const bool result = ipc->requestInformation(qEnvironmentVariable("XDG_SESSION_ID"));
     agent::logger.debug(QStringLiteral("Request information: {}"), result);
 }
 

@@ -231,6 +231,9 @@ void VelmoraSystemTray::applyExtensionOffer(const agent::PolicyMessage& message)
     if (m_countdown)
         m_countdown->offerExtension(m_extendSeconds, m_extendsLeft);
     // The service's own words: it says why no more time was given.
+    if (!message.refused.isEmpty())
+        agent::logger.info(
+            QStringLiteral("The service gave no more time: {}"), agent::untrusted(message.refused));
     if (!message.refused.isEmpty() && m_notifier)
         m_notifier->notice(translate("notify", "No more time"), message.refused);
 }

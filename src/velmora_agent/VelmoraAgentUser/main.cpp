@@ -50,6 +50,17 @@ QString displayProblem(int argc, char** argv)
     return QString();
 }
 
+// The agent draws with QPainter only, yet Qt's X11 plugin sets up its GLX
+// integration with the first top-level window and so loads the machine's GL
+// driver into every session's agent: on Xvfb with Mesa that is 19 MiB more
+// Pss per agent once a message was shown (bench/gl_integration.py). An
+// admin's own QT_XCB_GL_INTEGRATION is left as it is.
+void keepGlDriverOut()
+{
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -77,6 +88,7 @@ int main(int argc, char** argv)
                 agent::logger.error(problem);
                 return 1;
             }
+            keepGlDriverOut();
             app = std::make_unique<QApplication>(argc, argv);
         }
 

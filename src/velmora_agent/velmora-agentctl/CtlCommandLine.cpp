@@ -218,6 +218,10 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             if (!readSeconds(value, &request.wait) || request.wait == 0)
                 return usageError(
                     QStringLiteral("--wait needs a number of seconds above 0, not '%1'").arg(value));
+            if (request.wait > kMaxWaitSeconds)
+                return usageError(QStringLiteral("--wait is at most %1 seconds (24 days), not '%2'")
+                                      .arg(kMaxWaitSeconds)
+                                      .arg(value));
         } else if (argument == QLatin1String("--keep") && request.command == Command::Message) {
             const std::optional<qint64> keep = agent::parseDuration(value);
             if (!keep || *keep == 0)

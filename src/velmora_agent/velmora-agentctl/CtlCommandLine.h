@@ -4,10 +4,18 @@
 
 #include <QString>
 #include <QStringList>
+#include <limits>
 
 // What the admin asked velmora-agentctl for.
 struct CtlCommandLine
 {
+    // The reply to a message sent with --wait comes after the wait: the tool
+    // waits that long and this margin for the service to answer.
+    static constexpr int kReplyMarginMs = 10000;
+    // The longest --wait: the tool's timeout, wait and margin in
+    // milliseconds, must fit an int (about 24 days).
+    static constexpr qint64 kMaxWaitSeconds = (std::numeric_limits<int>::max() - kReplyMarginMs) / 1000;
+
     enum class Action { Help, Sessions, Send, ShowPolicy, UsageError, Messages, Audit };
 
     Action action = Action::UsageError;

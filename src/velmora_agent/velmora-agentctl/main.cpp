@@ -29,9 +29,6 @@ namespace control = agent::control;
 constexpr int kExitService = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotConfirmed = 3;
-// The reply to a message sent with --wait comes after the wait: the tool
-// waits that long and a margin for the service to answer.
-constexpr int kReplyMarginMs = 10000;
 
 // --json: every answer, errors too, is one JSON document on standard output.
 bool g_json = false;
@@ -130,8 +127,17 @@ QString policyLine(const char* name, qint64 seconds, const QString& source, cons
             source, origin);
 }
 
+// A kept state file the service could not read: said on standard error, so
+// that the listing itself keeps its form for scripts.
+void noteUnreadable(const QString& note)
+{
+    if (!note.isEmpty())
+        std::fprintf(stderr, "velmora-agentctl: warning: %s\n", qPrintable(agent::untrusted(note)));
+}
+
 void printPolicy(const control::PolicyReport& report)
 {
+    noteUnreadable(report.unreadable);
     if (!g_json) {
         std::printf("policy of %s\n",
             report.user.isEmpty() ? "everyone" : qPrintable(QStringLiteral("user ") + report.user));
@@ -193,6 +199,7 @@ QString planText(const control::PlanRow& plan)
 
 void printSchedule(const control::ScheduleReport& report)
 {
+    noteUnreadable(report.unreadable);
     if (report.action == QLatin1String("cancelled")) {
         const QString id = report.plans.isEmpty() ? QString() : report.plans.first().id;
         if (g_json)
@@ -205,10 +212,22 @@ void printSchedule(const control::ScheduleReport& report)
         return;
     }
     if (report.action == QLatin1String("planned") && !report.plans.isEmpty()) {
-        if (g_json)
-            printJson(planJson(report.plans.first()));
-        else
-            std::printf("Planned logoff %s\n", qPrintable(planText(report.plans.first())));
+        QStringList dropped;
+        QJsonArray droppedJson;
+        for (const qint64 seconds : report.dropped) {
+            dropped.append(durationText(seconds));
+            droppedJson.append(seconds);
+        }
+        if (g_json) {
+            QJsonObject plan = planJson(report.plans.first());
+            plan.insert(QStringLiteral("stages_dropped"), droppedJson);
+            printJson(plan);
+            return;
+        }
+        std::printf("Planned logoff %s\n", qPrintable(planText(report.plans.first())));
+        if (!dropped.isEmpty())
+            std::printf("stages dropped, their time has passed: %s\n",
+                qPrintable(dropped.join(QStringLiteral(", "))));
         return;
     }
     if (!g_json) {
@@ -323,9 +342,12 @@ void printAudit(const control::AuditReply& reply)
 int printReply(const agent::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
-    case control::REPLY_MESSAGES:
-        printMessages(control::MessagesReply::decode(reply.payload));
+    case control::REPLY_MESSAGES: {
+        const control::MessagesReply messages = control::MessagesReply::decode(reply.payload);
+        noteUnreadable(messages.unreadable);
+        printMessages(messages);
         return 0;
+    }
     case control::REPLY_CONFIRMED:
         return printConfirmations(control::WaitReport::decode(reply.payload));
     case control::REPLY_SESSIONS:
@@ -408,9 +430,9 @@ int main(int argc, char** argv)
             payload = control::AuditQuery { commandLine.since, commandLine.request.user }.encode();
         }
         const qint64 wait = commandLine.request.wait;
-        agent::ControlClient client = wait > 0
-            ? agent::ControlClient(agent::controlSocketPath(), int(wait * 1000 + kReplyMarginMs))
-            : agent::ControlClient(agent::controlSocketPath());
+        agent::ControlClient client = wait > 0 ? agent::ControlClient(agent::controlSocketPath(),
+                                          int(wait * 1000 + CtlCommandLine::kReplyMarginMs))
+                                               : agent::ControlClient(agent::controlSocketPath());
         return printReply(client.request(kind, payload));
     } catch (const agent::AgentError& e) {
         return fail(kExitService, e.message());

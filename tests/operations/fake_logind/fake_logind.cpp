@@ -24,7 +24,8 @@
 // Session: Terminate(); SetIdleHint(b), allowed to the session's owner only
 // (else AccessDenied), as logind does. A change of IdleHint or State (by
 // SetIdleHint, SetIdle or SetProperty) emits PropertiesChanged on the
-// session's object with the new values. Properties Id, Name, User, Seat, Type, Class, Active,
+// session's object with the new values (InvalidateIdle: with the idle
+// properties named as invalidated instead). Properties Id, Name, User, Seat, Type, Class, Active,
 // Remote, State, Timestamp, TimestampMonotonic, IdleHint, IdleSinceHint,
 // IdleSinceHintMonotonic. IdleHint is false unless --idle-since SECONDS makes
 // c1 idle since SECONDS ago (or SetIdle says otherwise).
@@ -37,10 +38,16 @@
 //   AddSession(s id, u uid, s name, s class, s type, u startedSecondsAgo) -> o
 //       seat0, not remote, state "active"; emits SessionNew. An existing id
 //       is replaced.
+//   AddUnannouncedSession(s id, u uid, s name, s class, s type,
+//       u startedSecondsAgo) -> o   as AddSession, without SessionNew (a
+//       signal a listener missed); only ListSessions shows it
 //   SetProperty(s id, s property, v value)   any session property, e.g.
 //       Remote true and Seat ("", "/") for an ssh login, State "closing"
 //   BindPid(u pid, s id)                     the pid and its descendants
 //   SetIdle(s id, b idle, u sinceSecondsAgo)
+//   InvalidateIdle(s id, b idle, u sinceSecondsAgo)   as SetIdle, but
+//       PropertiesChanged carries no value: it names IdleHint, IdleSinceHint
+//       and IdleSinceHintMonotonic as invalidated, as logind may
 //   RemoveSession(s id)                      emits SessionRemoved
 //   FailReads(s id, u count)                 the next count GetAll calls of
 //       the session fail (org.freedesktop.DBus.Error.Failed), as a slow
@@ -286,6 +293,17 @@ private:
         bus->send(signal);
     }
 
+    // PropertiesChanged that names the idle properties without their values.
+    void emitIdleInvalidated(const Session& s) const
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(s.path().path(),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.freedesktop.login1.Session") << QVariantMap()
+               << QStringList { QStringLiteral("IdleHint"), QStringLiteral("IdleSinceHint"),
+                      QStringLiteral("IdleSinceHintMonotonic") };
+        bus->send(signal);
+    }
+
     void emitSignal(const QString& member, const Session& s) const
     {
         QDBusMessage signal = QDBusMessage::createSignal(kRoot, kManagerInterface, member);
@@ -520,7 +538,8 @@ private:
             return m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
                 QStringLiteral("No session '%1'").arg(id));
         };
-        if (member == QLatin1String("AddSession") && a.size() == 6) {
+        const bool unannounced = member == QLatin1String("AddUnannouncedSession");
+        if ((member == QLatin1String("AddSession") || unannounced) && a.size() == 6) {
             Session s = makeSession(a.at(0).toString(), a.at(1).toUInt(), a.at(2).toString(),
                 QStringLiteral("seat0"), a.at(4).toString(), a.at(5).toUInt());
             s.sessionClass = a.at(3).toString();
@@ -529,7 +548,8 @@ private:
                 sessions.replace(i, s);
             else
                 sessions << s;
-            emitSignal(QStringLiteral("SessionNew"), s);
+            if (!unannounced)
+                emitSignal(QStringLiteral("SessionNew"), s);
             return m.createReply(QVariant::fromValue(s.path()));
         }
         if (member == QLatin1String("SetProperty") && a.size() == 3) {
@@ -564,12 +584,16 @@ private:
             boundPids[a.at(0).toUInt()] = a.at(1).toString();
             return m.createReply();
         }
-        if (member == QLatin1String("SetIdle") && a.size() == 3) {
+        const bool invalidate = member == QLatin1String("InvalidateIdle");
+        if ((member == QLatin1String("SetIdle") || invalidate) && a.size() == 3) {
             const int i = indexOf(a.at(0).toString());
             if (i < 0)
                 return unknownSession(a.at(0).toString());
             setIdle(sessions[i], a.at(1).toBool(), a.at(2).toUInt());
-            emitChanged(sessions.at(i));
+            if (invalidate)
+                emitIdleInvalidated(sessions.at(i));
+            else
+                emitChanged(sessions.at(i));
             return m.createReply();
         }
         if (member == QLatin1String("RemoveSession") && a.size() == 1) {

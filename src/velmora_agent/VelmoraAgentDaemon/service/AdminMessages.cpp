@@ -385,7 +385,7 @@ QByteArray AdminMessages::listing()
             row.deliveries.append(rowOf(d));
         rows.append(row);
     }
-    return control::fitMessages(rows, kIpcMaxPayload).encode();
+    return control::fitMessages(rows, kIpcMaxPayload, m_history.unreadableNote()).encode();
 }
 
 } // namespace agent::linux_platform

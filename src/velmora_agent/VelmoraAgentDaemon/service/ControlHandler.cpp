@@ -19,6 +19,7 @@
 #include "utils/Clock.h"
 #include "utils/Errors.h"
 
+#include <QRunnable>
 #include <QScopeGuard>
 #include <QSet>
 #include <unistd.h>
@@ -42,6 +43,13 @@ ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, Ses
 {
     connect(&control, &ServerIPC::clientConnected, this, &ControlHandler::onConnected);
     connect(&control, &ServerIPC::requestReceived, this, &ControlHandler::onRequest);
+    m_auditReader.setMaxThreadCount(1);
+}
+
+ControlHandler::~ControlHandler()
+{
+    // Its answer is posted to this object: none may come after it is gone.
+    m_auditReader.waitForDone();
 }
 
 void ControlHandler::setControlGroup(gid_t gid, const QString& name)
@@ -371,9 +379,19 @@ int ControlHandler::extend(const Caller& caller, const QList<ServerIPC::ClientId
             m_audit.record(QStringLiteral("extension"), record);
             continue;
         }
-        record.insert(QStringLiteral("granted"), true);
+        // The record says what happened: time the session cannot be given
+        // (not known to the service, not kept) is refused.
+        const QString refused = m_sessions.addTime(id, seconds);
+        record.insert(QStringLiteral("granted"), refused.isEmpty());
+        if (!refused.isEmpty()) {
+            record.insert(QStringLiteral("refused"), refused);
+            m_audit.record(QStringLiteral("extension"), record);
+            logger.warn(QStringLiteral("Did not extend the session of user {} (session {}) at an admin's "
+                                       "request: {}"),
+                untrusted(user), key, refused);
+            continue;
+        }
         m_audit.record(QStringLiteral("extension"), record);
-        m_sessions.addTime(id, seconds);
         logger.info(
             QStringLiteral("Extended the session of user {} (session {}) by {} s at an admin's request"),
             untrusted(user), key, seconds);
@@ -454,6 +472,7 @@ void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payloa
     report.maxSession = explained.maxSession.seconds;
     report.maxSessionSource = explained.maxSession.source;
     report.maxSessionOrigin = explained.maxSession.origin;
+    report.unreadable = m_policies.unreadableNote();
     reply(id, control::REPLY_POLICY, report.encode());
 }
 
@@ -489,17 +508,24 @@ QString ControlHandler::answerSchedule(
     if (!m_planned)
         throw AgentError(QStringLiteral("planned logoffs are not available"));
     control::ScheduleReport report;
+    report.unreadable = m_planned->unreadableNote();
     if (request.isPlanned()) {
         report.action = QStringLiteral("planned");
-        report.plans.append(planRow(m_planned->plan(request, qint64(caller.uid))));
+        report.plans.append(planRow(m_planned->plan(request, qint64(caller.uid), &report.dropped)));
     } else if (!request.cancel.isEmpty()) {
         const std::optional<LogoffSchedule::Plan> plan = m_planned->find(request.cancel);
         if (!plan)
             throw AgentError(QStringLiteral("no planned logoff %1").arg(request.cancel));
-        // A member may not undo what only root may set: a plan for root's sessions.
+        // A member may not undo what only root may set: a plan for root's
+        // sessions, or root's plan for everyone, which reaches them too.
         control::Request forUser = request;
         forUser.user = plan->user;
         checkAllowed(caller, forUser);
+        const bool byRoot = plan->callerUid == 0 || plan->callerUid == qint64(::geteuid());
+        if (!caller.privileged && plan->user.isEmpty() && byRoot)
+            throw AgentError(QStringLiteral("planned logoff %1 is root's for everyone, sessions of root "
+                                            "included: only root may cancel it")
+                                 .arg(request.cancel));
         const std::optional<PlannedLogoffs::Cancelled> cancelled
             = m_planned->cancel(request.cancel, caller.uid);
         report.action = QStringLiteral("cancelled");
@@ -566,23 +592,39 @@ void ControlHandler::answerAudit(ServerIPC::ClientId id, const Caller& caller, c
         return;
     }
     // One frame holds the answer: the newest records, and how many older
-    // ones did not fit.
-    using control::AuditReply;
-    AuditLog::Tail tail
-        = m_audit.tail(since, query.user, kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
-    AuditReply answer { std::move(tail.lines), tail.older };
-    QByteArray encoded = answer.encode();
-    while (encoded.size() > kIpcMaxPayload && !answer.records.isEmpty()) {
-        answer.records.removeFirst();
-        ++answer.omitted;
-        encoded = answer.encode();
-    }
+    // ones did not fit. The files are opened and read on the reader's
+    // thread (queries waiting for it hold no descriptors); the answer and its
+    // record come back to the event loop.
+    const QString user = query.user;
+    m_auditReader.start(QRunnable::create([this, id, caller, user, since] {
+        using control::AuditReply;
+        AuditLog::Tail tail = AuditLog::tailOf(
+            m_audit.snapshot(), since, user, kIpcMaxPayload - AuditReply::kFixed, AuditReply::kPerRecord);
+        AuditReply answer { std::move(tail.lines), tail.older };
+        QByteArray encoded = answer.encode();
+        while (encoded.size() > kIpcMaxPayload && !answer.records.isEmpty()) {
+            answer.records.removeFirst();
+            ++answer.omitted;
+            encoded = answer.encode();
+        }
+        const qint64 records = answer.records.size();
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, caller, user, since, encoded, records, omitted = answer.omitted] {
+                auditAnswered(id, caller, user, since, encoded, records, omitted);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void ControlHandler::auditAnswered(ServerIPC::ClientId id, const Caller& caller, const QString& user,
+    const QDateTime& since, const QByteArray& encoded, qint64 records, qint64 omitted)
+{
     reply(id, control::REPLY_AUDIT, encoded);
-    QJsonObject fields { { QStringLiteral("records"), qint64(answer.records.size()) },
-        { QStringLiteral("omitted"), answer.omitted } };
+    QJsonObject fields { { QStringLiteral("records"), records }, { QStringLiteral("omitted"), omitted } };
     if (since.isValid())
         fields.insert(QStringLiteral("since"), since.toUTC().toString(Qt::ISODateWithMs));
-    recordControl(caller, command, query.user, fields);
+    recordControl(caller, control::commandName(control::Command::Audit), user, fields);
 }
 
 } // namespace agent::linux_platform

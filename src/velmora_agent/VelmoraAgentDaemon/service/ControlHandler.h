@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QThreadPool>
 #include <optional>
 #include <sys/types.h>
 
@@ -40,6 +41,8 @@ class ControlHandler : public QObject
 public:
     ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
         PolicyStore& policies, AuditLog& audit, QObject* parent = nullptr);
+    // Waits for an audit query being read.
+    ~ControlHandler() override;
 
     // The configuration's policies replaced and the kept ones read again;
     // each connected session whose policy changed is sent its new one.
@@ -116,6 +119,8 @@ private:
     void recordControl(const Caller& caller, const QString& command, const QString& user, QJsonObject fields);
     void recordPolicies(const QList<QJsonObject>& records, const QJsonValue& callerUid);
     void answerAudit(ServerIPC::ClientId id, const Caller& caller, const QByteArray& payload);
+    void auditAnswered(ServerIPC::ClientId id, const Caller& caller, const QString& user,
+        const QDateTime& since, const QByteArray& encoded, qint64 records, qint64 omitted);
 
     ServerIPC& m_control;
     SessionHandler& m_sessions;
@@ -127,6 +132,9 @@ private:
     RateLimiter m_refusals; // a local user must not flood the log
     PlannedLogoffs* m_planned = nullptr;
     AdminMessages* m_messages = nullptr;
+    // Audit queries read the files on a thread of their own, one at a time:
+    // the event loop goes on serving sessions however large the trail.
+    QThreadPool m_auditReader;
 };
 
 } // namespace agent::linux_platform

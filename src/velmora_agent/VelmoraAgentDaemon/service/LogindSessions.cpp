@@ -104,11 +104,18 @@ void LogindSessions::listSessions(bool readAll)
         m_available = true;
         const QList<login1::SessionEntry> sessions = login1::sessionList(reply);
         const QStringList unknown = m_book.listed(sessions);
+        if (m_extensions) {
+            QStringList ids;
+            for (const login1::SessionEntry& session : sessions)
+                ids.append(session.id);
+            m_extensions->keepOnly(ids);
+        }
         for (const login1::SessionEntry& session : sessions) {
             if (readAll || unknown.contains(session.path))
                 readSession(session.path, session.id);
         }
         rearm();
+        matchWaiting();
     });
 }
 
@@ -130,7 +137,7 @@ void LogindSessions::readSession(
         if (removed) {
             m_book.sessionVanished(path);
         } else if (properties) {
-            m_book.sessionRead(path, *properties);
+            sessionRead(path, *properties);
         } else if (reply.errorName() == login1::UnknownObjectError) {
             m_book.sessionVanished(path); // gone meanwhile
         } else if (!id.isEmpty()) {
@@ -141,7 +148,17 @@ void LogindSessions::readSession(
         rearm();
         if (done)
             done(properties ? properties->id : QString());
+        matchWaiting();
     });
+}
+
+void LogindSessions::sessionRead(const QString& path, const login1::SessionProperties& properties)
+{
+    // Before the book computes an end with it: time kept for an earlier
+    // session of this id must not move this one's.
+    if (m_extensions)
+        m_extensions->identify(properties.id, { properties.uid, properties.startUs });
+    m_book.sessionRead(path, properties);
 }
 
 void LogindSessions::onSessionNew(const QString& id, const QDBusObjectPath& path)
@@ -154,6 +171,8 @@ void LogindSessions::onSessionRemoved(const QString& id, const QDBusObjectPath& 
     if (m_reading.contains(path.path()))
         m_removedWhileReading.insert(path.path());
     m_book.sessionRemoved(id);
+    if (m_extensions)
+        m_extensions->forget(id);
     rearm();
 }
 
@@ -190,12 +209,17 @@ void LogindSessions::onLogindStarted()
     listSessions(true);
 }
 
-void LogindSessions::agentConnected(ClientId id, pid_t pid)
+void LogindSessions::agentConnected(ClientId id, pid_t pid, uint uid)
 {
     m_book.agentConnected(id);
     Pending& agent = m_agents[id];
-    if (pid <= 0 || (!m_available && m_warned)) {
+    agent.uid = uid;
+    if (!m_available && m_warned) {
         agent.resolved = true;
+        return;
+    }
+    if (pid <= 0) {
+        matchLater(id);
         return;
     }
     // One lookup per pid at a time: connections of the same process share its answer.
@@ -208,11 +232,12 @@ void LogindSessions::agentConnected(ClientId id, pid_t pid)
     callAsync(message, kLookupTimeoutMs, [this, pid](const QDBusMessage& reply) {
         const QList<ClientId> ids = m_lookups.take(pid);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            // An agent outside any session (a user service) is governed by its own checks alone.
+            // An agent outside any session's processes (a user service): its
+            // claim or its uid may still name its session.
             for (const ClientId id : ids) {
-                logger.debug(
-                    QStringLiteral("No logind session for session {}: {}"), id, reply.errorMessage());
-                resolve(id, QString());
+                logger.debug(QStringLiteral("No logind session for the pid of session {}: {}"), id,
+                    reply.errorMessage());
+                matchLater(id);
             }
             return;
         }
@@ -220,14 +245,112 @@ void LogindSessions::agentConnected(ClientId id, pid_t pid)
         const QString known = m_book.readAt(path);
         if (!known.isEmpty()) {
             for (const ClientId id : ids)
-                resolve(id, known);
+                resolveFromPid(id, known);
             return;
         }
         readSession(path, {}, [this, ids](const QString& sessionId) {
             for (const ClientId id : ids)
-                resolve(id, sessionId);
+                resolveFromPid(id, sessionId);
         });
     });
+}
+
+void LogindSessions::resolveFromPid(ClientId id, const QString& sessionId)
+{
+    const auto it = m_agents.constFind(id);
+    if (it == m_agents.constEnd())
+        return;
+    if (!sessionId.isEmpty() && !m_book.mayBelongTo(sessionId, it->uid)) {
+        // A pid reused by a process of another user, or a process handed on:
+        // taking it would spend that user's extensions and move their end.
+        const std::optional<login1::SessionProperties> other = m_book.propertiesOf(sessionId);
+        m_matchLines.warn(QStringLiteral("uid %1").arg(it->uid),
+            format(QStringLiteral("Session {} of uid {} has the pid of a process of logind session {} of uid "
+                                  "{}; not taken as its agent"),
+                id, it->uid, sessionId, other ? qint64(other->uid) : -1));
+        matchLater(id);
+        return;
+    }
+    if (sessionId.isEmpty())
+        matchLater(id);
+    else
+        resolve(id, sessionId);
+}
+
+void LogindSessions::matchLater(ClientId id)
+{
+    if (!m_agents.contains(id))
+        return;
+    // Without logind's list the uid's sessions are not known yet: wait for
+    // it, and for the reads it started.
+    if (!m_available || m_listing || !m_reading.isEmpty()) {
+        if (!m_toMatch.contains(id))
+            m_toMatch.append(id);
+        if (!m_available && m_warned)
+            matchWaiting();
+        return;
+    }
+    matchNow(id);
+}
+
+void LogindSessions::matchNow(ClientId id)
+{
+    const auto it = m_agents.constFind(id);
+    if (it == m_agents.constEnd())
+        return;
+    const Pending& agent = *it;
+    const QString matched = m_book.matchFor(agent.uid, agent.claimed);
+    if (!matched.isEmpty())
+        logger.debug(QStringLiteral("Session {} of uid {} taken for logind session {} ({})"), id, agent.uid,
+            matched,
+            matched == agent.claimed ? QStringLiteral("its XDG_SESSION_ID")
+                                     : QStringLiteral("the only graphical session of the uid"));
+    resolve(id, matched);
+}
+
+void LogindSessions::matchWaiting()
+{
+    const bool settled = m_available && !m_listing && m_reading.isEmpty();
+    const bool never = !m_available && m_warned;
+    if (m_toMatch.isEmpty() || !(settled || never))
+        return;
+    const QList<ClientId> waiting = std::exchange(m_toMatch, {});
+    for (const ClientId id : waiting) {
+        if (never)
+            resolve(id, QString());
+        else
+            matchLater(id);
+    }
+}
+
+void LogindSessions::agentClaims(ClientId id, const QString& sessionId)
+{
+    const auto it = m_agents.find(id);
+    if (it == m_agents.end() || it->claimed == sessionId)
+        return;
+    it->claimed = sessionId;
+    // Already left without a session: the claim may name it now.
+    if (it->resolved && m_book.sessionOf(id).isEmpty() && m_available) {
+        const QString matched = m_book.matchFor(it->uid, sessionId);
+        if (!matched.isEmpty())
+            resolve(id, matched);
+    }
+}
+
+std::optional<SessionExtensions::Identity> LogindSessions::identityOf(const QString& sessionId) const
+{
+    const std::optional<login1::SessionProperties> properties = m_book.propertiesOf(sessionId);
+    if (!properties || properties->startUs <= 0)
+        return std::nullopt;
+    return SessionExtensions::Identity { properties->uid, properties->startUs };
+}
+
+void LogindSessions::setExtensions(SessionExtensions* extensions)
+{
+    m_extensions = extensions;
+    m_book.setExtensionOf(
+        [this](const QString& sessionId) { return m_extensions ? m_extensions->added(sessionId) : 0; });
+    rearm();
 }
 
 void LogindSessions::resolve(ClientId id, const QString& sessionId)
@@ -247,6 +370,7 @@ void LogindSessions::resolve(ClientId id, const QString& sessionId)
 void LogindSessions::agentDisconnected(ClientId id)
 {
     m_agents.remove(id);
+    m_toMatch.removeAll(id);
     m_book.agentDisconnected(id);
     rearm();
 }
@@ -286,6 +410,11 @@ void LogindSessions::check()
         readSession(session.path, session.id);
     m_book.reportUnreadable();
     m_book.refreshPolicies();
+    // Agents waiting for the list are matched now at the latest, even while
+    // reads keep coming.
+    const QList<ClientId> waiting = std::exchange(m_toMatch, {});
+    for (const ClientId id : waiting)
+        matchNow(id);
     armDeadline();
 }
 
@@ -343,12 +472,6 @@ QList<SessionBook::Unattended> LogindSessions::endSessionsOf(const QString& user
     return ending;
 }
 
-void LogindSessions::extendSession(const QString& sessionId, qint64 seconds)
-{
-    if (m_book.extend(sessionId, seconds))
-        rearm();
-}
-
 void LogindSessions::unavailable(const QString& reason)
 {
     m_available = false;
@@ -360,6 +483,7 @@ void LogindSessions::unavailable(const QString& reason)
             "logind does not answer on the system bus ({}): policies are sent as set, no session backstop"),
         reason);
     // Agents waiting for their session are answered without one.
+    m_toMatch.clear();
     QList<ClientId> waiting;
     for (auto it = m_agents.cbegin(); it != m_agents.cend(); ++it) {
         if (!it->resolved)

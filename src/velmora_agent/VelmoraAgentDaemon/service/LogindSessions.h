@@ -3,7 +3,9 @@
 #include "AuditLog.h"
 #include "PolicyStore.h"
 #include "SessionBook.h"
+#include "SessionExtensions.h"
 #include "ipc/ServerIPC.h"
+#include "log/RateLimiter.h"
 
 #include <QDBusObjectPath>
 #include <QHash>
@@ -58,7 +60,15 @@ public:
     // the answers come later through the event loop.
     void start();
 
-    void agentConnected(ClientId id, pid_t pid);
+    // An agent connection of uid: its session is looked up by its pid
+    // (GetSessionByPID); a session of another uid is not taken. Where the
+    // pid names none, the agent's claim (agentClaims) or the uid's only
+    // governed session is (SessionBook::matchFor), once logind's list is read.
+    void agentConnected(ClientId id, pid_t pid, uint uid);
+    // The agent says which logind session it runs in (its XDG_SESSION_ID).
+    // Weighed only where its pid names no session; an agent already left
+    // without one is matched again with it.
+    void agentClaims(ClientId id, const QString& sessionId);
     void agentDisconnected(ClientId id);
     // Runs then once the agent's session is known or cannot be known (no
     // logind, no answer in time): at once when that is already so.
@@ -66,11 +76,19 @@ public:
     // The policy to send an agent, counted from its session's start.
     PolicyStore::Policy fromSessionStart(ClientId id, PolicyStore::Policy policy) const;
     QString sessionOf(ClientId id) const { return m_book.sessionOf(id); }
+    // The uid and start of a session read from logind; nothing when unknown.
+    std::optional<SessionExtensions::Identity> identityOf(const QString& sessionId) const;
+    // The backstop ends sessions now: it is on and logind answers. Time given
+    // to an agent whose session is not known would then not be honoured.
+    bool backstopActive() const { return m_options.book.backstop && m_available; }
+    // Where the time added to each session is kept: the backstop follows it,
+    // and entries of sessions logind no longer has are dropped.
+    void setExtensions(SessionExtensions* extensions);
     QList<SessionBook::Unattended> withoutAgent() const { return m_book.withoutAgent(); }
     // A policy was set or reloaded: every deadline is computed again.
     void policiesChanged();
-    // Time added to a logind session's maximum: the backstop's end moves too.
-    void extendSession(const QString& sessionId, qint64 seconds);
+    // Time was added to a session's maximum: the backstop's end moves too.
+    void extensionsChanged() { rearm(); }
     // Ends (TerminateSession) the governed sessions of user (empty: everyone)
     // still open; those it ends. Nothing with the backstop off.
     QList<SessionBook::Unattended> endSessionsOf(const QString& user);
@@ -85,7 +103,9 @@ Q_SIGNALS:
 private:
     struct Pending
     {
+        uint uid = 0;
         bool resolved = false;
+        QString claimed; // the agent's XDG_SESSION_ID
         QList<std::function<void()>> waiting;
     };
 
@@ -95,6 +115,16 @@ private:
     void readSession(
         const QString& path, const QString& id = {}, std::function<void(const QString&)> done = {});
     void resolve(ClientId id, const QString& sessionId);
+    // The pid named sessionId: taken when the uid may belong to it, else the
+    // agent is matched another way.
+    void resolveFromPid(ClientId id, const QString& sessionId);
+    // Matches the agent by its claim or its uid once logind's list is read
+    // (at once, or when the list and the reads it started have answered).
+    void matchLater(ClientId id);
+    void matchWaiting();
+    // Matches the agent by its claim or its uid with the list as it is.
+    void matchNow(ClientId id);
+    void sessionRead(const QString& path, const login1::SessionProperties& properties);
     void check();
     // The deadline timer set again for the book's soonest deadline, and
     // changed() said.
@@ -117,6 +147,7 @@ private:
     const Options m_options;
     SessionBook m_book;
     AuditLog* m_audit = nullptr;
+    SessionExtensions* m_extensions = nullptr;
     QTimer m_check;
     QTimer m_deadline;
     qint64 m_listedAtMs = 0;
@@ -128,6 +159,9 @@ private:
     QSet<QString> m_removedWhileReading;
     QHash<pid_t, QList<ClientId>> m_lookups; // GetSessionByPID in flight, by pid
     QHash<ClientId, Pending> m_agents;
+    QList<ClientId> m_toMatch; // agents waiting for the list to be read
+    // Per uid: a pid reused by a process of another uid must not flood the log.
+    RateLimiter m_matchLines { 5 };
 };
 
 } // namespace agent::linux_platform

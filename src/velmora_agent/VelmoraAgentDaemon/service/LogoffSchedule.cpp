@@ -1,12 +1,11 @@
 #include "LogoffSchedule.h"
 
-#include "utils/AtomicFile.h"
 #include "utils/Errors.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <algorithm>
 
 namespace agent::linux_platform {
@@ -25,6 +24,16 @@ namespace {
             { QStringLiteral("no_new_logins"), plan.noNewLogins },
             { QStringLiteral("caller_uid"), plan.callerUid }, { QStringLiteral("caller"), plan.caller },
             { QStringLiteral("warnings_given"), plan.warningsGiven } };
+    }
+
+    QDateTime nextStepOf(const LogoffSchedule::Plan& plan)
+    {
+        return plan.warningsGiven < plan.warnings.size() ? plan.warningTime(plan.warningsGiven) : plan.at;
+    }
+
+    bool held(const LogoffSchedule::Plan& plan, const QDateTime& heldBefore)
+    {
+        return heldBefore.isValid() && nextStepOf(plan) < heldBefore;
     }
 
     LogoffSchedule::Plan fromJson(const QJsonObject& o)
@@ -50,45 +59,75 @@ namespace {
 } // namespace
 
 LogoffSchedule::LogoffSchedule(const QString& path)
-    : m_path(path)
+    : m_file(path.isEmpty() ? nullptr : std::make_unique<StateFile>(path))
 { }
 
 void LogoffSchedule::load()
 {
     m_plans.clear();
-    if (m_path.isEmpty() || !QFile::exists(m_path))
+    if (!m_file)
         return;
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw AgentError(QStringLiteral("cannot read the schedule %1: %2").arg(m_path, file.errorString()));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError)
-        throw AgentError(QStringLiteral("cannot read the schedule %1: %2").arg(m_path, error.errorString()));
+    m_file->removeStaleTemporaries();
+    const std::optional<QByteArray> text = m_file->read();
+    if (!text)
+        return;
+    QString problem;
+    const std::optional<QJsonDocument> document = StateFile::parseJson(*text, &problem);
     QList<Plan> plans;
-    try {
-        const QJsonArray array = document.object().value(QStringLiteral("plans")).toArray();
-        for (const QJsonValue& value : array)
-            plans.append(fromJson(value.toObject()));
-    } catch (const AgentError& e) {
-        throw AgentError(QStringLiteral("cannot read the schedule %1: %2").arg(m_path, e.message()));
+    if (document) {
+        const QJsonArray array = document->object().value(QStringLiteral("plans")).toArray();
+        for (const QJsonValue& value : array) {
+            try {
+                plans.append(fromJson(value.toObject()));
+            } catch (const AgentError& e) {
+                if (problem.isEmpty())
+                    problem = e.message();
+            }
+        }
+        m_lastId = qint64(document->object().value(QStringLiteral("last_id")).toDouble());
     }
     m_plans = plans;
-    m_lastId = qint64(document.object().value(QStringLiteral("last_id")).toDouble());
     for (const Plan& plan : std::as_const(m_plans))
         m_lastId = std::max(m_lastId, plan.id.toLongLong());
+    if (problem.isEmpty())
+        return;
+    // Every id the file names, read or not, stays used: the tool and the
+    // audit trail have shown them.
+    static const QRegularExpression kIds(QStringLiteral("\"(?:last_)?id\"\\s*:\\s*\"?(\\d+)"));
+    for (auto it = kIds.globalMatch(QString::fromUtf8(*text)); it.hasNext();)
+        m_lastId = std::max(m_lastId, it.next().captured(1).toLongLong());
+    m_file->setAsideUnreadable(QStringLiteral("schedule"), problem,
+        QStringLiteral("%1 whole plan(s) read from it are kept").arg(m_plans.size()));
+    // What was read is the schedule now, also for the next start.
+    try {
+        save(m_plans, m_lastId);
+    } catch (const AgentError&) {
+        // Written at the next change; the file set aside keeps it meanwhile.
+    }
 }
 
 void LogoffSchedule::save(const QList<Plan>& plans, qint64 lastId) const
 {
-    if (m_path.isEmpty())
+    if (!m_file)
         return;
     QJsonArray array;
     for (const Plan& plan : plans)
         array.append(toJson(plan));
     const QJsonObject document { { QStringLiteral("last_id"), lastId }, { QStringLiteral("plans"), array } };
-    // Root only: it names users and the admins' messages.
-    writeFileAtomically(m_path, QJsonDocument(document).toJson(QJsonDocument::Indented), 0600);
+    const QByteArray content = QJsonDocument(document).toJson(QJsonDocument::Indented);
+    try {
+        // Root only: it names users and the admins' messages.
+        m_file->write(content, 0600);
+    } catch (const AgentError& e) {
+        // A full disk still lets a step that shrinks or keeps the file's
+        // length (a warning given, a plan done or cancelled) be recorded over
+        // the old bytes; blanks after the document mean nothing to a reader.
+        try {
+            m_file->overwriteInPlace(content, ' ');
+        } catch (const AgentError&) {
+            throw e;
+        }
+    }
 }
 
 QString LogoffSchedule::add(Plan plan)
@@ -122,11 +161,16 @@ std::optional<LogoffSchedule::Plan> LogoffSchedule::cancel(const QString& id)
     return plan;
 }
 
-QList<LogoffSchedule::Due> LogoffSchedule::advance(const QDateTime& now)
+QList<LogoffSchedule::Due> LogoffSchedule::advance(
+    const QDateTime& now, QString* recordError, const QDateTime& heldBefore)
 {
     QList<Due> due;
     QList<Plan> next;
     for (const Plan& plan : std::as_const(m_plans)) {
+        if (held(plan, heldBefore)) {
+            next.append(plan);
+            continue;
+        }
         if (plan.at <= now) {
             due.append(Due { Step::Logoff, plan, 0, int(plan.warnings.size()) - plan.warningsGiven });
             continue;
@@ -146,11 +190,14 @@ QList<LogoffSchedule::Due> LogoffSchedule::advance(const QDateTime& now)
     if (due.isEmpty())
         return due;
     // Kept before anything is sent: a crash right after gives a warning
-    // once too few rather than twice.
+    // once too few rather than twice, and a step that cannot be kept does
+    // not go out yet, so that a restart cannot repeat it.
     try {
         save(next, m_lastId);
-    } catch (const AgentError&) {
-        // The steps still go out; the file catches up at the next change.
+    } catch (const AgentError& e) {
+        if (recordError)
+            *recordError = e.message();
+        return {};
     }
     m_plans = next;
     std::stable_sort(
@@ -158,12 +205,13 @@ QList<LogoffSchedule::Due> LogoffSchedule::advance(const QDateTime& now)
     return due;
 }
 
-std::optional<QDateTime> LogoffSchedule::nextDue() const
+std::optional<QDateTime> LogoffSchedule::nextDue(const QDateTime& heldBefore) const
 {
     std::optional<QDateTime> soonest;
     for (const Plan& plan : m_plans) {
-        const QDateTime when
-            = plan.warningsGiven < plan.warnings.size() ? plan.warningTime(plan.warningsGiven) : plan.at;
+        if (held(plan, heldBefore))
+            continue;
+        const QDateTime when = nextStepOf(plan);
         if (!soonest || when < *soonest)
             soonest = when;
     }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "utils/StateFile.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <memory>
 #include <optional>
 
 namespace agent::linux_platform {
@@ -13,7 +16,10 @@ namespace agent::linux_platform {
 // advance() for what is due and sends it. Kept in one file (written whole and
 // renamed over the old one), so a restart or a crash loses no plan and gives
 // no warning twice; a plan whose time passed while the service was down is
-// carried out at the next advance(), its remaining warnings skipped.
+// carried out at the next advance(), its remaining warnings skipped. A step
+// is recorded before it is handed out: one that cannot be recorded is held
+// (and handed out once it can be), so that a restart never repeats a step
+// that went out.
 class LogoffSchedule
 {
 public:
@@ -46,9 +52,14 @@ public:
     // path: the file the plans are kept in; empty keeps them in memory.
     explicit LogoffSchedule(const QString& path = {});
 
-    // Reads the file. A missing file is an empty schedule; an unreadable one
-    // throws AgentError (and the schedule stays empty).
+    // Reads the file, after removing the temporaries of writes cut short. A
+    // missing file is an empty schedule. A file that cannot be parsed is kept
+    // aside (StateFile::setAsideUnreadable) with the whole plans read from
+    // it kept here, and ids go on after every id it names. Throws AgentError
+    // when the file or its folder cannot be opened (the schedule stays empty).
     void load();
+    // Why the file read at load() was kept aside; empty when it was read whole.
+    QString unreadableNote() const { return m_file ? m_file->unreadableNote() : QString(); }
 
     // Adds a plan (its id and warningsGiven are set here) and keeps it; the
     // id. Throws AgentError when it cannot be kept (nothing changes then).
@@ -60,10 +71,16 @@ public:
     // logoff when its time has come (warnings not given are skipped), else
     // the latest warning whose time has come (earlier ones not given are
     // skipped). A plan whose logoff is returned is gone from the schedule.
-    QList<Due> advance(const QDateTime& now);
+    // Each step is recorded first; when that fails (the error in
+    // *recordError) nothing is returned, nothing changes, and the same steps
+    // come again at the next call. A plan whose next step fell due before
+    // heldBefore (when valid) is left as it is.
+    QList<Due> advance(
+        const QDateTime& now, QString* recordError = nullptr, const QDateTime& heldBefore = {});
 
-    // When advance() next has something to do.
-    std::optional<QDateTime> nextDue() const;
+    // When advance() next has something to do, plans held as advance() holds
+    // them left out.
+    std::optional<QDateTime> nextDue(const QDateTime& heldBefore = {}) const;
     // Some plan with noNewLogins has reached its first warning.
     bool keepsLoginsOut(const QDateTime& now) const;
     // The last warning given of each plan that concerns user, for a session
@@ -75,7 +92,7 @@ public:
 private:
     void save(const QList<Plan>& plans, qint64 lastId) const;
 
-    QString m_path;
+    std::unique_ptr<StateFile> m_file; // none: plans in memory only
     QList<Plan> m_plans;
     qint64 m_lastId = 0;
 };

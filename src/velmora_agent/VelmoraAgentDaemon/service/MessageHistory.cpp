@@ -1,14 +1,13 @@
 #include "MessageHistory.h"
 
 #include "log/Logger.h"
-#include "utils/AtomicFile.h"
 #include "utils/Errors.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <algorithm>
 
 namespace agent::linux_platform {
@@ -124,6 +123,7 @@ MessageHistory::MessageHistory(const QString& path)
 
 MessageHistory::MessageHistory(const QString& path, Bounds bounds)
     : m_path(path)
+    , m_file(path.isEmpty() ? nullptr : std::make_unique<StateFile>(path))
     , m_bounds(bounds)
 {
     m_bounds.messages = std::max(1, m_bounds.messages);
@@ -134,32 +134,46 @@ MessageHistory::MessageHistory(const QString& path, Bounds bounds)
 void MessageHistory::load()
 {
     m_messages.clear();
+    m_encoded.clear();
     m_unsaved = false;
-    if (m_path.isEmpty() || !QFile::exists(m_path))
+    if (!m_file)
         return;
-    QFile file(m_path);
-    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    QJsonParseError error {};
-    const QJsonDocument document = file.isOpen() ? QJsonDocument::fromJson(bytes, &error) : QJsonDocument();
-    const auto unreadable = [&](const QString& why) {
-        m_lastId = std::max(m_lastId, highestIdIn(bytes));
-        return AgentError(QStringLiteral("cannot read the message history %1: %2").arg(m_path, why));
-    };
-    if (!file.isOpen() || error.error != QJsonParseError::NoError)
-        throw unreadable(file.isOpen() ? error.errorString() : file.errorString());
+    m_file->removeStaleTemporaries();
+    const std::optional<QByteArray> text = m_file->read();
+    if (!text)
+        return;
+    QString problem;
+    const std::optional<QJsonDocument> document = StateFile::parseJson(*text, &problem);
     QList<Message> messages;
-    try {
-        const QJsonArray array = document.object().value(QStringLiteral("messages")).toArray();
-        for (const QJsonValue& value : array)
-            messages.append(messageFromJson(value.toObject(), m_bounds.deliveriesPerMessage));
-    } catch (const AgentError& e) {
-        throw unreadable(e.message());
+    if (document) {
+        QSet<QString> ids;
+        const QJsonArray array = document->object().value(QStringLiteral("messages")).toArray();
+        for (const QJsonValue& value : array) {
+            try {
+                Message m = messageFromJson(value.toObject(), m_bounds.deliveriesPerMessage);
+                // An id names one message (a spoilt file may repeat one: the first counts).
+                if (!ids.contains(m.id)) {
+                    ids.insert(m.id);
+                    messages.append(m);
+                }
+            } catch (const AgentError& e) {
+                if (problem.isEmpty())
+                    problem = e.message();
+            }
+        }
+        m_lastId = std::max(m_lastId, qint64(document->object().value(QStringLiteral("last_id")).toDouble()));
     }
     m_messages = messages;
-    m_lastId = std::max(m_lastId, qint64(document.object().value(QStringLiteral("last_id")).toDouble()));
-    for (const Message& m : m_messages)
+    for (const Message& m : std::as_const(m_messages))
         m_lastId = std::max(m_lastId, m.id.toLongLong());
     prune();
+    if (problem.isEmpty())
+        return;
+    // What could not be read may still name ids: they are never given again.
+    m_lastId = std::max(m_lastId, highestIdIn(*text));
+    m_file->setAsideUnreadable(QStringLiteral("message history"), problem,
+        QStringLiteral("%1 whole message(s) read from it are kept").arg(m_messages.size()));
+    writeNow();
 }
 
 void MessageHistory::save()
@@ -174,17 +188,25 @@ void MessageHistory::save()
 bool MessageHistory::writeNow(QString* error)
 {
     m_unsaved = false;
-    if (m_path.isEmpty())
+    if (!m_file)
         return true;
-    QJsonArray array;
-    for (const Message& m : m_messages)
-        array.append(toJson(m));
+    // The document QJsonDocument would write ("last_id" first, compact),
+    // from each message's own text: the file is written before answers,
+    // and only the messages that changed are encoded again.
+    QByteArray content = QByteArrayLiteral("{\"last_id\":") + QByteArray::number(m_lastId)
+        + QByteArrayLiteral(",\"messages\":[");
+    for (const Message& m : m_messages) {
+        auto encoded = m_encoded.find(m.id);
+        if (encoded == m_encoded.end())
+            encoded = m_encoded.insert(m.id, QJsonDocument(toJson(m)).toJson(QJsonDocument::Compact));
+        content += *encoded;
+        content += ',';
+    }
+    if (!m_messages.isEmpty())
+        content.chop(1);
+    content += "]}";
     try {
-        writeFileAtomically(m_path,
-            QJsonDocument(QJsonObject { { QStringLiteral("last_id"), m_lastId },
-                              { QStringLiteral("messages"), array } })
-                .toJson(QJsonDocument::Compact),
-            0600);
+        m_file->write(content, 0600);
     } catch (const AgentError& e) {
         m_unsaved = true;
         if (error)
@@ -219,6 +241,7 @@ void MessageHistory::prune()
             continue;
         }
         deliveries -= it->deliveries.size();
+        m_encoded.remove(it->id);
         it = m_messages.erase(it);
     }
 }
@@ -240,6 +263,7 @@ void MessageHistory::discard(const QString& id)
     if (it == m_messages.end())
         return;
     m_messages.erase(it);
+    m_encoded.remove(id);
     save();
 }
 
@@ -278,6 +302,7 @@ void MessageHistory::delivered(const QString& id, const QList<Delivery>& deliver
         logger.warn(QStringLiteral("Kept message {} reached {} sessions, the most the message history keeps "
                                    "for one message: later sessions do not get it"),
             id, m_bounds.deliveriesPerMessage);
+    m_encoded.remove(id);
     prune();
     save();
 }
@@ -302,6 +327,7 @@ bool MessageHistory::confirm(const QString& id, const Peer& by, const QDateTime&
     if (it == deliveries.end() || it->uid != by.uid || it->confirmed.isValid())
         return false;
     it->confirmed = when;
+    m_encoded.remove(id);
     save();
     return true;
 }

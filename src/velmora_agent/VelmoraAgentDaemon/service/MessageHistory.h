@@ -1,10 +1,13 @@
 #pragma once
 
+#include "utils/StateFile.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace agent::linux_platform {
@@ -71,10 +74,15 @@ public:
     explicit MessageHistory(const QString& path = {});
     MessageHistory(const QString& path, Bounds bounds);
 
-    // Reads the file (also one of an older version); a missing one is an
-    // empty history, an unreadable one throws AgentError and leaves it empty,
-    // its ids still never given again where they can be read from it.
+    // Reads the file (also one of an older version), after removing the
+    // temporaries of writes cut short; a missing one is an empty history. One
+    // that does not parse is kept aside (StateFile::setAsideUnreadable) with
+    // the whole messages read from it kept, and the ids it names still never
+    // given again. Throws AgentError, leaving it empty, when the file or its
+    // folder cannot be opened.
     void load();
+    // Why the file was kept aside at load(); empty when it was read whole.
+    QString unreadableNote() const { return m_file ? m_file->unreadableNote() : QString(); }
 
     // Records a message about to be sent; its id.
     QString add(Message message);
@@ -130,6 +138,7 @@ private:
     void prune();
 
     QString m_path;
+    std::unique_ptr<StateFile> m_file; // none: in memory only
     Bounds m_bounds;
     QList<Message> m_messages; // oldest first
     qint64 m_lastId = 0;

@@ -1,23 +1,31 @@
 #include "MetricsFile.h"
 
 #include "log/Logger.h"
-#include "utils/AtomicFile.h"
 #include "utils/Errors.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <cerrno>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace agent::linux_platform {
+
+namespace {
+
+    StateFile::Options folderRule(const MetricsFile::Options& options)
+    {
+        StateFile::Options rule;
+        rule.owners = options.folderOwners;
+        rule.owners.append({ 0, ::geteuid() });
+        // The exporter's folder is its package's to make.
+        rule.createFolder = false;
+        return rule;
+    }
+
+} // namespace
 
 MetricsFile::MetricsFile(
     const QString& path, std::function<QByteArray()> render, const Options& options, QObject* parent)
     : QObject(parent)
     , m_path(path)
+    , m_file(path, folderRule(options))
     , m_render(std::move(render))
 {
     m_interval.setInterval(options.intervalMs);
@@ -33,6 +41,7 @@ MetricsFile::MetricsFile(const QString& path, std::function<QByteArray()> render
 
 void MetricsFile::start()
 {
+    m_file.removeStaleTemporaries();
     write();
     m_interval.start();
 }
@@ -49,7 +58,7 @@ bool MetricsFile::write()
     try {
         // The collector runs as its own user: the figures hold no secret. The
         // temporary name does not end in ".prom", so the collector never reads it.
-        writeFileAtomically(m_path, m_render(), 0644);
+        m_file.write(m_render(), 0644);
     } catch (const AgentError& e) {
         if (!m_failing)
             logger.warn(QStringLiteral("Metrics not written, trying again quietly: {}"), e.message());

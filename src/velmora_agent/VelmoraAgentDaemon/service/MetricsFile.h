@@ -1,10 +1,14 @@
 #pragma once
 
+#include "utils/StateFile.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <functional>
+#include <sys/types.h>
 
 namespace agent::linux_platform {
 
@@ -12,7 +16,10 @@ namespace agent::linux_platform {
 // collector, which may read it at any moment: each write goes to a new file
 // in the same folder (named so the collector ignores it), is synced, and is
 // renamed over the old one, so a reader sees the old figures or the new ones,
-// never half of them. Written at a steady interval, so that a file that stops
+// never half of them. The folder is opened once and must belong to root (or
+// this service's user) or to one of folderOwners, writable by its owner
+// alone; the file is written and renamed within it, never through a link
+// (StateFile). Written at a steady interval, so that a file that stops
 // changing means a service that stopped, and soon after each change; a burst
 // of changes makes one write. A failed write is one warning; later attempts
 // fail quietly until one succeeds.
@@ -26,6 +33,8 @@ public:
         int intervalMs = 15000;
         // How long a change waits for the ones that follow it.
         int coalesceMs = 200;
+        // Accounts besides root and this service's user that may own the folder.
+        QList<uid_t> folderOwners;
     };
 
     // render gives the file's whole content at the moment of a write.
@@ -46,6 +55,7 @@ public:
 
 private:
     const QString m_path;
+    StateFile m_file;
     const std::function<QByteArray()> m_render;
     QTimer m_interval;
     QTimer m_soon;

@@ -14,7 +14,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace agent::linux_platform {
 
@@ -24,9 +30,11 @@ namespace {
     // never one an admin wrote.
     const QByteArray kNologinMark = QByteArrayLiteral("(Velmora agent: planned logoff)");
 
-    // The longest single wait: the timer's range is limited, and a long wait
-    // is computed again anyway.
-    constexpr qint64 kMaxWaitMs = 3600 * 1000;
+    // The longest single wait: where the wall clock is set without the
+    // kernel telling us (no timerfd), a due step is at most this late.
+    constexpr qint64 kMaxWaitMs = 60 * 1000;
+    // Steps that could not be recorded are tried again this often.
+    constexpr qint64 kRecordRetryMs = 5000;
 
     QString timeText(const QDateTime& at)
     {
@@ -91,6 +99,46 @@ PlannedLogoffs::PlannedLogoffs(
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &PlannedLogoffs::onTimer);
     connect(&sessions, &SessionHandler::loggedIn, this, &PlannedLogoffs::onLoggedIn);
+    watchClockChanges();
+}
+
+PlannedLogoffs::~PlannedLogoffs()
+{
+    if (m_clockFd >= 0)
+        ::close(m_clockFd);
+}
+
+void PlannedLogoffs::watchClockChanges()
+{
+    // A timer on CLOCK_REALTIME that never expires but is cancelled when the
+    // clock is set (TFD_TIMER_CANCEL_ON_SET): its descriptor turns readable,
+    // and the plan timer, which counts elapsed time, is armed again.
+    m_clockFd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    const auto arm = [this] {
+        itimerspec never = {};
+        never.it_value.tv_sec = std::numeric_limits<time_t>::max() / 2;
+        return ::timerfd_settime(m_clockFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr)
+            == 0;
+    };
+    if (m_clockFd < 0 || !arm()) {
+        logger.warn(QStringLiteral("Clock changes not followed ({}): a planned logoff may be up to {} s late "
+                                   "after the clock is set"),
+            errnoText(errno), kMaxWaitMs / 1000);
+        if (m_clockFd >= 0)
+            ::close(m_clockFd);
+        m_clockFd = -1;
+        return;
+    }
+    auto* notifier = new QSocketNotifier(m_clockFd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, arm] {
+        quint64 expirations = 0;
+        // ECANCELED: the clock was set. Armed again for the next change.
+        if (::read(m_clockFd, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
+            arm();
+            logger.info(QStringLiteral("The clock was set: planned logoffs are timed again"));
+            rearm();
+        }
+    });
 }
 
 QDateTime PlannedLogoffs::now() const
@@ -122,10 +170,14 @@ void PlannedLogoffs::start()
     }
     if (!m_schedule.plans().isEmpty())
         logger.info(QStringLiteral("{} planned logoff(s) kept"), m_schedule.plans().size());
-    // What fell due while the service was down is done now, once.
-    const QList<LogoffSchedule::Due> dues = m_schedule.advance(now());
-    for (const LogoffSchedule::Due& due : dues)
-        carryOut(due, true);
+    // What fell due while the service was down is done once the agents,
+    // which lost their connection with the old service, are back.
+    m_startedAt = now();
+    m_holdUntil = m_startedAt.addMSecs(m_options.reconnectMs);
+    if (const std::optional<QDateTime> next = m_schedule.nextDue(); next && *next <= m_startedAt)
+        logger.info(QStringLiteral("Planned logoff steps fell due while the service was down: carried out "
+                                   "in {} ms, when the agents have connected again"),
+            m_options.reconnectMs);
     if (!m_schedule.keepsLoginsOut(now()) && nologinIsOurs()) {
         logger.info(
             QStringLiteral("Removing the stale {} of an earlier planned logoff"), m_options.nologinPath);
@@ -135,7 +187,8 @@ void PlannedLogoffs::start()
     rearm();
 }
 
-LogoffSchedule::Plan PlannedLogoffs::plan(const control::Request& request, qint64 callerUid)
+LogoffSchedule::Plan PlannedLogoffs::plan(
+    const control::Request& request, qint64 callerUid, QList<qint64>* dropped)
 {
     const QDateTime t = now();
     LogoffSchedule::Plan plan;
@@ -153,10 +206,19 @@ LogoffSchedule::Plan PlannedLogoffs::plan(const control::Request& request, qint6
     }
     // A stage whose time has gone by already is dropped; one due now is given at once.
     const qint64 left = t.secsTo(plan.at);
+    QList<qint64> past;
     for (const qint64 seconds : request.warnings) {
         if (seconds <= left)
             plan.warnings.append(seconds);
+        else if (seconds > 0)
+            past.append(seconds);
     }
+    // A plan shorter than all its stages still warns: once, now.
+    if (plan.warnings.isEmpty() && !past.isEmpty() && left > 0)
+        plan.warnings.append(left);
+    std::sort(past.begin(), past.end(), std::greater<qint64>());
+    if (dropped)
+        *dropped = past;
     plan.user = request.user;
     plan.message = request.text;
     plan.noNewLogins = request.noNewLogins;
@@ -166,10 +228,14 @@ LogoffSchedule::Plan PlannedLogoffs::plan(const control::Request& request, qint6
     QJsonArray warnings;
     for (const qint64 seconds : plan.warnings)
         warnings.append(seconds);
+    QJsonArray droppedStages;
+    for (const qint64 seconds : past)
+        droppedStages.append(seconds);
     m_audit.record(QStringLiteral("schedule_set"),
         with(planFields(plan),
             { { QStringLiteral("warnings"), warnings }, { QStringLiteral("message"), plan.message },
-                { QStringLiteral("no_new_logins"), plan.noNewLogins } }));
+                { QStringLiteral("no_new_logins"), plan.noNewLogins },
+                { QStringLiteral("warnings_dropped"), droppedStages } }));
     logger.info(QStringLiteral("Planned logoff {} for {} at {} ({} warning(s)) by uid {}"), plan.id,
         whoText(plan), plan.at.toLocalTime().toString(Qt::ISODate), plan.warnings.size(), callerUid);
     // A stage due at once goes out now.
@@ -192,7 +258,12 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
     if (!plan)
         return std::nullopt;
     Cancelled cancelled { *plan, 0, 0 };
-    const QList<ClientId> targets = m_targetsOf(plan->callerUid, plan->user, &cancelled.skipped);
+    // The notice reaches no further than the canceller may: a member's
+    // cancel of root's plan never reaches a session of uid 0. Root's cancel
+    // tells whom the plan warned.
+    const bool byRoot = callerUid == 0 || callerUid == qint64(::geteuid());
+    const QList<ClientId> targets
+        = m_targetsOf(byRoot ? plan->callerUid : callerUid, plan->user, &cancelled.skipped);
     cancelled.reached = m_sessions.sendTo(targets, MSG_MESSAGE,
         UserMessage { QStringLiteral("warning"),
             QStringLiteral("The planned logoff at %1 is cancelled.").arg(timeText(plan->at)), {}, false }
@@ -212,9 +283,26 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
 void PlannedLogoffs::onTimer()
 {
     const QDateTime t = now();
-    const QList<LogoffSchedule::Due> dues = m_schedule.advance(t);
+    QString recordError;
+    const QList<LogoffSchedule::Due> dues = m_schedule.advance(t, &recordError, heldBefore(t));
+    if (!recordError.isEmpty() && !m_recordFailing)
+        logger.warn(QStringLiteral("Planned logoff steps held: they cannot be recorded, and a step not "
+                                   "recorded could be repeated after a restart; trying again every {} s: {}"),
+            kRecordRetryMs / 1000, recordError);
+    else if (recordError.isEmpty() && m_recordFailing)
+        logger.info(QStringLiteral("Planned logoff steps recorded again"));
+    m_recordFailing = !recordError.isEmpty();
     for (const LogoffSchedule::Due& due : dues)
-        carryOut(due, false);
+        carryOut(due,
+            m_startedAt.isValid()
+                && (due.step == LogoffSchedule::Step::Logoff
+                           ? due.plan.at
+                           : due.plan.warningTime(due.plan.warningsGiven + due.skipped))
+                    < m_startedAt);
+    // A late logoff's window is over.
+    m_lateLogoffs.erase(std::remove_if(m_lateLogoffs.begin(), m_lateLogoffs.end(),
+                            [&](const LateLogoff& late) { return late.until <= t; }),
+        m_lateLogoffs.end());
     // The ends whose grace is over; endRemaining may not add to the list.
     const QList<PendingEnd> pending = m_pendingEnds;
     m_pendingEnds.clear();
@@ -228,18 +316,32 @@ void PlannedLogoffs::onTimer()
     rearm();
 }
 
+QDateTime PlannedLogoffs::heldBefore(const QDateTime& t) const
+{
+    // Until the agents are back, what fell due before the start waits.
+    return m_holdUntil.isValid() && t < m_holdUntil ? m_startedAt : QDateTime();
+}
+
 void PlannedLogoffs::rearm()
 {
-    std::optional<QDateTime> next = m_schedule.nextDue();
+    const QDateTime held = heldBefore(now());
+    std::optional<QDateTime> next = m_schedule.nextDue(held);
+    if (const std::optional<QDateTime> any = m_schedule.nextDue(); held.isValid() && any && *any < held)
+        next = next ? std::min(*next, m_holdUntil) : m_holdUntil;
     for (const PendingEnd& end : std::as_const(m_pendingEnds)) {
         if (!next || end.endAt < *next)
             next = end.endAt;
+    }
+    for (const LateLogoff& late : std::as_const(m_lateLogoffs)) {
+        if (!next || late.until < *next)
+            next = late.until;
     }
     if (!next) {
         m_timer.stop();
         return;
     }
-    const qint64 waitMs = std::clamp<qint64>(now().msecsTo(*next), 0, kMaxWaitMs);
+    const qint64 waitMs
+        = std::clamp<qint64>(now().msecsTo(*next), m_recordFailing ? kRecordRetryMs : 0, kMaxWaitMs);
     m_timer.start(int(waitMs));
 }
 
@@ -288,6 +390,22 @@ void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
 
 void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
 {
+    const QDateTime t = now();
+    for (const LateLogoff& late : std::as_const(m_lateLogoffs)) {
+        int skipped = 0;
+        if (late.until <= t || (!late.plan.user.isEmpty() && late.plan.user != user)
+            || !m_targetsOf(late.plan.callerUid, user, &skipped).contains(id))
+            continue;
+        const int reached = m_sessions.sendTo({ id }, MSG_LOGOFF, {});
+        logger.info(
+            QStringLiteral("Planned logoff {}: carried out late, sent to session {}, logged in as {}"),
+            late.plan.id, id, untrusted(user));
+        m_audit.record(QStringLiteral("schedule_done_late"),
+            with(planFields(late.plan),
+                { { QStringLiteral("session"), qint64(id) }, { QStringLiteral("login"), user },
+                    { QStringLiteral("reached"), reached } }));
+        Q_EMIT sessionsLoggedOff(reached);
+    }
     const QList<LogoffSchedule::Due> inForce = m_schedule.warningsInForce(user, now());
     for (const LogoffSchedule::Due& due : inForce) {
         int skipped = 0;
@@ -315,9 +433,16 @@ void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
     const int reached = m_sessions.sendTo(targets, MSG_LOGOFF, {});
     logger.info(QStringLiteral("Planned logoff {} for {}: sending a logoff to {} session(s)"), plan.id,
         whoText(plan), reached);
+    // Late (due while the service was down): the target sessions that log
+    // in during the next moment are sent it as well, each audited then.
+    const bool late = m_startedAt.isValid() && plan.at < m_startedAt;
+    if (late)
+        m_lateLogoffs.append(LateLogoff { plan, now().addMSecs(m_options.reconnectMs) });
     m_audit.record(QStringLiteral("schedule_done"),
         with(planFields(plan),
-            { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
+            { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped },
+                { QStringLiteral("late"), late },
+                { QStringLiteral("backstop"), m_options.backstop && logind != nullptr } }));
     Q_EMIT sessionsLoggedOff(reached);
     // The sessions still there after the grace are ended through logind.
     if (m_options.backstop && logind)

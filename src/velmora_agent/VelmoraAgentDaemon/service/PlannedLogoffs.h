@@ -25,8 +25,12 @@ class SessionHandler;
 // stages (and the ones in force to a session that logs in meanwhile), the
 // logoff at the time, then, past the grace, the end through logind of the
 // target's sessions still there; closes new logins (NOLOGIN_FILE) while a
-// plan asks for it. One timer, armed for the next thing to do; time comes
-// from agent::Clock.
+// plan asks for it. One timer, armed for the next thing to do (never longer
+// than a minute, and again at once when the wall clock is set); time comes
+// from agent::Clock. What fell due while the service was down waits until
+// the agents have had a moment to connect again after the start, and a
+// logoff carried out then also reaches the target sessions that log in
+// during a second such moment.
 class PlannedLogoffs : public QObject
 {
     Q_OBJECT
@@ -43,6 +47,10 @@ public:
         QString nologinPath; // empty: logins are never closed
         bool backstop = true; // sessions still there after the grace are ended
         qint64 graceSeconds = 60;
+        // After the start: how long agents are given to connect again before
+        // what fell due is carried out, and how long after that a late
+        // logoff still reaches a target session that logs in.
+        qint64 reconnectMs = 10000;
     };
 
     struct Cancelled
@@ -54,19 +62,26 @@ public:
 
     PlannedLogoffs(SessionHandler& sessions, AuditLog& audit, TargetsOf targetsOf, const Options& options,
         QObject* parent = nullptr);
+    ~PlannedLogoffs() override;
 
-    // Reads the kept plans, removes a stale nologin file of ours and carries
-    // out what fell due while the service was down.
+    // Reads the kept plans, removes a stale nologin file of ours and arms the
+    // timer: what fell due while the service was down is carried out once
+    // the agents have had Options::reconnectMs to connect again.
     void start();
 
     // A planned logoff from the admin's request; the plan as kept (with its
-    // id). Stages earlier than now are dropped. Throws AgentError when it
-    // cannot be kept.
-    LogoffSchedule::Plan plan(const control::Request& request, qint64 callerUid);
+    // id). Stages earlier than now are dropped (into *dropped, longest
+    // first); when every stage asked for is dropped, one warning goes out at
+    // once. Throws AgentError when it cannot be kept.
+    LogoffSchedule::Plan plan(
+        const control::Request& request, qint64 callerUid, QList<qint64>* dropped = nullptr);
     std::optional<LogoffSchedule::Plan> find(const QString& id) const;
-    // Cancels a plan and tells its targets; nothing for an unknown id.
+    // Cancels a plan and tells its targets, as far as the canceller reaches
+    // them; nothing for an unknown id.
     std::optional<Cancelled> cancel(const QString& id, qint64 callerUid);
     const QList<LogoffSchedule::Plan>& plans() const { return m_schedule.plans(); }
+    // Why the schedule file was kept aside at start; empty when it was read.
+    QString unreadableNote() const { return m_schedule.unreadableNote(); }
 
     // The next time the clock reads hour:minute, today or tomorrow (local time).
     static QDateTime nextClockTime(const QDateTime& now, int hour, int minute);
@@ -85,7 +100,18 @@ private:
         QSet<QString> loggedOff; // logind sessions the logoff reached
     };
 
+    // A logoff carried out late (it fell due while the service was down):
+    // target sessions that log in until `until` are sent it too.
+    struct LateLogoff
+    {
+        LogoffSchedule::Plan plan;
+        QDateTime until;
+    };
+
     QDateTime now() const;
+    void watchClockChanges();
+    // Steps due before this wait (see start()); invalid when none waits.
+    QDateTime heldBefore(const QDateTime& t) const;
     qint64 secondsUntil(const QDateTime& at) const;
     void onTimer();
     void rearm();
@@ -106,8 +132,13 @@ private:
     const Options m_options;
     LogoffSchedule m_schedule;
     QList<PendingEnd> m_pendingEnds;
+    QList<LateLogoff> m_lateLogoffs;
     QTimer m_timer;
     bool m_nologinWritten = false;
+    QDateTime m_startedAt; // UTC; invalid before start()
+    QDateTime m_holdUntil; // nothing is carried out before (UTC)
+    bool m_recordFailing = false; // the last steps could not be recorded
+    int m_clockFd = -1; // a timerfd that fires when the wall clock is set
 };
 
 } // namespace agent::linux_platform

@@ -2,19 +2,10 @@
 
 #include "log/Logger.h"
 #include "utils/Accounts.h"
-#include "utils/AtomicFile.h"
 #include "utils/Clock.h"
 #include "utils/Errors.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
+#include <QStringList>
 
 namespace agent::linux_platform {
 
@@ -46,17 +37,33 @@ namespace {
             out += "SESSION_MAX_TIME = " + QByteArray::number(*limits.maxSession) + '\n';
     }
 
-    // The state folder must be ours alone: whoever else can write it could
-    // put a policy in our name.
-    void checkFolder(const QString& dir)
+    const QByteArray kFormatLine
+        = "# format 2: the file ends with the line below; without it, it was cut short.\n";
+    const QByteArray kEndLine = "# end of the kept policies\n";
+
+    // The whole lines of a file cut short: the last one may be cut in the
+    // middle of a number ("SESSION_MAX_TIME = 18" of 18000).
+    QByteArray wholeLines(const QByteArray& text)
     {
-        struct stat st = {};
-        if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
-            throw AgentError(QStringLiteral("cannot use the state folder %1: %2").arg(dir, errnoText(errno)));
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-            throw AgentError(QStringLiteral(
-                "the state folder %1 is not a folder of this service's user writable by it alone")
-                                 .arg(dir));
+        return text.left(text.lastIndexOf('\n') + 1);
+    }
+
+    // Why text is not a whole file of ours, or nothing. A file of an older
+    // version has no format line; it always ended with a line break.
+    QString cutShort(const QByteArray& text)
+    {
+        if (text.contains('\n' + kFormatLine) || text.startsWith(kFormatLine))
+            return text.endsWith(kEndLine) ? QString() : QStringLiteral("cut short: no end line");
+        return text.isEmpty() || text.endsWith('\n') ? QString()
+                                                     : QStringLiteral("cut short in its last line");
+    }
+
+    int valueCount(const PolicySections& sections)
+    {
+        int count = int(bool(sections.everyone.idle)) + int(bool(sections.everyone.maxSession));
+        for (const PolicyLimits& limits : sections.users)
+            count += int(bool(limits.idle)) + int(bool(limits.maxSession));
+        return count;
     }
 
 } // namespace
@@ -64,6 +71,7 @@ namespace {
 PolicyStore::PolicyStore(const PolicySections& file, const QString& statePath, GroupsOf groupsOf)
     : m_file(file)
     , m_statePath(statePath)
+    , m_state(statePath.isEmpty() ? nullptr : std::make_unique<StateFile>(statePath))
     , m_groupsOf(groupsOf ? std::move(groupsOf) : GroupsOf(&PolicyStore::accountGroups))
 { }
 
@@ -139,32 +147,49 @@ bool PolicyStore::clear(const QString& user)
 void PolicyStore::loadState()
 {
     m_runTime = PolicySections();
-    if (m_statePath.isEmpty())
+    if (!m_state)
         return;
-    const QString dir = QFileInfo(m_statePath).absolutePath();
-    // A write cut short (power loss, kill -9) leaves its temporary file; the
-    // state file itself is always whole.
-    for (const QString& name :
-        QDir(dir).entryList({ QFileInfo(atomicTempPrefix(m_statePath)).fileName() + QLatin1Char('*') },
-            QDir::Files | QDir::Hidden | QDir::System))
-        QFile::remove(dir + QLatin1Char('/') + name);
-    if (!QFileInfo::exists(m_statePath)) {
+    std::optional<QByteArray> text;
+    try {
+        // A write cut short (power loss, kill -9) leaves its temporary file;
+        // the state file itself is always whole.
+        m_state->removeStaleTemporaries();
+        text = m_state->read();
+    } catch (const AgentError& e) {
+        logger.warn(QStringLiteral("Ignoring the kept policy, the configuration's holds: {}"), e.message());
+        return;
+    }
+    if (!text) {
         logger.warn(
             QStringLiteral("No policy kept in {} yet: the configuration's policy holds"), m_statePath);
         return;
     }
+    QString problem = cutShort(*text);
+    QByteArray readable = problem.isEmpty() ? *text : wholeLines(*text);
+    // A line that does not parse loses itself and what follows it, never
+    // what came before.
+    for (;;) {
+        try {
+            QStringList warnings;
+            m_runTime = PolicySections::fromText(readable, m_statePath, &warnings);
+            for (const QString& warning : warnings)
+                logger.warn(QStringLiteral("Policy file: {}"), warning);
+            break;
+        } catch (const ConfigError& e) {
+            if (problem.isEmpty())
+                problem = QString::fromLocal8Bit(e.what());
+            readable = wholeLines(readable.left(std::max(0, int(readable.size()) - 1)));
+        }
+    }
+    m_runTime.groups.clear();
+    if (problem.isEmpty())
+        return;
+    m_state->setAsideUnreadable(QStringLiteral("kept policies"), problem,
+        QStringLiteral("%1 policy value(s) read from it are kept").arg(valueCount(m_runTime)));
     try {
-        checkFolder(dir);
-        QStringList warnings;
-        m_runTime = PolicySections::fromFile(m_statePath, &warnings);
-        m_runTime.groups.clear();
-        for (const QString& warning : warnings)
-            logger.warn(QStringLiteral("Policy file: {}"), warning);
-    } catch (const ConfigError& e) {
-        logger.warn(QStringLiteral("Ignoring the kept policy, the configuration's holds: {}"),
-            QString::fromLocal8Bit(e.what()));
-    } catch (const AgentError& e) {
-        logger.warn(QStringLiteral("Ignoring the kept policy, the configuration's holds: {}"), e.message());
+        save(m_runTime);
+    } catch (const AgentError&) {
+        // Written at the next change; the file set aside keeps them meanwhile.
     }
 }
 
@@ -177,10 +202,11 @@ void PolicyStore::reload(const PolicySections& file)
 
 void PolicyStore::save(const PolicySections& runTime) const
 {
-    if (m_statePath.isEmpty())
+    if (!m_state)
         return;
     QByteArray out = "# Session policies set with velmora-agentctl policy, kept by the agent service.\n"
-                     "# Rewritten whole at each change: edit the configuration file instead.\n";
+                     "# Rewritten whole at each change: edit the configuration file instead.\n"
+        + kFormatLine;
     writeLimits(out, runTime.everyone);
     for (auto it = runTime.users.cbegin(); it != runTime.users.cend(); ++it) {
         if (it->isEmpty())
@@ -189,9 +215,9 @@ void PolicyStore::save(const PolicySections& runTime) const
         writeLimits(out, *it);
     }
 
+    out += kEndLine;
     try {
-        checkFolder(QFileInfo(m_statePath).absolutePath());
-        writeFileAtomically(m_statePath, out);
+        m_state->write(out, 0644);
     } catch (const AgentError& e) {
         throw AgentError(QStringLiteral("cannot keep the policy: %1").arg(e.message()));
     }

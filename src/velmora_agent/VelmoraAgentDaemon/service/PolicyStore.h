@@ -2,11 +2,13 @@
 
 #include "config/Config.h"
 #include "ipc/Messages.h"
+#include "utils/StateFile.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace agent::linux_platform {
@@ -18,7 +20,11 @@ namespace agent::linux_platform {
 // several set it), else everyone's (set at run time, else the top of the
 // file). What is set at run time is kept in the state file (policy.conf in
 // STATE_DIR), rewritten whole and renamed over the old one, and read back at
-// start, so a restart or a crash loses none of it.
+// start, so a restart or a crash loses none of it. The file names its format
+// in its third line and ends with an end line: one of this format without
+// the end line was cut short (a file of an older version has neither and is
+// read when it parses and ends with a line break). One that cannot be read
+// whole is kept aside, and what of it can be read is kept.
 class PolicyStore
 {
 public:
@@ -72,9 +78,12 @@ public:
     // Throws AgentError as apply() does.
     bool clear(const QString& user);
 
-    // Reads the state file; a missing or unreadable one is logged as a
-    // warning and leaves no run-time values.
+    // Reads the state file; a missing one is logged as a warning and leaves
+    // no run-time values, an unreadable one is kept aside (with a warning)
+    // and the values read from it are kept and written anew.
     void loadState();
+    // Why the state file was kept aside; empty when it was read whole.
+    QString unreadableNote() const { return m_state ? m_state->unreadableNote() : QString(); }
     // The configuration's policies replaced and the state file read again.
     void reload(const PolicySections& file);
 
@@ -98,6 +107,7 @@ private:
     PolicySections m_file;
     PolicySections m_runTime; // its groups stay empty
     QString m_statePath;
+    std::unique_ptr<StateFile> m_state; // none: run-time values in memory only
     GroupsOf m_groupsOf;
     struct KnownGroups
     {

@@ -27,7 +27,8 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments)
     for (const QString& argument : arguments) {
         if (!readCount(argument, QStringLiteral("--max-sessions"), &options.maxSessions)
             && !readCount(argument, QStringLiteral("--max-sessions-per-uid"), &options.maxSessionsPerUid)
-            && !readCount(argument, QStringLiteral("--check-interval-ms"), &options.checkIntervalMs))
+            && !readCount(argument, QStringLiteral("--check-interval-ms"), &options.checkIntervalMs)
+            && !readCount(argument, QStringLiteral("--relist-interval-ms"), &options.relistIntervalMs))
             options.ignored.append(argument);
     }
     return options;

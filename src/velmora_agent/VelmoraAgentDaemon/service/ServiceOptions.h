@@ -11,12 +11,16 @@ namespace agent::linux_platform {
 //   --check-interval-ms=N     how often failed logind reads are retried and an
 //                             absent logind asked again (default 5000; not in
 //                             the manual: tests shorten it)
+//   --relist-interval-ms=N    how often logind's whole list is read again, which
+//                             catches a missed SessionNew or SessionRemoved
+//                             (default 30000; not in the manual: tests shorten it)
 // Anything else is reported in the log and otherwise ignored.
 struct ServiceOptions
 {
     int maxSessions = 4096;
     int maxSessionsPerUid = 64;
     int checkIntervalMs = 5000;
+    int relistIntervalMs = 30000;
     QStringList ignored;
 
     // arguments without the program name.

@@ -196,6 +196,40 @@ QString SessionBook::sessionOf(ClientId id) const
     return agent == m_agents.constEnd() ? QString() : agent->session;
 }
 
+bool SessionBook::mayBelongTo(const QString& sessionId, uint uid) const
+{
+    const auto session = m_sessions.constFind(sessionId);
+    return session != m_sessions.constEnd() && session->read && (uid == 0 || session->properties.uid == uid);
+}
+
+QString SessionBook::matchFor(uint uid, const QString& claimed) const
+{
+    const auto open = [](const Session& session) {
+        return session.governed() && !session.ended && session.properties.state != QLatin1String("closing");
+    };
+    const auto named = m_sessions.constFind(claimed);
+    if (!claimed.isEmpty() && named != m_sessions.constEnd() && open(*named) && mayBelongTo(claimed, uid))
+        return claimed;
+    // Root has no governed session of its own to be the only one.
+    QString only;
+    for (const Session& session : m_sessions) {
+        if (uid == 0 || !open(session) || session.properties.uid != uid)
+            continue;
+        if (!only.isEmpty())
+            return {}; // two or more: which one is not for the service to guess
+        only = session.properties.id;
+    }
+    return only;
+}
+
+std::optional<login1::SessionProperties> SessionBook::propertiesOf(const QString& sessionId) const
+{
+    const auto session = m_sessions.constFind(sessionId);
+    if (session == m_sessions.constEnd() || !session->read)
+        return std::nullopt;
+    return session->properties;
+}
+
 void SessionBook::policiesChanged()
 {
     m_policies.clear();
@@ -236,7 +270,7 @@ SessionBook::Policy SessionBook::fromSessionStart(ClientId id, Policy policy) co
     const qint64 ran
         = std::max<qint64>(0, (agent->connectedMs - toMs(session->properties.startUs)) / kMsPerSecond);
     // Time added to the maximum is in the policy already (the caller's
-    // extensions); extensionMs moves only the backstop's end.
+    // extensions); extensionMsOf() moves only the backstop's end.
     policy.maxSession = std::max<qint64>(1, policy.maxSession - ran);
     return policy;
 }
@@ -251,7 +285,7 @@ std::optional<qint64> SessionBook::endOf(const Session& session, QString* reason
     std::optional<qint64> maxEnd;
     std::optional<qint64> idleEnd;
     if (policy.maxSession > 0 && p.startUs > 0)
-        maxEnd = toMs(p.startUs) + policy.maxSession * kMsPerSecond + session.extensionMs + grace;
+        maxEnd = toMs(p.startUs) + policy.maxSession * kMsPerSecond + extensionMsOf(p.id) + grace;
     if (policy.idle > 0 && p.idle && p.idleSinceUs > 0)
         idleEnd = toMs(p.idleSinceUs) + policy.idle * kMsPerSecond + grace;
     // The maximum wins a tie: it is the reason that cannot be argued with.
@@ -259,7 +293,7 @@ std::optional<qint64> SessionBook::endOf(const Session& session, QString* reason
     if (byIdle)
         *byIdle = !byMaximum;
     if (reason && byMaximum) {
-        const qint64 maximum = policy.maxSession + session.extensionMs / kMsPerSecond;
+        const qint64 maximum = policy.maxSession + extensionMsOf(p.id) / kMsPerSecond;
         *reason = QStringLiteral("maximum session of %1 s passed %2 s ago")
                       .arg(maximum)
                       .arg((now() - toMs(p.startUs)) / kMsPerSecond - maximum);
@@ -316,13 +350,9 @@ QList<SessionBook::Ending> SessionBook::due()
     return endings;
 }
 
-bool SessionBook::extend(const QString& sessionId, qint64 seconds)
+qint64 SessionBook::extensionMsOf(const QString& sessionId) const
 {
-    const auto it = m_sessions.find(sessionId);
-    if (it == m_sessions.end())
-        return false;
-    it->extensionMs += seconds * kMsPerSecond;
-    return true;
+    return m_extensionOf ? m_extensionOf(sessionId) * kMsPerSecond : 0;
 }
 
 std::optional<qint64> SessionBook::soonestForcedEndMs() const

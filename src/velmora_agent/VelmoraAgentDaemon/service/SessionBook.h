@@ -74,7 +74,13 @@ public:
         std::optional<QString> state;
     };
 
+    // The seconds added to a logind session's maximum (SessionExtensions).
+    using ExtensionOf = std::function<qint64(const QString& sessionId)>;
+
     SessionBook(const Clock& clock, PolicyOf policyOf, const Options& options);
+    // Where the backstop reads the time added to each session; none added
+    // until it is set.
+    void setExtensionOf(ExtensionOf extensionOf) { m_extensionOf = std::move(extensionOf); }
 
     // What logind says ----------------------------------------------------
 
@@ -108,6 +114,16 @@ public:
     void agentDisconnected(ClientId id);
     // The logind session id of an agent connection; empty when not known.
     QString sessionOf(ClientId id) const;
+    // Whether the peer of uid may be the agent of the session read as
+    // sessionId: its own session, or any for root (who may announce any user).
+    bool mayBelongTo(const QString& sessionId, uint uid) const;
+    // The session of an agent of uid that logind could not name from its pid:
+    // claimed (the agent's XDG_SESSION_ID) when that is a governed session
+    // the uid may belong to, else the uid's only governed session still open;
+    // empty when neither names one.
+    QString matchFor(uint uid, const QString& claimed) const;
+    // The properties read of a session; nothing when it is not read.
+    std::optional<login1::SessionProperties> propertiesOf(const QString& sessionId) const;
 
     // Policies ---------------------------------------------------------------
 
@@ -126,8 +142,6 @@ public:
     // Runs the rules whose time has come: warnings are logged, and the
     // sessions to end are returned (each once) for the caller to end.
     QList<Ending> due();
-    // Moves one session's end by seconds; false when the session is unknown.
-    bool extend(const QString& sessionId, qint64 seconds);
     // The soonest end the backstop will force, on the monotonic clock.
     std::optional<qint64> soonestForcedEndMs() const;
     // The governed sessions of user (empty: everyone's) still open, for the
@@ -152,7 +166,6 @@ private:
         qint64 noAgentSinceMs = 0;
         bool warnedNoAgent = false;
         bool ended = false;
-        qint64 extensionMs = 0;
 
         bool governed() const;
     };
@@ -168,6 +181,7 @@ private:
     };
 
     qint64 now() const { return m_clock.monotonicMSecs(); }
+    qint64 extensionMsOf(const QString& sessionId) const;
     Policy policyOf(const QString& user) const;
     // When the backstop ends the session, and why; nothing when it does not.
     std::optional<qint64> endOf(
@@ -179,6 +193,7 @@ private:
 
     const Clock& m_clock;
     PolicyOf m_policyOf;
+    ExtensionOf m_extensionOf;
     const Options m_options;
     QHash<QString, Session> m_sessions; // by logind id
     QHash<QString, QString> m_idsByPath;

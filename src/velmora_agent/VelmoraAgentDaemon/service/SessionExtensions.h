@@ -2,6 +2,8 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
+#include <optional>
 
 namespace agent::linux_platform {
 
@@ -11,7 +13,14 @@ namespace agent::linux_platform {
 // session is a logind session id where the service knows it, else its agent
 // connection alone (see SessionHandler::extensionKey), so a restarted agent
 // of a known session keeps both its added time and the requests it used.
-// Plain bookkeeping: no clock, no I/O.
+//
+// What was added to a logind session is also kept in a file (written whole
+// and renamed over the old one, as the schedule is), so a restart of the
+// service loses neither the time nor the requests used. logind reuses its
+// session ids after a reboot, so each kept entry names its session's uid and
+// start as well, and an entry whose session logind no longer has, or has
+// with another uid or start, is dropped. A change that cannot be kept is not
+// made. Plain bookkeeping and its file: no clock.
 class SessionExtensions
 {
 public:
@@ -22,6 +31,16 @@ public:
         int maximum = 0; // SESSION_EXTEND_MAX
     };
 
+    // A logind session beyond its id: its user and its start (logind's
+    // TimestampMonotonic, µs).
+    struct Identity
+    {
+        uint uid = 0;
+        qint64 startUs = 0;
+
+        bool operator==(const Identity& other) const { return uid == other.uid && startUs == other.startUs; }
+    };
+
     struct Answer
     {
         bool granted = false;
@@ -30,26 +49,59 @@ public:
         QString refused; // why not, when not granted
     };
 
+    // path: the file the logind sessions' entries are kept in; empty keeps
+    // them in memory.
+    explicit SessionExtensions(const QString& path = {});
+
+    // Reads the file. A missing file is nothing kept; an unreadable one throws
+    // AgentError (and nothing is kept).
+    void load();
+
     // A user's request for one extension of a session whose maximum is
-    // maxSession seconds (0: none).
-    Answer request(const QString& session, const Allowance& allowance, qint64 maxSession);
-    // An admin adds seconds (> 0) to a session with a maximum.
-    void add(const QString& session, qint64 seconds);
+    // maxSession seconds (0: none). identity: the logind session's, whose
+    // entry is kept; none for a connection's.
+    Answer request(const QString& session, const Allowance& allowance, qint64 maxSession,
+        const std::optional<Identity>& identity = std::nullopt);
+    // An admin adds seconds (> 0) to a session with a maximum; the reason
+    // when it could not be kept (nothing was added then), else empty.
+    QString add(
+        const QString& session, qint64 seconds, const std::optional<Identity>& identity = std::nullopt);
 
     // The seconds added to the session so far.
     qint64 added(const QString& session) const;
     // The user's requests left for the session.
     int left(const QString& session, const Allowance& allowance) const;
+
+    // logind has read the session: an entry kept for an earlier session of
+    // the same id (another uid or start) is dropped.
+    void identify(const QString& session, const Identity& identity);
+    // logind's whole list: kept entries of sessions not in it are dropped.
+    void keepOnly(const QStringList& sessions);
     // Forgets a session that has ended.
-    void forget(const QString& session) { m_sessions.remove(session); }
+    void forget(const QString& session);
 
 private:
     struct Granted
     {
         int requests = 0; // granted to the user
         qint64 seconds = 0; // by user and admin
+        std::optional<Identity> identity; // a logind session's: kept in the file
     };
+
+    // The entry for session, started afresh when it belonged to another
+    // session of that id.
+    Granted entryFor(const QString& session, const std::optional<Identity>& identity) const;
+    // Makes next the state, written to the file first when a kept entry
+    // changes; the reason when it could not be written (nothing changed).
+    QString commit(const QHash<QString, Granted>& next);
+    // For changes that only drop entries: a failed write is logged, and the
+    // entries are dropped all the same (the next write or start drops them).
+    void drop(const QHash<QString, Granted>& next);
+    void save(const QHash<QString, Granted>& sessions) const;
+
+    QString m_path;
     QHash<QString, Granted> m_sessions;
+    bool m_saveFailed = false;
 };
 
 } // namespace agent::linux_platform

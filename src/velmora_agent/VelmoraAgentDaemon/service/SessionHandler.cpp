@@ -7,6 +7,11 @@
 #include "config/Config.h"
 #include "ipc/MessageKinds.h"
 #include "log/Logger.h"
+#include "utils/Clock.h"
+#include "utils/Errors.h"
+
+#include <QFile>
+#include <QRegularExpression>
 
 namespace agent::linux_platform {
 
@@ -15,6 +20,20 @@ namespace {
     SessionExtensions::Allowance allowance()
     {
         return { config().SESSION_EXTEND, config().SESSION_EXTEND_MAX };
+    }
+
+    QString connectionKey(ServerIPC::ClientId id)
+    {
+        return QStringLiteral("connection %1").arg(id);
+    }
+
+    // A logind session id as an agent may name it (XDG_SESSION_ID): short,
+    // letters, digits and a few marks; anything else is no claim.
+    QString sessionClaim(const QByteArray& payload)
+    {
+        static const QRegularExpression kId(QStringLiteral("^[A-Za-z0-9_.-]{1,64}$"));
+        const QString claim = QString::fromUtf8(payload);
+        return kId.match(claim).hasMatch() ? claim : QString();
     }
 
 } // namespace
@@ -61,23 +80,55 @@ PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id, bool dropMaximum
 QString SessionHandler::extensionKey(ServerIPC::ClientId id) const
 {
     const QString session = m_logind ? m_logind->sessionOf(id) : QString();
-    return session.isEmpty() ? QStringLiteral("connection %1").arg(id) : session;
+    return session.isEmpty() ? connectionKey(id) : session;
 }
 
-void SessionHandler::addTime(ServerIPC::ClientId id, qint64 seconds)
+void SessionHandler::setLogind(LogindSessions* logind)
 {
-    m_extensions.add(extensionKey(id), seconds);
-    backstopFollows(id, seconds);
-    Q_EMIT extensionAnswered(false, true);
+    m_logind = logind;
+    if (m_logind)
+        m_logind->setExtensions(&m_extensions);
 }
 
-void SessionHandler::backstopFollows(ServerIPC::ClientId id, qint64 seconds)
+void SessionHandler::keepExtensionsIn(const QString& path)
 {
+    m_extensions = SessionExtensions(path);
+    try {
+        m_extensions.load();
+    } catch (const AgentError& e) {
+        // Set aside, not overwritten by the next grant: an admin may want it.
+        const QString aside = path + QStringLiteral(".unreadable-")
+            + Clock::instance().currentDateTime().toUTC().toString(QStringLiteral("yyyyMMddTHHmmss"));
+        const bool moved = QFile::rename(path, aside);
+        logger.warn(QStringLiteral("Starting without the kept extensions: {}; the file is {}"), e.message(),
+            moved ? QStringLiteral("kept as ") + aside : QStringLiteral("left in place"));
+    }
+}
+
+QString SessionHandler::unknownSession(ServerIPC::ClientId id) const
+{
+    if (!m_logind || !m_logind->backstopActive() || !m_logind->sessionOf(id).isEmpty())
+        return {};
+    return QStringLiteral("The service cannot tell which login session this is, so it cannot extend it.");
+}
+
+std::optional<SessionExtensions::Identity> SessionHandler::identityOf(ServerIPC::ClientId id) const
+{
+    const QString session = m_logind ? m_logind->sessionOf(id) : QString();
+    return session.isEmpty() ? std::nullopt : m_logind->identityOf(session);
+}
+
+QString SessionHandler::addTime(ServerIPC::ClientId id, qint64 seconds)
+{
+    QString refused = unknownSession(id);
+    if (refused.isEmpty())
+        refused = m_extensions.add(extensionKey(id), seconds, identityOf(id));
     // The service's own end of a logind session moves with the agent's: an
     // agent killed after an extension is ended at the new end, not the old.
-    const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
-    if (!logindSession.isEmpty())
-        m_logind->extendSession(logindSession, seconds);
+    if (refused.isEmpty() && m_logind)
+        m_logind->extensionsChanged();
+    Q_EMIT extensionAnswered(false, refused.isEmpty());
+    return refused;
 }
 
 void SessionHandler::extend(ServerIPC::ClientId id)
@@ -87,7 +138,10 @@ void SessionHandler::extend(ServerIPC::ClientId id)
         return;
     const QString key = extensionKey(id);
     const qint64 maxSession = m_policies.effective(m_registry.policyUser(id)).maxSession;
-    const SessionExtensions::Answer answer = m_extensions.request(key, allowance(), maxSession);
+    SessionExtensions::Answer answer;
+    answer.refused = unknownSession(id);
+    if (answer.refused.isEmpty())
+        answer = m_extensions.request(key, allowance(), maxSession, identityOf(id));
     const QString user = m_registry.policyUser(id);
     const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
     const QString logindText = logindSession.isEmpty() ? QStringLiteral("-") : logindSession;
@@ -100,7 +154,8 @@ void SessionHandler::extend(ServerIPC::ClientId id)
         fields.insert(QStringLiteral("refused"), answer.refused);
     audit(QStringLiteral("extension"), fields);
     if (answer.granted) {
-        backstopFollows(id, answer.seconds);
+        if (m_logind)
+            m_logind->extensionsChanged();
         logger.info(QStringLiteral("Extended the session of user {} (logind session {}) by {} s, {} left"),
             untrusted(user), logindText, answer.seconds, answer.left);
     } else {
@@ -117,14 +172,18 @@ void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
     m_registry.add(id, uid_t(uid));
     logger.debug(QStringLiteral("Session {} connected (uid {})"), id, uid);
     if (m_logind)
-        m_logind->agentConnected(id, m_server.peerPid(id));
+        m_logind->agentConnected(id, m_server.peerPid(id), uid);
 }
 
 void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
     switch (kind) {
     case REQ_INFORMATION:
-        // The answer waits (briefly) until logind has said which session the peer is in.
+        // The answer waits (briefly) until logind has said which session the
+        // peer is in. A newer agent names its session (XDG_SESSION_ID) in
+        // the payload, for when its pid does not tell (a user service).
+        if (m_logind && !payload.isEmpty())
+            m_logind->agentClaims(id, sessionClaim(payload));
         if (m_logind)
             m_logind->whenResolved(
                 id, [this, id] { m_server.send(id, MSG_INFORMATION, policyFor(id).encode()); });
@@ -138,7 +197,12 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         announce(id, false, payload);
         break;
     case REQ_EXTEND:
-        extend(id);
+        // Granted against the session only once it is known: before that the
+        // time would go to the connection and the backstop would not follow.
+        if (m_logind)
+            m_logind->whenResolved(id, [this, id] { extend(id); });
+        else
+            extend(id);
         break;
     case REQ_ACK:
         Q_EMIT acknowledgementReceived(id, payload);
@@ -162,10 +226,10 @@ void SessionHandler::onDisconnected(ServerIPC::ClientId id)
             audit(QStringLiteral("logout"), fields);
         }
     }
-    // Time added to a connection of no known session ends with it; a logind
-    // session's stays for the agent that comes back.
-    if (!m_logind || m_logind->sessionOf(id).isEmpty())
-        m_extensions.forget(extensionKey(id));
+    // Time added to a connection of no known session ends with it (also when
+    // the session became known later); a logind session's stays for the
+    // agent that comes back.
+    m_extensions.forget(connectionKey(id));
     if (m_logind)
         m_logind->agentDisconnected(id);
     m_registry.remove(id);
@@ -183,11 +247,11 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
     if (result == SessionRegistry::Announce::Refused) {
         if (login)
             Q_EMIT loginRefused();
-        if (m_auditedRefusals.admit(QStringLiteral("uid %1").arg(session->uid))) {
-            fields.insert(
-                QStringLiteral("refused"), QStringLiteral("not the account of uid %1").arg(session->uid));
-            audit(event, fields);
-        }
+        // Each one goes to the audit, which keeps one uid within its budget
+        // and counts what it leaves out.
+        fields.insert(
+            QStringLiteral("refused"), QStringLiteral("not the account of uid %1").arg(session->uid));
+        audit(event, fields);
         m_refusals.warn(QStringLiteral("uid %1").arg(session->uid),
             format(QStringLiteral("Refused {} of user {} from uid {} (account {}), session {}"),
                 login ? QStringLiteral("login") : QStringLiteral("logout"), untrusted(userName), session->uid,

@@ -26,8 +26,9 @@ public:
     SessionHandler(
         ServerIPC& server, SessionRegistry& registry, PolicyStore& policies, QObject* parent = nullptr);
 
-    // Sessions as logind sees them: the policy counts from the session's start.
-    void setLogind(LogindSessions* logind) { m_logind = logind; }
+    // Sessions as logind sees them: the policy counts from the session's
+    // start, and the backstop follows the time added.
+    void setLogind(LogindSessions* logind);
     LogindSessions* logind() const { return m_logind; }
     // The audit trail: logins, logouts and the users' extensions.
     void setAudit(AuditLog* audit) { m_audit = audit; }
@@ -42,9 +43,12 @@ public:
 
     // The time added to the sessions' maxima, by users and admins.
     const SessionExtensions& extensions() const { return m_extensions; }
+    // Keeps what is added to logind sessions in the file at path, and reads
+    // what it kept (a file it cannot read is set aside, named in the log).
+    void keepExtensionsIn(const QString& path);
     // An admin adds time to the maximum of the connection's session; the
-    // service's backstop follows.
-    void addTime(ServerIPC::ClientId id, qint64 seconds);
+    // service's backstop follows. Why it was not added, else empty.
+    QString addTime(ServerIPC::ClientId id, qint64 seconds);
     // The session a connection's extensions count for: its logind session
     // where known, else the connection itself.
     QString extensionKey(ServerIPC::ClientId id) const;
@@ -66,7 +70,11 @@ private:
     void announce(ServerIPC::ClientId id, bool login, const QByteArray& payload);
     // REQ_EXTEND: grants or refuses one extension and answers with the policy.
     void extend(ServerIPC::ClientId id);
-    void backstopFollows(ServerIPC::ClientId id, qint64 seconds);
+    // Why no time may be added to the connection's session, else empty:
+    // with the backstop at work, time given to a session the service cannot
+    // name would be told to the agent and never honoured.
+    QString unknownSession(ServerIPC::ClientId id) const;
+    std::optional<SessionExtensions::Identity> identityOf(ServerIPC::ClientId id) const;
     // The connection, its uid, the user and its logind session, for the audit.
     QJsonObject auditFields(ServerIPC::ClientId id, const QString& user) const;
     void audit(const QString& event, const QJsonObject& fields);
@@ -81,9 +89,6 @@ private:
     // lines a second per uid, and a count of what was left out.
     RateLimiter m_refusals { 5 };
     RateLimiter m_connectionLines { 5 };
-    // Refused announcements are audited at the rate they are logged: a
-    // local user must not push the trail's older records out by rotation.
-    RateLimiter m_auditedRefusals { 5 };
 };
 
 } // namespace agent::linux_platform
