@@ -2,9 +2,8 @@
 // and sessions played by peer_tool.py. The tray agent's own button is tested
 // in tests/ui and on the test desktop (tst_service_message_dialog_ack).
 #include "AuditRecords.h"
-#include "Daemon.h"
 #include "FakeLogindProcess.h"
-#include "SessionClient.h"
+#include "MessageAckSupport.h"
 #include "TestConfig.h"
 
 #include <QCoreApplication>
@@ -23,42 +22,6 @@ using namespace service_test;
 
 namespace {
 
-// The admin's tool left running, for a reply that waits.
-struct CtlProcess
-{
-    QProcess process;
-
-    explicit CtlProcess(const QStringList& arguments)
-    {
-        process.start(binary(QStringLiteral("velmora-agentctl")), arguments);
-        process.closeWriteChannel();
-    }
-    // The exit status once it ended, -1 when it did not in time.
-    int finish(int timeoutMs)
-    {
-        if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return process.exitCode();
-    }
-    QString out() { return QString::fromUtf8(process.readAllStandardOutput()); }
-};
-
-// The id of the last message a session got, "" when it got none.
-QString lastMessageId(const SessionClient& session)
-{
-    QString id;
-    for (const QJsonObject& frame : session.frames()) {
-        if (frame.value(QLatin1String("kind")).toInt() == 0x02)
-            id = frame.value(QLatin1String("payload")).toObject().value(QLatin1String("id")).toString();
-    }
-    return id;
-}
-
-void confirm(SessionClient& session, const QString& id)
-{
-    session.command(QStringLiteral("frame 85 ") + QString::fromLatin1(id.toUtf8().toHex()));
-}
-
 // A session that has logged in as user (the user's first login); null when
 // it could not.
 std::unique_ptr<SessionClient> loggedIn(const TestConfig& config, const Daemon& daemon, const QString& user)
@@ -71,12 +34,6 @@ std::unique_ptr<SessionClient> loggedIn(const TestConfig& config, const Daemon& 
     if (!daemon.waitForLog(QStringLiteral("Login of user ") + user))
         return nullptr;
     return session;
-}
-
-QJsonArray messagesJson()
-{
-    const CtlResult result = runCtl({ QStringLiteral("--json"), QStringLiteral("messages") });
-    return QJsonDocument::fromJson(result.out.toUtf8()).array();
 }
 
 } // namespace

@@ -66,6 +66,8 @@ inline const QString Connection = QStringLiteral("connection");
 inline const QString Delivered = QStringLiteral("delivered");
 inline const QString Confirmed = QStringLiteral("confirmed");
 inline const QString Missing = QStringLiteral("missing");
+inline const QString DeliveriesOmitted = QStringLiteral("deliveries_omitted");
+inline const QString Unanswered = QStringLiteral("unanswered");
 
 // The audit request and its reply.
 inline const QString Since = QStringLiteral("since");

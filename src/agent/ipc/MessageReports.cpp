@@ -5,6 +5,8 @@
 #include "log/Format.h"
 #include "utils/Errors.h"
 
+#include <algorithm>
+
 namespace agent::control {
 
 namespace {
@@ -53,6 +55,16 @@ namespace {
 
 } // namespace
 
+QString messageTextRefusal(const QString& text)
+{
+    const int bytes = text.toUtf8().size();
+    if (bytes <= kMaxMessageTextBytes)
+        return {};
+    return QStringLiteral("the message text is %1 bytes long, more than the %2 bytes a message may have")
+        .arg(bytes)
+        .arg(kMaxMessageTextBytes);
+}
+
 QVariantMap DeliveryRow::toMap() const
 {
     return { { keys::Connection, connection }, { keys::Uid, uid }, { keys::User, user },
@@ -85,7 +97,8 @@ QVariantMap MessageRow::toMap() const
 {
     return { { keys::Id, id }, { keys::Time, time }, { keys::CallerUid, callerUid }, { keys::Caller, caller },
         { keys::User, user }, { keys::Level, level }, { keys::Ack, ack }, { keys::KeepUntil, keepUntil },
-        { keys::Text, text }, { keys::Deliveries, deliveriesToList(deliveries) } };
+        { keys::Text, text }, { keys::Deliveries, deliveriesToList(deliveries) },
+        { keys::DeliveriesOmitted, deliveriesOmitted } };
 }
 
 MessageRow MessageRow::fromMap(const QVariantMap& map)
@@ -101,35 +114,74 @@ MessageRow MessageRow::fromMap(const QVariantMap& map)
     row.keepUntil = textOf(map, keys::KeepUntil);
     row.text = textOf(map, keys::Text);
     row.deliveries = deliveriesFromList(map.value(keys::Deliveries), "deliveries");
+    row.deliveriesOmitted = integer(map, keys::DeliveriesOmitted, 0);
     return row;
 }
 
-QByteArray encodeMessages(const QList<MessageRow>& rows, const QString& unreadable)
+QByteArray MessagesReply::encode() const
 {
     QVariantList list;
     for (const MessageRow& row : rows)
         list.append(row.toMap());
-    QVariantMap map { { keys::Messages, list } };
+    QVariantMap map { { keys::Messages, list }, { keys::Omitted, omitted } };
     if (!unreadable.isEmpty())
         map.insert(keys::Unreadable, unreadable);
     return pickle::dumps(map);
 }
 
-QList<MessageRow> decodeMessages(const QByteArray& payload, QString* unreadable)
+MessagesReply MessagesReply::decode(const QByteArray& payload)
 {
     const QVariantMap map = mappingOf(pickle::loads(payload), "the messages reply");
-    if (unreadable)
-        *unreadable = map.value(keys::Unreadable).toString();
-    QList<MessageRow> rows;
+    MessagesReply reply;
+    reply.unreadable = textOf(map, keys::Unreadable);
     for (const QVariant& item : listOf(map.value(keys::Messages), "messages"))
-        rows.append(MessageRow::fromMap(mappingOf(item, "a message row")));
-    return rows;
+        reply.rows.append(MessageRow::fromMap(mappingOf(item, "a message row")));
+    reply.omitted = integer(map, keys::Omitted, 0);
+    return reply;
+}
+
+MessagesReply fitMessages(QList<MessageRow> rows, int limit, const QString& unreadable)
+{
+    // Each row costs about its encoding alone: rows are added from the
+    // newest until the next one does not fit, without encoding the whole
+    // reply again for each.
+    constexpr int kReplyOverhead = 64;
+    qint64 budget = limit - kReplyOverhead - unreadable.toUtf8().size();
+    int first = rows.size();
+    while (first > 0) {
+        MessageRow& row = rows[first - 1];
+        qint64 size = pickle::dumps(row.toMap()).size();
+        if (size > budget && first == rows.size()) {
+            while (size > budget && !row.deliveries.isEmpty()) {
+                const int keep = std::min(row.deliveries.size() - 1,
+                    int(double(row.deliveries.size()) * double(budget) / double(size)));
+                row.deliveriesOmitted += row.deliveries.size() - keep;
+                row.deliveries.erase(row.deliveries.begin() + keep, row.deliveries.end());
+                size = pickle::dumps(row.toMap()).size();
+            }
+        }
+        if (size > budget)
+            break;
+        budget -= size;
+        --first;
+    }
+    // The estimate is close, not exact (a row alone carries a header of its
+    // own): the whole reply is what must fit, and a row more may.
+    const auto fitsFrom = [&](int from) {
+        return MessagesReply { rows.mid(from), from, unreadable }.encode().size() <= limit;
+    };
+    while (first < rows.size() && !fitsFrom(first))
+        ++first;
+    for (int tries = 0; tries < 4 && first > 0 && fitsFrom(first - 1); ++tries)
+        --first;
+    return MessagesReply { rows.mid(first), first, unreadable };
 }
 
 QByteArray WaitReport::encode() const
 {
-    return pickle::dumps({ { keys::Reached, reached }, { keys::Skipped, skipped },
-        { keys::Confirmed, confirmed }, { keys::Missing, deliveriesToList(missing) } });
+    return pickle::dumps(
+        { { keys::Reached, reached }, { keys::Skipped, skipped }, { keys::Confirmed, confirmed },
+            { keys::Missing, deliveriesToList(missing) }, { keys::Unanswered, unanswered } });
 }
 
 WaitReport WaitReport::decode(const QByteArray& payload)
@@ -140,6 +192,7 @@ WaitReport WaitReport::decode(const QByteArray& payload)
     report.skipped = integer(map, keys::Skipped, 0);
     report.confirmed = integer(map, keys::Confirmed, 0);
     report.missing = deliveriesFromList(map.value(keys::Missing), "missing sessions");
+    report.unanswered = textOf(map, keys::Unanswered);
     return report;
 }
 

@@ -11,8 +11,18 @@
 namespace agent::control {
 
 constexpr quint8 REQ_MESSAGES = 0xA6; // empty payload
-constexpr quint8 REPLY_MESSAGES = 0x28; // pickled {"messages": [MessageRow mapping, ...]}, oldest first
+// pickled {"messages": [MessageRow mapping, ...], "omitted": n}, oldest first
+constexpr quint8 REPLY_MESSAGES = 0x28;
 constexpr quint8 REPLY_CONFIRMED = 0x27; // pickled WaitReport mapping
+
+// A message's text is a window's worth: longer ones are refused by the tool
+// and the service, so that a message, and the history that keeps it, stay
+// small beside the frame that lists them.
+constexpr int kMaxMessageTextBytes = 4096; // UTF-8
+// Why text may not be sent as a message; empty when it may.
+QString messageTextRefusal(const QString& text);
+// The listing cuts texts (of older histories, too) at this many characters.
+constexpr int kListedTextChars = 1024;
 
 // One session a message reached.
 struct DeliveryRow
@@ -40,26 +50,44 @@ struct MessageRow
     QString level;
     bool ack = false;
     QString keepUntil;
-    QString text;
+    QString text; // cut at kListedTextChars, with "…"
     QList<DeliveryRow> deliveries;
+    // Sessions reached that did not fit the reply beside the others.
+    qint64 deliveriesOmitted = 0;
 
     QVariantMap toMap() const;
     static MessageRow fromMap(const QVariantMap& map);
 };
 
-// unreadable: why the history file could not be read at start (empty: it was).
-QByteArray encodeMessages(const QList<MessageRow>& rows, const QString& unreadable = {});
-// Throws AgentError (or PickleError) when the payload is not a messages reply.
-QList<MessageRow> decodeMessages(const QByteArray& payload, QString* unreadable = nullptr);
+// The newest messages that fit one frame, and how many older ones did not.
+struct MessagesReply
+{
+    QList<MessageRow> rows;
+    qint64 omitted = 0;
+    QString unreadable; // why the history file could not be read at start (empty: it was)
+
+    QByteArray encode() const;
+    // Throws AgentError (or PickleError) when the payload is not a messages reply.
+    static MessagesReply decode(const QByteArray& payload);
+};
+
+// The newest rows (oldest first) whose reply, with unreadable, encodes in at
+// most limit bytes, the older ones counted as omitted. When the newest alone
+// is too large, its sessions are cut to what fits and counted in its
+// deliveriesOmitted.
+MessagesReply fitMessages(QList<MessageRow> rows, int limit, const QString& unreadable = {});
 
 // A message sent with a wait: the sessions it reached and skipped, how many
-// confirmed, and the ones that did not before the time was up.
+// confirmed, and the ones that did not before the time was up. unanswered
+// says why the service cannot tell (the confirmations could not be kept, the
+// message is gone): the wait did not succeed, whatever the counts say.
 struct WaitReport
 {
     qint64 reached = 0;
     qint64 skipped = 0;
     qint64 confirmed = 0;
     QList<DeliveryRow> missing;
+    QString unanswered;
 
     QByteArray encode() const;
     // Throws AgentError (or PickleError) when the payload is not a report.

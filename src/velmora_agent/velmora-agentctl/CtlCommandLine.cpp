@@ -1,5 +1,6 @@
 #include "CtlCommandLine.h"
 
+#include "ipc/MessageReports.h"
 #include "utils/Clock.h"
 #include "utils/Durations.h"
 
@@ -140,7 +141,7 @@ QString CtlCommandLine::helpText()
         "         -h, --help  show this help;  --version  show the version.\n"
         "The configuration file is $VELMORA_AGENT_CONFIG, else /etc/velmora-agent/agent.conf.\n"
         "Exit status: 0 success, 1 service unreachable or refusing, 2 usage error,\n"
-        "3 message --wait: not every session confirmed in time.\n");
+        "3 message --wait: not every session confirmed in time, or the service could not tell.\n");
 }
 
 bool CtlCommandLine::wantsJson(const QStringList& arguments)
@@ -318,6 +319,8 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     }
     if (request.command == Command::Message) {
         request.text = positional.first();
+        if (const QString refusal = agent::control::messageTextRefusal(request.text); !refusal.isEmpty())
+            return usageError(refusal);
         if (request.level.isEmpty())
             request.level = QStringLiteral("info");
     }

@@ -256,8 +256,13 @@ QJsonObject deliveryJson(const control::DeliveryRow& row)
 }
 
 // One block per message: its facts, then one line per session it reached.
-void printMessages(const QList<control::MessageRow>& rows)
+// Those that did not fit the service's answer are counted on standard error.
+void printMessages(const control::MessagesReply& reply)
 {
+    const QList<control::MessageRow>& rows = reply.rows;
+    if (reply.omitted > 0)
+        std::fprintf(stderr, "velmora-agentctl: %lld older message%s left out\n", qlonglong(reply.omitted),
+            reply.omitted == 1 ? "" : "s");
     if (g_json) {
         QJsonArray array;
         for (const control::MessageRow& row : rows) {
@@ -269,7 +274,8 @@ void printMessages(const QList<control::MessageRow>& rows)
                 { QStringLiteral("user"), textOrNull(row.user) }, { QStringLiteral("level"), row.level },
                 { QStringLiteral("ack"), row.ack },
                 { QStringLiteral("keep_until"), textOrNull(row.keepUntil) },
-                { QStringLiteral("text"), row.text }, { QStringLiteral("deliveries"), deliveries } });
+                { QStringLiteral("text"), row.text }, { QStringLiteral("deliveries"), deliveries },
+                { QStringLiteral("deliveries_omitted"), row.deliveriesOmitted } });
         }
         printJson(array);
         return;
@@ -284,22 +290,33 @@ void printMessages(const QList<control::MessageRow>& rows)
         for (const control::DeliveryRow& d : row.deliveries)
             std::printf("  %s delivered %s confirmed %s\n", qPrintable(d.who()), qPrintable(d.delivered),
                 d.confirmed.isEmpty() ? "-" : qPrintable(d.confirmed));
+        if (row.deliveriesOmitted > 0)
+            std::printf("  %lld more session%s left out\n", qlonglong(row.deliveriesOmitted),
+                row.deliveriesOmitted == 1 ? "" : "s");
     }
 }
 
+// A wait succeeds only when every session reached confirmed and the service
+// could tell (and keep) it; a message that reached nobody says so.
 int printConfirmations(const control::WaitReport& report)
 {
-    const int status = report.missing.isEmpty() ? 0 : kExitNotConfirmed;
+    const int status = report.missing.isEmpty() && report.unanswered.isEmpty() ? 0 : kExitNotConfirmed;
     if (g_json) {
         QJsonArray missing;
         for (const control::DeliveryRow& d : report.missing)
             missing.append(deliveryJson(d));
         printJson(QJsonObject { { QStringLiteral("reached"), report.reached },
             { QStringLiteral("skipped"), report.skipped }, { QStringLiteral("confirmed"), report.confirmed },
-            { QStringLiteral("not_confirmed"), missing }, { QStringLiteral("status"), status } });
+            { QStringLiteral("not_confirmed"), missing },
+            { QStringLiteral("unanswered"), textOrNull(report.unanswered) },
+            { QStringLiteral("status"), status } });
         return status;
     }
     std::printf("Confirmed by %lld session(s)\n", qlonglong(report.confirmed));
+    if (!report.unanswered.isEmpty())
+        std::printf("Cannot tell who confirmed: %s\n", qPrintable(agent::untrusted(report.unanswered)));
+    else if (report.reached == 0)
+        std::printf("The message reached no session: nobody was asked to confirm\n");
     if (report.skipped)
         std::printf("Skipped %lld session(s) of uid 0 (root only)\n", qlonglong(report.skipped));
     for (const control::DeliveryRow& d : report.missing)
@@ -331,10 +348,9 @@ int printReply(const agent::ControlClient::Reply& reply)
 {
     switch (reply.kind) {
     case control::REPLY_MESSAGES: {
-        QString unreadable;
-        const QList<control::MessageRow> rows = control::decodeMessages(reply.payload, &unreadable);
-        noteUnreadable(unreadable);
-        printMessages(rows);
+        const control::MessagesReply messages = control::MessagesReply::decode(reply.payload);
+        noteUnreadable(messages.unreadable);
+        printMessages(messages);
         return 0;
     }
     case control::REPLY_CONFIRMED:

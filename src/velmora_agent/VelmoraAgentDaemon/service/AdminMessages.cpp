@@ -12,6 +12,8 @@
 #include "utils/Accounts.h"
 #include "utils/Clock.h"
 
+#include <QCoreApplication>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <algorithm>
 #include <unistd.h>
@@ -21,8 +23,9 @@ namespace agent::linux_platform {
 struct AdminMessages::Waiting
 {
     QString id;
-    QList<ServerIPC::ClientId> sessions; // reached when it was sent
+    QList<ServerIPC::ClientId> sessions; // reached when it was sent (in this run)
     int skipped = 0;
+    QString unanswered; // why the wait cannot be answered
     QTimer* timer = nullptr; // deleted later: it may be the one firing
 };
 
@@ -35,6 +38,25 @@ namespace {
     }
 
     constexpr int kWriteDelayMs = 250;
+    // A history that cannot be written is tried again quietly.
+    constexpr int kWriteRetryMs = 5000;
+    // Message ids are decimal numbers: anything longer names none.
+    constexpr int kMaxIdChars = 20;
+
+    // Distinct for each start, so a delivery of an earlier start never passes
+    // for one to the new connection with the same id.
+    QString newRun()
+    {
+        return QString::number(QRandomGenerator::system()->generate64(), 16);
+    }
+
+    // A message's text (and target) in the listing: long ones cut, as the tool shows them.
+    QString listedText(const QString& text)
+    {
+        return text.size() <= control::kListedTextChars
+            ? text
+            : text.left(control::kListedTextChars - 1) + QStringLiteral("…");
+    }
 
     QString timeText(const QDateTime& time)
     {
@@ -68,24 +90,40 @@ AdminMessages::AdminMessages(ServerIPC& control, SessionHandler& sessions, Sessi
     , m_registry(registry)
     , m_history(history)
     , m_audit(audit)
+    , m_run(newRun())
 {
     connect(&sessions, &SessionHandler::acknowledgementReceived, this, &AdminMessages::onAck);
     connect(&sessions, &SessionHandler::loggedIn, this, &AdminMessages::onLogin);
     connect(&control, &ServerIPC::clientDisconnected, this, &AdminMessages::forget);
+    if (QCoreApplication* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+            answerAllUnanswered(QStringLiteral("the agent service stopped before the wait ended"));
+        });
     m_writeSoon = new QTimer(this);
     m_writeSoon->setSingleShot(true);
-    // A moment after the change: the frames of a message to many sessions
-    // are out before the (synced) write of the history holds the loop.
-    m_writeSoon->setInterval(kWriteDelayMs);
-    connect(m_writeSoon, &QTimer::timeout, this, [this] { m_history.writeNow(); });
-    m_history.setWriteLater([this] { m_writeSoon->start(); });
+    connect(m_writeSoon, &QTimer::timeout, this, [this] {
+        if (!m_history.flush())
+            m_writeSoon->start(kWriteRetryMs);
+    });
+    // Started by the first change only: a stream of changes (logins, confirmations) cannot put the
+    // write off.
+    m_history.setWriteLater([this] {
+        if (!m_writeSoon->isActive())
+            m_writeSoon->start(kWriteDelayMs);
+    });
 }
 
 AdminMessages::~AdminMessages()
 {
     m_history.setWriteLater(nullptr);
-    if (m_writeSoon->isActive())
-        m_history.writeNow();
+    m_history.flush();
+}
+
+MessageHistory::Peer AdminMessages::peerOf(
+    ServerIPC::ClientId session, const SessionRegistry::Session& known) const
+{
+    return MessageHistory::Peer { m_run, qint64(session), qint64(known.uid), known.userName,
+        logindSessionOf(session) };
 }
 
 QString AdminMessages::logindSessionOf(ServerIPC::ClientId session) const
@@ -101,6 +139,7 @@ std::optional<MessageHistory::Delivery> AdminMessages::deliver(
     if (!known || !m_sessions.sendTo({ session }, MSG_MESSAGE, payload))
         return std::nullopt;
     MessageHistory::Delivery delivery;
+    delivery.run = m_run;
     delivery.connection = qint64(session);
     delivery.uid = qint64(known->uid);
     delivery.user = known->userName;
@@ -112,6 +151,8 @@ std::optional<MessageHistory::Delivery> AdminMessages::deliver(
 AdminMessages::Sent AdminMessages::send(
     uid_t callerUid, const control::Request& request, const QList<ServerIPC::ClientId>& sessions)
 {
+    if (const QString refusal = control::messageTextRefusal(request.text); !refusal.isEmpty())
+        throw AgentError(refusal);
     MessageHistory::Message message;
     message.time = Clock::instance().currentDateTime();
     message.callerUid = qint64(callerUid);
@@ -123,6 +164,14 @@ AdminMessages::Sent AdminMessages::send(
     if (request.keep > 0)
         message.keepUntil = message.time.addSecs(request.keep);
     message.id = m_history.add(message);
+    // While the history cannot be written, nothing goes out that could not
+    // be kept (a write is tried first: there may be room again).
+    QString error;
+    if (m_history.failing() && !m_history.writeNow(&error)) {
+        m_history.discard(message.id);
+        throw AgentError(
+            QStringLiteral("the message was not sent: cannot keep the message history: %1").arg(error));
+    }
 
     Sent sent { message.id, 0 };
     // One payload for all: the same id goes to every session.
@@ -133,8 +182,11 @@ AdminMessages::Sent AdminMessages::send(
         if (const std::optional<MessageHistory::Delivery> delivery = deliver(payload, session, message.time))
             deliveries.append(*delivery);
     }
-    // One write of the history for all of them.
+    // One write of the history for all of them, after the frames are out and
+    // before the answer: what the tool reports as sent is on disk, so a
+    // crash after it neither loses the message nor gives its id again.
     m_history.delivered(message.id, deliveries);
+    const bool kept = m_history.flush(&error);
     sent.delivered = int(deliveries.size());
     m_audit.record(QStringLiteral("message"),
         QJsonObject { { QStringLiteral("id"), message.id }, { QStringLiteral("level"), message.level },
@@ -143,6 +195,11 @@ AdminMessages::Sent AdminMessages::send(
             { QStringLiteral("caller_uid"), message.callerUid }, { QStringLiteral("caller"), message.caller },
             { QStringLiteral("user"), orNull(message.user) },
             { QStringLiteral("reached"), sent.delivered } });
+    if (!kept)
+        throw AgentError(QStringLiteral("the message reached %1 session(s) but cannot be kept in the message "
+                                        "history: %2")
+                             .arg(sent.delivered)
+                             .arg(error));
     return sent;
 }
 
@@ -152,9 +209,15 @@ void AdminMessages::answerWhenConfirmed(
     auto waiting = std::make_shared<Waiting>();
     waiting->id = id;
     waiting->skipped = skipped;
+    // Held in the history until the wait ends: newer messages do not push it out meanwhile.
+    m_history.hold(id);
     if (const std::optional<MessageHistory::Message> message = m_history.find(id)) {
-        for (const MessageHistory::Delivery& d : message->deliveries)
-            waiting->sessions.append(ServerIPC::ClientId(d.connection));
+        for (const MessageHistory::Delivery& d : message->deliveries) {
+            if (d.run == m_run)
+                waiting->sessions.append(ServerIPC::ClientId(d.connection));
+        }
+    } else {
+        waiting->unanswered = QStringLiteral("message %1 is not in the message history").arg(id);
     }
     waiting->timer = new QTimer(this);
     waiting->timer->setSingleShot(true);
@@ -174,9 +237,12 @@ void AdminMessages::answer(ServerIPC::ClientId client, bool timeUp)
     control::WaitReport report;
     report.reached = waiting->sessions.size();
     report.skipped = waiting->skipped;
+    report.unanswered = waiting->unanswered;
+    if (!message && report.unanswered.isEmpty())
+        report.unanswered = QStringLiteral("message %1 is no longer in the message history").arg(waiting->id);
     if (message) {
         for (const MessageHistory::Delivery& d : message->deliveries) {
-            if (!waiting->sessions.contains(ServerIPC::ClientId(d.connection)))
+            if (d.run != m_run || !waiting->sessions.contains(ServerIPC::ClientId(d.connection)))
                 continue;
             if (d.confirmed.isValid())
                 ++report.confirmed;
@@ -184,27 +250,56 @@ void AdminMessages::answer(ServerIPC::ClientId client, bool timeUp)
                 report.missing.append(rowOf(d));
         }
     }
-    if (!report.missing.isEmpty() && !timeUp)
+    if (!report.missing.isEmpty() && !timeUp && report.unanswered.isEmpty())
         return;
+    // The confirmations reported are on disk before the admin hears of them.
+    QString error;
+    if (report.confirmed > 0 && report.unanswered.isEmpty() && !m_history.flush(&error))
+        report.unanswered = QStringLiteral("the confirmations cannot be kept: %1").arg(error);
     forget(client);
     m_control.send(client, control::REPLY_CONFIRMED, report.encode());
 }
 
 void AdminMessages::forget(ServerIPC::ClientId client)
 {
-    if (const std::shared_ptr<Waiting> waiting = m_waiting.take(client))
+    if (const std::shared_ptr<Waiting> waiting = m_waiting.take(client)) {
         waiting->timer->deleteLater();
+        m_history.release(waiting->id);
+    }
+}
+
+void AdminMessages::answerAllUnanswered(const QString& why)
+{
+    const QList<ServerIPC::ClientId> clients = m_waiting.keys();
+    for (const ServerIPC::ClientId client : clients) {
+        m_waiting.value(client)->unanswered = why;
+        answer(client, true);
+    }
 }
 
 void AdminMessages::onAck(ServerIPC::ClientId session, const QByteArray& payload)
 {
-    const QString id = QString::fromUtf8(payload);
+    const QString id = QString::fromUtf8(payload.left(kMaxIdChars + 1));
+    // A confirmation from a new connection (the agent or the service started
+    // again) counts for its logind session's delivery: that must be known first.
+    LogindSessions* logind = m_sessions.logind();
+    if (logind && id.size() <= kMaxIdChars)
+        logind->whenResolved(session, [this, session, id] { confirm(session, id); });
+    else
+        confirm(session, id);
+}
+
+void AdminMessages::confirm(ServerIPC::ClientId session, const QString& id)
+{
     const SessionRegistry::Session* known = m_registry.find(session);
     if (!known)
         return;
     const std::optional<MessageHistory::Message> message = m_history.find(id);
     const QDateTime now = Clock::instance().currentDateTime();
-    if (!message || !m_history.confirm(id, qint64(session), now)) {
+    const MessageHistory::Peer peer = peerOf(session, *known);
+    const auto connected
+        = [this](qint64 connection) { return m_registry.find(ServerIPC::ClientId(connection)) != nullptr; };
+    if (!message || !m_history.confirm(id, peer, now, connected)) {
         const QString why = !message ? QStringLiteral("no such message")
             : !message->ack          ? QStringLiteral("it asked for none")
                                      : QStringLiteral("not sent to this session or confirmed already");
@@ -213,17 +308,17 @@ void AdminMessages::onAck(ServerIPC::ClientId session, const QByteArray& payload
                 untrusted(id), session, known->uid, why));
         return;
     }
-    const QString logindSession = logindSessionOf(session);
     logger.info(QStringLiteral("Message {} confirmed by user {} (uid {}), session {}"), id,
         untrusted(known->userName), known->uid, session);
     m_audit.record(QStringLiteral("message_confirmed"),
         QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("connection"), qint64(session) },
             { QStringLiteral("uid"), qint64(known->uid) }, { QStringLiteral("user"), known->userName },
-            { QStringLiteral("logind_session"), orNull(logindSession) } });
+            { QStringLiteral("logind_session"), orNull(peer.logindSession) } });
     Q_EMIT acknowledged();
     const QList<ServerIPC::ClientId> clients = m_waiting.keys();
     for (const ServerIPC::ClientId client : clients) {
-        if (m_waiting.value(client)->id == id)
+        const std::shared_ptr<Waiting> waiting = m_waiting.value(client);
+        if (waiting && waiting->id == id)
             answer(client, false);
     }
 }
@@ -245,18 +340,15 @@ void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user
         return;
     // A send that overflows the session closes it: nothing of it is read after one.
     const uid_t uid = known->uid;
-    const QString logindSession = logindSessionOf(session);
+    const MessageHistory::Peer peer = peerOf(session, *known);
     int delivered = 0;
     const QList<MessageHistory::Message> owed
-        = m_history.owedTo(user, qint64(session), Clock::instance().currentDateTime());
+        = m_history.owedTo(user, peer, Clock::instance().currentDateTime());
     for (const MessageHistory::Message& message : owed) {
-        const bool sameSession = !logindSession.isEmpty()
-            && std::any_of(message.deliveries.cbegin(), message.deliveries.cend(),
-                [&](const MessageHistory::Delivery& d) { return d.logindSession == logindSession; });
         // A kept message of a CONTROL_GROUP member reaches no session of uid 0
         // later either, as it did not when it was sent.
         const bool privileged = message.callerUid == 0 || message.callerUid == qint64(::geteuid());
-        if (sameSession || (!privileged && uid == 0))
+        if (!privileged && uid == 0)
             continue;
         const QByteArray payload
             = UserMessage { message.level, message.text, message.id, message.ack }.encode();
@@ -272,8 +364,11 @@ void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user
         Q_EMIT deliveredLate(delivered);
 }
 
-QByteArray AdminMessages::listing() const
+QByteArray AdminMessages::listing()
 {
+    // The listing shows confirmations: they are on disk first, as when a
+    // wait reports them.
+    m_history.flush();
     QList<control::MessageRow> rows;
     for (const MessageHistory::Message& m : m_history.messages()) {
         control::MessageRow row;
@@ -281,24 +376,16 @@ QByteArray AdminMessages::listing() const
         row.time = timeText(m.time);
         row.callerUid = m.callerUid;
         row.caller = m.caller;
-        row.user = m.user;
+        row.user = listedText(m.user);
         row.level = m.level;
         row.ack = m.ack;
         row.keepUntil = timeText(m.keepUntil);
-        row.text = m.text;
+        row.text = listedText(m.text);
         for (const MessageHistory::Delivery& d : m.deliveries)
             row.deliveries.append(rowOf(d));
         rows.append(row);
     }
-    // A reply is one frame: the newest messages that fit in one, when
-    // messages to thousands of sessions make the whole history too large.
-    const QString unreadable = m_history.unreadableNote();
-    QByteArray payload = control::encodeMessages(rows, unreadable);
-    while (payload.size() > kIpcMaxPayload && !rows.isEmpty()) {
-        rows.erase(rows.begin(), rows.begin() + std::max<qsizetype>(1, rows.size() / 4));
-        payload = control::encodeMessages(rows, unreadable);
-    }
-    return payload;
+    return control::fitMessages(rows, kIpcMaxPayload, m_history.unreadableNote()).encode();
 }
 
 } // namespace agent::linux_platform

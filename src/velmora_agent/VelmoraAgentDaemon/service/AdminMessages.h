@@ -2,6 +2,7 @@
 
 #include "AuditLog.h"
 #include "MessageHistory.h"
+#include "SessionRegistry.h"
 #include "ipc/ServerIPC.h"
 #include "log/RateLimiter.h"
 
@@ -21,14 +22,15 @@ struct Request;
 namespace agent::linux_platform {
 
 class SessionHandler;
-class SessionRegistry;
 
 // The admins' messages once they leave the control link: each gets an id,
 // goes into the history with the sessions it reached and is audited; the
 // users' confirmations (REQ_ACK) are checked against what their own
-// connection was sent; an admin who waits for them is answered when all came
-// or the time is up, without holding up the service; a message kept for a
-// while also reaches the sessions of its users that log in meanwhile.
+// connection (or, after a reconnect or a restart, their own session) was
+// sent; an admin who waits for them is answered when all came or the time is
+// up, without holding up the service; a message kept for a while also
+// reaches the sessions of its users that log in meanwhile. What the admin is
+// told was sent or confirmed is in the history's file before the answer.
 class AdminMessages : public QObject
 {
     Q_OBJECT
@@ -43,15 +45,19 @@ public:
         QString id;
         int delivered = 0;
     };
-    // Sends the admin's message to the sessions and records it.
+    // Sends the admin's message to the sessions and records it. Throws
+    // AgentError, sending nothing, when the text is too long or the history
+    // cannot be written (since an earlier failure), and, after sending, when
+    // the history's write fails now.
     Sent send(uid_t callerUid, const control::Request& request, const QList<ServerIPC::ClientId>& sessions);
     // Answers the control client once every session the message reached has
     // confirmed it, or after seconds with those that did not. A client that
     // goes away cancels the wait.
     void answerWhenConfirmed(ServerIPC::ClientId client, const QString& id, qint64 seconds, int skipped);
 
-    // The history as the control link's REPLY_MESSAGES payload.
-    QByteArray listing() const;
+    // The history as the control link's REPLY_MESSAGES payload: the newest
+    // messages that fit one frame.
+    QByteArray listing();
 
 Q_SIGNALS:
     // A user confirmed reading a message.
@@ -63,6 +69,7 @@ private:
     struct Waiting;
 
     void onAck(ServerIPC::ClientId session, const QByteArray& payload);
+    void confirm(ServerIPC::ClientId session, const QString& id);
     void onLogin(ServerIPC::ClientId session, const QString& user);
     void deliverOwed(ServerIPC::ClientId session, const QString& user);
     // Sends the message to one session; what the history records of it, or
@@ -72,7 +79,10 @@ private:
     // Answers the waiting client if every session has confirmed (or always).
     void answer(ServerIPC::ClientId client, bool timeUp);
     void forget(ServerIPC::ClientId client);
+    // Waits still open when the service stops are answered, not dropped.
+    void answerAllUnanswered(const QString& why);
     QString logindSessionOf(ServerIPC::ClientId session) const;
+    MessageHistory::Peer peerOf(ServerIPC::ClientId session, const SessionRegistry::Session& known) const;
 
     ServerIPC& m_control;
     SessionHandler& m_sessions;
@@ -81,8 +91,11 @@ private:
     AuditLog& m_audit;
     QHash<ServerIPC::ClientId, std::shared_ptr<Waiting>> m_waiting; // by control client
     RateLimiter m_refusals { 5 }; // any local user can send REQ_ACK
-    // The history's file is written shortly after a change, once for all of
-    // a message's sessions.
+    // This start of the service: connection ids start again at each one.
+    const QString m_run;
+    // What is not reported at once (late deliveries, confirmations nobody
+    // waits for) is written shortly after the first change, once for all
+    // that come meanwhile; later changes do not put it off.
     QTimer* m_writeSoon;
 };
 

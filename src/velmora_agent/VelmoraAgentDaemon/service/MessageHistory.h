@@ -3,6 +3,7 @@
 #include "utils/StateFile.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -13,23 +14,36 @@ namespace agent::linux_platform {
 
 // The admins' recent messages (velmora-agentctl message, messages): who sent
 // what to whom, which sessions it reached and which confirmed reading it.
-// Bounded (the oldest go first) and kept in one file, written whole, so a
-// restart keeps the history and the confirmations still to come. A message
+// Bounded (the oldest go first, but not one someone waits for) and kept in
+// one file, written whole, so a restart keeps the history, the confirmations
+// still to come and the last id given (ids are never given twice). A message
 // sent with a keep time is also owed to the sessions of its users that start
-// before that time.
+// before that time: once per logind session, and once per uid (and announced
+// user) for the sessions logind does not know.
 class MessageHistory
 {
 public:
-    // One session a message reached: the agent's connection (ids are not
-    // reused while the service runs) and whom it belongs to.
+    // One session a message reached: the agent's connection, named by the
+    // service run that made it (connection ids start again at each start),
+    // and whom it belongs to.
     struct Delivery
     {
+        QString run; // empty in a file of an older version: a connection long gone
         qint64 connection = -1;
         qint64 uid = -1;
         QString user;
         QString logindSession;
         QDateTime delivered;
         QDateTime confirmed; // invalid until the user confirms
+    };
+    // The connection a confirmation or a login comes from.
+    struct Peer
+    {
+        QString run;
+        qint64 connection = -1;
+        qint64 uid = -1;
+        QString user; // announced
+        QString logindSession; // empty: logind does not know it
     };
     struct Message
     {
@@ -47,50 +61,92 @@ public:
         // Sessions reached that have not confirmed (with ack).
         QList<Delivery> unconfirmed() const;
     };
+    // What the history holds at most, so the file written before an answer
+    // stays small. A message to more sessions than deliveriesPerMessage
+    // records the first ones; a kept one then reaches no more.
+    struct Bounds
+    {
+        int messages = 200;
+        int deliveriesPerMessage = 4096; // the service's connections at once
+        int deliveries = 16384; // of all messages together
+    };
 
-    static constexpr int kDefaultLimit = 200;
+    explicit MessageHistory(const QString& path = {});
+    MessageHistory(const QString& path, Bounds bounds);
 
-    explicit MessageHistory(const QString& path = {}, int limit = kDefaultLimit);
-
-    // Reads the file, after removing the temporaries of writes cut short; a
-    // missing one is an empty history. One that does not parse is kept aside
-    // (StateFile::setAsideUnreadable) with the whole messages read from it
-    // kept. Throws AgentError, leaving it empty, when the file or its folder
-    // cannot be opened.
+    // Reads the file (also one of an older version), after removing the
+    // temporaries of writes cut short; a missing one is an empty history. One
+    // that does not parse is kept aside (StateFile::setAsideUnreadable) with
+    // the whole messages read from it kept, and the ids it names still never
+    // given again. Throws AgentError, leaving it empty, when the file or its
+    // folder cannot be opened.
     void load();
     // Why the file was kept aside at load(); empty when it was read whole.
     QString unreadableNote() const { return m_file ? m_file->unreadableNote() : QString(); }
 
     // Records a message about to be sent; its id.
     QString add(Message message);
+    // Forgets a message that was not sent after all (add() is undone but for
+    // its id, which is not given again).
+    void discard(const QString& id);
     void delivered(const QString& id, const Delivery& delivery);
-    // Many at once, the file written once: a message to everyone.
+    // Many at once, the file written once: a message to everyone. Those
+    // beyond the message's bound are not recorded.
     void delivered(const QString& id, const QList<Delivery>& deliveries);
     // The user of a connection confirmed a message: false when that message
-    // did not ask for it, never reached this connection, or was confirmed.
-    bool confirm(const QString& id, qint64 connection, const QDateTime& when);
+    // did not ask for it or was confirmed already, or when the connection is
+    // not the one it reached. After the reached connection went away (the
+    // agent or the service started again), a connection of the same session
+    // confirms for it: the same uid and logind session, or, both without
+    // one, the same uid and user.
+    // connected: whether a connection of this run is still there.
+    bool confirm(const QString& id, const Peer& by, const QDateTime& when,
+        const std::function<bool(qint64 connection)>& connected);
 
-    // Kept messages owed to a session of user that starts now.
-    QList<Message> owedTo(const QString& user, qint64 connection, const QDateTime& now) const;
+    // Kept messages owed to a session of user that logs in now: not those it
+    // got already, nor those its logind session got (of the same uid: logind
+    // session ids repeat after a reboot), nor, without a logind session,
+    // those a session of its uid and user without one got: a loop of
+    // reconnects gets a message once, not once a connection.
+    QList<Message> owedTo(const QString& user, const Peer& peer, const QDateTime& now) const;
+
+    // A message someone waits for is not pushed out of the bounds by newer
+    // ones until released (as often as held).
+    void hold(const QString& id);
+    void release(const QString& id);
 
     // Where set, a change asks schedule for a write and the file is written
-    // when writeNow() is called (the service: once per turn of its event
-    // loop, however many sessions a message reached or confirmed meanwhile).
+    // when writeNow() or flush() is called (the service: soon after the first
+    // unwritten change, and before it reports a message or a confirmation).
     void setWriteLater(std::function<void()> schedule) { m_schedule = std::move(schedule); }
-    void writeNow() const;
+    // Writes the file: false, with the reason in error, when it could not.
+    // The first failure is logged, and the first write after it.
+    bool writeNow(QString* error = nullptr);
+    // writeNow() if anything changed since the last write.
+    bool flush(QString* error = nullptr);
+    bool unsaved() const { return m_unsaved; }
+    // The last write failed.
+    bool failing() const { return m_failing; }
 
     std::optional<Message> find(const QString& id) const;
     const QList<Message>& messages() const { return m_messages; }
 
 private:
     Message* findMutable(const QString& id);
-    void save() const;
+    void save();
+    // Drops the oldest messages not held until the bounds are kept.
+    void prune();
 
     QString m_path;
     std::unique_ptr<StateFile> m_file; // none: in memory only
-    int m_limit;
+    Bounds m_bounds;
     QList<Message> m_messages; // oldest first
     qint64 m_lastId = 0;
+    QHash<QString, int> m_held;
+    // Each message's JSON as last written, until it changes.
+    QHash<QString, QByteArray> m_encoded;
+    bool m_unsaved = false;
+    bool m_failing = false;
     std::function<void()> m_schedule;
 };
 
