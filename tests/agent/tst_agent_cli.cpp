@@ -1,6 +1,7 @@
 // The tray agent's command line and its start-up failures, run as a user runs it.
 #include "AgentProcess.h"
 #include "ServiceFixture.h"
+#include "TestDesktop.h"
 #include "ipc/FrameReader.h"
 #include "ipc/MessageKinds.h"
 #include "service/SocketPaths.h"
@@ -363,25 +364,18 @@ private Q_SLOTS:
         QFETCH(QString, lang);
         m_fixture.down();
         m_fixture.up({ QStringLiteral("QT5_TRANSLATE_DIR = /nonexistent/velmora-translations") });
-        QProcess xvfb;
-        xvfb.setProgram(QStringLiteral("Xvfb"));
-        xvfb.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-            QStringLiteral("640x480x24") });
-        xvfb.start();
-        QVERIFY(xvfb.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 15000);
-        const QString display = QLatin1Char(':') + QString::fromLatin1(xvfb.readLine().trimmed());
+        // A display of its own with no tray host, its number claimed like
+        // every test desktop's (never one another X server may take over).
+        TestDesktop desktop(TestDesktop::Host::NoTray, false);
+        QVERIFY(desktop.ready());
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("DISPLAY"), desktop.display());
         env.remove(QStringLiteral("LC_ALL"));
         env.remove(QStringLiteral("LC_MESSAGES"));
         env.insert(QStringLiteral("LANG"), lang);
         AgentProcess agent({}, env);
         const bool finished = agent.finish(30000);
-        xvfb.terminate();
-        xvfb.waitForFinished(5000);
         QVERIFY2(finished, qPrintable(agent.log()));
         QCOMPARE(agent.exitCode(), 1);
         const QStringList lines = agent.lines();
