@@ -4,6 +4,7 @@
 // through the X server (xdotool).
 #include "AgentProcess.h"
 #include "Daemon.h"
+#include "FakeLogindProcess.h"
 #include "TestConfig.h"
 #include "XPointer.h"
 #include "operations/Operations.h"
@@ -154,10 +155,17 @@ private Q_SLOTS:
     // the user (a new login) shows it again until the click confirms it.
     void neverLostAndEveryCharacterShown()
     {
+        // Two logins of the user, each a logind session of its own (a kept
+        // message comes once per logind session): the agents started while
+        // the test's process is bound to 7, then to 8, are in that session.
+        const QString user = agent::operations().getCurrentUser();
+        FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+        QVERIFY(logind.ready());
+        QVERIFY(logind.addSession(QStringLiteral("7"), ::getuid(), user));
+        QVERIFY(logind.addSession(QStringLiteral("8"), ::getuid(), user));
         TestConfig config({ QStringLiteral("LOG_LEVEL = debug") });
         Daemon daemon(config);
         QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-        const QString user = agent::operations().getCurrentUser();
         const QString text = QStringLiteral("Maintenance tonight, details: https://intranet.example.org/")
             + QString(160, QLatin1Char('x')) + QStringLiteral("/plan.html\nand\n")
             + QString(120, QLatin1Char('W'));
@@ -179,6 +187,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
         env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
         {
+            QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
             AgentProcess agent({}, env);
             QVERIFY2(daemon.waitForLog(QStringLiteral("Login of user ") + user, 15000),
                 qPrintable(daemon.log() + agent.log()));
@@ -217,7 +226,8 @@ private Q_SLOTS:
         }
 
         // The user's next session: the kept message comes again.
-        AgentProcess again;
+        QVERIFY(logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("8")));
+        AgentProcess again({}, env);
         QString window;
         QTRY_VERIFY_WITH_TIMEOUT(!(window = dialogWindow()).isEmpty(), 15000);
         QCOMPARE(dialogText(window), text);

@@ -229,10 +229,12 @@ void TestReliabilityAudit::fullDiskTearsNoRecord()
     QCOMPARE(errno, ENOSPC);
     ::close(filler);
 
+    // The message history cannot be written either: the tool is told so
+    // (status 1), and the message's records are tried all the same.
     const QString mark = QStringLiteral("a-message-whose-record-does-not-fit");
     QCOMPARE(
         runCtl({ QStringLiteral("message"), QStringLiteral("--user"), mark, QStringLiteral("hi") }).status,
-        0);
+        1);
     QVERIFY2(daemon.waitForLog(QStringLiteral("Cannot write the audit file")), qPrintable(daemon.log()));
     const QString failure
         = daemon.log().split(QLatin1Char('\n')).filter(QStringLiteral("Cannot write the audit file")).first();
@@ -240,6 +242,11 @@ void TestReliabilityAudit::fullDiskTearsNoRecord()
         qPrintable(failure));
 
     QVERIFY(QFile::remove(QFile::decodeName(fillerPath)));
+    // Messages are taken again once their history is written again.
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The message history")
+                     + QStringLiteral(" %1/messages.json is written again").arg(config.stateDir()),
+                 15000),
+        qPrintable(daemon.log()));
     QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("after"),
                         QStringLiteral("hi") })
                  .status,
