@@ -37,9 +37,13 @@ suite() { # label, stage (plain, asan, tsan), build dir, ctest args...
     echo "=== $label" >&2
     rm -f "$dir"/test-results/*.txt
     local status=0
-    # The heavy desktops have a stage of their own, at the end.
+    # The heavy desktops have a stage of their own, at the end. The package
+    # tests check the .deb's files and maintainer scripts, built from the
+    # plain build: the sanitizer stages have nothing to add to them.
+    local excluded='^heavy_desktop$'
+    [[ "$stage" == plain ]] || excluded='^(heavy_desktop|packaging)$'
     scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure --output-log "$dir/ctest.log" \
-        -LE '^heavy_desktop$' "$@" || status=$?
+        -LE "$excluded" "$@" || status=$?
     scripts/check-skips.sh "$stage" "$dir/ctest.log" "$dir/test-results" || status=1
     return $status
 }
