@@ -4,8 +4,8 @@
 #include "log/Logger.h"
 #include "utils/AtomicFile.h"
 #include "utils/Errors.h"
+#include "utils/StateFile.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,13 +31,16 @@ SessionExtensions::SessionExtensions(const QString& path)
 void SessionExtensions::load()
 {
     m_sessions.clear();
-    if (m_path.isEmpty() || !QFile::exists(m_path))
+    if (m_path.isEmpty())
         return;
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw AgentError(QStringLiteral("cannot read the extensions %1: %2").arg(m_path, file.errorString()));
+    // Read as every state file is: within its checked folder, never through a link.
+    StateFile file(m_path);
+    file.removeStaleTemporaries();
+    const std::optional<QByteArray> text = file.read();
+    if (!text)
+        return;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(*text, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         throw AgentError(QStringLiteral("cannot read the extensions %1: %2")
                              .arg(m_path,
