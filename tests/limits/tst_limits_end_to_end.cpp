@@ -67,6 +67,9 @@ private Q_SLOTS:
         const QString warning = QStringLiteral("User session will expire in less that 5 minutes");
         const QString end = QStringLiteral("Remaining time is less than zero, exiting and logoff");
         QVERIFY2(agent.waitForMessage(end, 30000), qPrintable(agent.log()));
+        // The log is read as it comes: the line after the end may not be in yet.
+        QVERIFY2(agent.waitForMessage(QStringLiteral("Quit invoked, logoff: True"), 15000),
+            qPrintable(agent.log()));
         const QStringList messages = agent.messages(QRegularExpression(QStringLiteral(".")));
         QCOMPARE(agent.count(warning), 1);
         QVERIFY(messages.indexOf(warning) < messages.indexOf(end));
