@@ -26,8 +26,8 @@
 //       so the next message shows it anew.
 //
 // Times are CLOCK_MONOTONIC, taken when the event is read from the X socket.
-#include "ipc/ControlClient.h"
-#include "ipc/ControlProtocol.h"
+#include "ipc/control/ControlClient.h"
+#include "ipc/control/ControlProtocol.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -3,11 +3,11 @@
 // session has all of it, and the service's memory per connected session.
 //   bench_service_broadcast [SESSIONS] [ROUNDS]
 #include "BenchService.h"
-#include "ipc/ControlClient.h"
-#include "ipc/ControlProtocol.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/UnixSocket.h"
+#include "ipc/control/ControlClient.h"
+#include "ipc/control/ControlProtocol.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QFile>
 #include <QProcess>

@@ -8,12 +8,12 @@
 // written before the service starts; the command measured is then `audit`.
 //   bench_service_flood [SAMPLES] [audit]
 #include "BenchService.h"
-#include "ipc/ControlAudit.h"
-#include "ipc/ControlClient.h"
-#include "ipc/ControlProtocol.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/UnixSocket.h"
+#include "ipc/control/ControlAudit.h"
+#include "ipc/control/ControlClient.h"
+#include "ipc/control/ControlProtocol.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,8 +9,8 @@
 // Needs the private buses of scripts/test-desktop.sh (see scripts/bench-service.sh).
 #include "BenchService.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/UnixSocket.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QFile>
 #include <QMap>

@@ -18,8 +18,8 @@
 // scripts/test-desktop.sh (see scripts/bench-service.sh).
 #include "BenchService.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/UnixSocket.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

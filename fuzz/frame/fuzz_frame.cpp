@@ -4,7 +4,7 @@
 //
 // Input: the first byte seeds the piece sizes, the rest is the stream.
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <cstddef>
 #include <cstdint>

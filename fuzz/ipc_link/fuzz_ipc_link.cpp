@@ -6,10 +6,10 @@
 //                    (getMessage() until the link ends or a frame is refused).
 // The second byte seeds the piece sizes. Besides the sanitizers' findings,
 // the server must end up with no connection left once the peer has gone.
-#include "ipc/ClientIPC.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
-#include "ipc/ServerIPC.h"
+#include "ipc/server/ServerIPC.h"
+#include "ipc/session/ClientIPC.h"
+#include "ipc/session/MessageKinds.h"
 #include "utils/Errors.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "ServiceFixture.h"
 #include "TestDesktop.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 #include "service/SocketPaths.h"
 
 #include <QElapsedTimer>

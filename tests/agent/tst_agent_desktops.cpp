@@ -9,8 +9,8 @@
 #include "FakeLogindProcess.h"
 #include "ServiceFixture.h"
 #include "TestDesktop.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QRegularExpression>
 #include <QtTest>

@@ -4,8 +4,8 @@
 #include "AgentProcess.h"
 #include "FakeNotificationsProcess.h"
 #include "ServiceFixture.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QtTest>
 

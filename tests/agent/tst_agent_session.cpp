@@ -3,8 +3,8 @@
 #include "AgentProcess.h"
 #include "FakeLogindProcess.h"
 #include "ServiceFixture.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QDateTime>
 #include <QtTest>

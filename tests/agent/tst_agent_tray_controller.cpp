@@ -11,7 +11,7 @@
 #include "TrayIconImages.h"
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 #include "log/Logger.h"
 #include "utils/Errors.h"
 

@@ -3,8 +3,8 @@
 //   ipc_peer_helper serve PATH        listen at PATH until standard input closes
 //   ipc_peer_helper client PATH USER  open the link, log USER in, ask for information
 // Exit status: 0 done, 2 usage, 3 the link was refused or failed.
-#include "ipc/ClientIPC.h"
-#include "ipc/ServerIPC.h"
+#include "ipc/server/ServerIPC.h"
+#include "ipc/session/ClientIPC.h"
 #include "utils/Errors.h"
 
 #include <QCoreApplication>

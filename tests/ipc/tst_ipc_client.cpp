@@ -4,9 +4,9 @@
 #include "ServiceFixture.h"
 #include "TestConfig.h"
 #include "TestService.h"
-#include "ipc/ClientIPC.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/ClientIPC.h"
+#include "ipc/session/MessageKinds.h"
 #include "service/SocketPaths.h"
 #include "utils/Errors.h"
 

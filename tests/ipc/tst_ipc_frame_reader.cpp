@@ -1,6 +1,6 @@
 #include "RawPeer.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 #include "utils/Errors.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 // The messages listing of the control link: the newest rows that fit one
 // frame, the older ones counted, and a newest row too large alone cut to
 // the sessions that fit; what the tool decodes is what the service meant.
-#include "ipc/MessageReports.h"
+#include "ipc/control/MessageReports.h"
 
 #include <QTest>
 #include <algorithm>

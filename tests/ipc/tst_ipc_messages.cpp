@@ -1,9 +1,9 @@
 // The message a session is sent, read as the tray agent reads it: an admin's
 // message names itself by id and asks for a confirmation only with a true
 // "ack" and an id to confirm; readers of level and text see no difference.
-#include "ipc/Messages.h"
-#include "ipc/Notices.h"
 #include "ipc/pickle/Pickle.h"
+#include "ipc/session/Messages.h"
+#include "ipc/session/Notices.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
 // Peers of other users, run through setpriv: the kernel's peer credentials
 // decide, never what a peer says. Needs root (to become the other users).
 #include "TestService.h"
-#include "ipc/ClientIPC.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/PeerCredentials.h"
+#include "ipc/session/ClientIPC.h"
+#include "ipc/session/MessageKinds.h"
 #include "utils/Errors.h"
 
 #include <QtTest>

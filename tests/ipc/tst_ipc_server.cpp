@@ -1,8 +1,8 @@
 // ServerIPC on the test's own event loop, driven by raw client sockets.
 #include "RawPeer.h"
 #include "ipc/FrameReader.h"
-#include "ipc/MessageKinds.h"
-#include "ipc/ServerIPC.h"
+#include "ipc/server/ServerIPC.h"
+#include "ipc/session/MessageKinds.h"
 #include "log/Logger.h"
 #include "utils/Errors.h"
 

@@ -9,7 +9,7 @@
 #include "TestConfig.h"
 #include "TestDesktop.h"
 #include "TestService.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QtTest>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "TestConfig.h"
 #include "TestService.h"
 #include "VelmoraSystemTray.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QApplication>
 #include <QJsonArray>

@@ -11,7 +11,7 @@
 #include "SwayDesktop.h"
 #include "TestConfig.h"
 #include "TestService.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QtTest>
 #include <memory>

@@ -8,8 +8,8 @@
 #include "ReliabilityHelpers.h"
 #include "TestConfig.h"
 #include "TestService.h"
-#include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 // The audit file as admins' tools read it: every record one line of valid
 // JSON with "time" and "event" first, whatever another process put into a
 // field; the file rotated past its size; records read back by time and user.
-#include "AuditJournal.h"
-#include "AuditLog.h"
 #include "FakeClock.h"
-#include "ipc/ControlAudit.h"
 #include "ipc/FrameReader.h"
+#include "ipc/control/ControlAudit.h"
+#include "records/AuditJournal.h"
+#include "records/AuditLog.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // The time users ask for and admins add, per session, without a service.
-#include "SessionExtensions.h"
+#include "sessions/SessionExtensions.h"
 #include "utils/Errors.h"
 
 #include <QtTest>

@@ -7,9 +7,9 @@
 #include "MessageAckSupport.h"
 #include "PeerTool.h"
 #include "TestConfig.h"
-#include "ipc/ControlClient.h"
-#include "ipc/ControlProtocol.h"
-#include "ipc/MessageReports.h"
+#include "ipc/control/ControlClient.h"
+#include "ipc/control/ControlProtocol.h"
+#include "ipc/control/MessageReports.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 // a message is kept, the bounds, and the file across a restart: older
 // versions' files, unreadable ones, writes that fail.
 #include "LogCapture.h"
-#include "MessageHistory.h"
+#include "messages/MessageHistory.h"
 #include "utils/Errors.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 // The service's metrics without a service: the exposition text built from the
 // counters and gauges, and the file the node exporter reads, which must never
 // be seen half-written.
-#include "MetricsFile.h"
-#include "ServiceMetrics.h"
 #include "log/Logger.h"
+#include "records/MetricsFile.h"
+#include "records/ServiceMetrics.h"
 #include "utils/Clock.h"
 
 #include <QDir>

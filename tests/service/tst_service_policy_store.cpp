@@ -2,8 +2,8 @@
 // user, groups and everyone (file and run time), the configuration's
 // [user:NAME] / [group:NAME] sections, and the kept state file.
 #include "FakeClock.h"
-#include "PolicyStore.h"
 #include "config/Config.h"
+#include "policy/PolicyStore.h"
 #include "utils/Errors.h"
 
 #include <QDir>

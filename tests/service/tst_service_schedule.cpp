@@ -2,8 +2,8 @@
 // when the service looks at a moment, what a late look skips, what survives a
 // restart, when new logins are kept out, what a session starting mid-window
 // is told.
-#include "LogoffSchedule.h"
-#include "PlannedLogoffs.h"
+#include "schedule/LogoffSchedule.h"
+#include "schedule/PlannedLogoffs.h"
 #include "utils/Errors.h"
 
 #include <QDir>

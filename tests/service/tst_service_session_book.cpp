@@ -4,7 +4,7 @@
 // a session the service could not read or missed is caught again.
 #include "FakeClock.h"
 #include "LogCapture.h"
-#include "SessionBook.h"
+#include "logind/SessionBook.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 #include "TestService.h"
 
-#include "ipc/MessageKinds.h"
 #include "ipc/pickle/Pickle.h"
+#include "ipc/session/MessageKinds.h"
 #include "service/SocketPaths.h"
 #include "utils/Errors.h"
 

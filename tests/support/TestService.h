@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/ServerIPC.h"
+#include "ipc/server/ServerIPC.h"
 
 #include <QByteArray>
 #include <QList>

@@ -14,7 +14,7 @@
 #include "TestService.h"
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
-#include "ipc/MessageKinds.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <QApplication>
 #include <QDir>

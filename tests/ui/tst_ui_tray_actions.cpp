@@ -8,9 +8,9 @@
 #include "VelmoraMessageDialog.h"
 #include "VelmoraSystemTray.h"
 #include "config/Config.h"
-#include "ipc/MessageKinds.h"
-#include "ipc/Notices.h"
 #include "ipc/pickle/Pickle.h"
+#include "ipc/session/MessageKinds.h"
+#include "ipc/session/Notices.h"
 #include "log/Logger.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "ipc/ServiceLink.h"
 
-#include "ipc/MessageKinds.h"
 #include "ipc/PeerCredentials.h"
+#include "ipc/session/MessageKinds.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -10,7 +10,7 @@
 #include "windows/VelmoraAgentService.h"
 namespace platform = agent::windows_platform;
 #else
-#include "VelmoraAgentService.h"
+#include "service/VelmoraAgentService.h"
 namespace platform = agent::linux_platform;
 #endif
 

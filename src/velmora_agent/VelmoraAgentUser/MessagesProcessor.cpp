@@ -1,8 +1,8 @@
 #include "MessagesProcessor.h"
 
-#include "ipc/ClientIPC.h"
-#include "ipc/MessageKinds.h"
-#include "ipc/Messages.h"
+#include "ipc/session/ClientIPC.h"
+#include "ipc/session/MessageKinds.h"
+#include "ipc/session/Messages.h"
 #include "log/Logger.h"
 #include "service/SocketPaths.h"
 #include "utils/Errors.h"

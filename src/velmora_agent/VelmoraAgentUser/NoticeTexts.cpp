@@ -2,7 +2,7 @@
 
 #include "Globals.h"
 #include "ipc/MessageKeys.h"
-#include "ipc/Notices.h"
+#include "ipc/session/Notices.h"
 
 #include <algorithm>
 #include <cmath>

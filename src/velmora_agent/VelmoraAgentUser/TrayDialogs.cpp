@@ -7,7 +7,7 @@
 #include "TrayLink.h"
 #include "VelmoraMessageDialog.h"
 #include "ipc/MessageKeys.h"
-#include "ipc/Messages.h"
+#include "ipc/session/Messages.h"
 #include "log/Logger.h"
 #include "utils/ExceptionToMessage.h"
 

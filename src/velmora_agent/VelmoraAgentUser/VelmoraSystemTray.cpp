@@ -5,7 +5,7 @@
 #include "NoticeTexts.h"
 #include "config/Config.h"
 #include "ipc/MessageKeys.h"
-#include "ipc/Messages.h"
+#include "ipc/session/Messages.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
 #include "scriptThread/ScriptExecutorThread.h"

@@ -6,7 +6,7 @@
 #include "TrayDialogs.h"
 #include "TrayIconImages.h"
 #include "TrayLink.h"
-#include "ipc/Messages.h"
+#include "ipc/session/Messages.h"
 
 #include <QDateTime>
 #include <QSystemTrayIcon>

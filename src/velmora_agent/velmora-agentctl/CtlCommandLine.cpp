@@ -1,6 +1,6 @@
 #include "CtlCommandLine.h"
 
-#include "ipc/MessageReports.h"
+#include "ipc/control/MessageReports.h"
 #include "utils/Clock.h"
 #include "utils/Durations.h"
 

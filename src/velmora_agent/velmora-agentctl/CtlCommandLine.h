@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/ControlProtocol.h"
+#include "ipc/control/ControlProtocol.h"
 
 #include <QString>
 #include <QStringList>

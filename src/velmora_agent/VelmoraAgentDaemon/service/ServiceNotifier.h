@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AuditLog.h"
+#include "records/AuditLog.h"
 
 #include <QtGlobal>
 

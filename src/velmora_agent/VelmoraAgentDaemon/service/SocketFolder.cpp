@@ -1,4 +1,4 @@
-#include "SocketFolder.h"
+#include "service/SocketFolder.h"
 
 #include "utils/Errors.h"
 

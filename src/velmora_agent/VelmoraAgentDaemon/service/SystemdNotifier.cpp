@@ -1,6 +1,6 @@
-#include "SystemdNotifier.h"
+#include "service/SystemdNotifier.h"
 
-#include "AuditJournal.h"
+#include "records/AuditJournal.h"
 
 #include <QtGlobal>
 #include <sys/uio.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ServiceNotifier.h"
+#include "service/ServiceNotifier.h"
 
 namespace agent::linux_platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ServiceNotifier.h"
-#include "ServiceOptions.h"
+#include "service/ServiceNotifier.h"
+#include "service/ServiceOptions.h"
 
 namespace agent::linux_platform {
 

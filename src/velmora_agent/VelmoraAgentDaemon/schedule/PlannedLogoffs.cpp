@@ -1,0 +1,503 @@
+#include "schedule/PlannedLogoffs.h"
+
+#include "ipc/control/ControlProtocol.h"
+#include "ipc/session/MessageKinds.h"
+#include "ipc/session/Messages.h"
+#include "ipc/session/Notices.h"
+#include "log/Logger.h"
+#include "logind/LogindSessions.h"
+#include "records/AuditLog.h"
+#include "sessions/SessionHandler.h"
+#include "utils/AtomicFile.h"
+#include "utils/Clock.h"
+#include "utils/Errors.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace agent::linux_platform {
+
+namespace {
+
+    // Marks the nologin file as ours: only a file holding it is ever removed,
+    // never one an admin wrote.
+    const QByteArray kNologinMark = QByteArrayLiteral("(Velmora agent: planned logoff)");
+
+    // The longest single wait: where the wall clock is set without the
+    // kernel telling us (no timerfd), a due step is at most this late.
+    constexpr qint64 kMaxWaitMs = 60 * 1000;
+    // Steps that could not be recorded are tried again this often.
+    constexpr qint64 kRecordRetryMs = 5000;
+
+    QString whoText(const LogoffSchedule::Plan& plan)
+    {
+        return plan.user.isEmpty() ? QStringLiteral("everyone")
+                                   : QStringLiteral("user ") + untrusted(plan.user);
+    }
+
+    // The warning a plan's targets see, with the admin's words below it.
+    QByteArray warningMessage(const LogoffSchedule::Plan& plan, qint64 secondsLeft)
+    {
+        return LogoffNotice { LogoffNotice::Kind::Warning, plan.at, secondsLeft, plan.message }.encode();
+    }
+
+    // What every audit record of a plan says.
+    QJsonObject planFields(const LogoffSchedule::Plan& plan)
+    {
+        return QJsonObject { { QStringLiteral("id"), plan.id },
+            { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
+            { QStringLiteral("user"), plan.user.isEmpty() ? QJsonValue() : QJsonValue(plan.user) },
+            { QStringLiteral("caller_uid"), plan.callerUid } };
+    }
+
+    QJsonObject with(QJsonObject fields, const QJsonObject& more)
+    {
+        for (auto it = more.constBegin(); it != more.constEnd(); ++it)
+            fields.insert(it.key(), it.value());
+        return fields;
+    }
+
+} // namespace
+
+PlannedLogoffs::PlannedLogoffs(
+    SessionHandler& sessions, AuditLog& audit, TargetsOf targetsOf, const Options& options, QObject* parent)
+    : QObject(parent)
+    , m_sessions(sessions)
+    , m_audit(audit)
+    , m_targetsOf(std::move(targetsOf))
+    , m_options(options)
+    , m_schedule(options.schedulePath)
+{
+    m_timer.setSingleShot(true);
+    // A coarse timer may wake early, and the stage would wait for the next wake.
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &PlannedLogoffs::onTimer);
+    connect(&sessions, &SessionHandler::loggedIn, this, &PlannedLogoffs::onLoggedIn);
+    watchClockChanges();
+}
+
+PlannedLogoffs::~PlannedLogoffs()
+{
+    if (m_clockFd >= 0)
+        ::close(m_clockFd);
+}
+
+void PlannedLogoffs::watchClockChanges()
+{
+    // A timer on CLOCK_REALTIME that never expires but is cancelled when the
+    // clock is set (TFD_TIMER_CANCEL_ON_SET): its descriptor turns readable,
+    // and the plan timer, which counts elapsed time, is armed again.
+    m_clockFd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    const auto arm = [this] {
+        itimerspec never = {};
+        never.it_value.tv_sec = std::numeric_limits<time_t>::max() / 2;
+        return ::timerfd_settime(m_clockFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr)
+            == 0;
+    };
+    if (m_clockFd < 0 || !arm()) {
+        logger.warn(QStringLiteral("Clock changes not followed ({}): a planned logoff may be up to {} s late "
+                                   "after the clock is set"),
+            errnoText(errno), kMaxWaitMs / 1000);
+        if (m_clockFd >= 0)
+            ::close(m_clockFd);
+        m_clockFd = -1;
+        return;
+    }
+    auto* notifier = new QSocketNotifier(m_clockFd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, arm] {
+        quint64 expirations = 0;
+        // ECANCELED: the clock was set. Armed again for the next change.
+        if (::read(m_clockFd, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
+            arm();
+            logger.info(QStringLiteral("The clock was set: planned logoffs are timed again"));
+            rearm();
+        }
+    });
+}
+
+QDateTime PlannedLogoffs::now() const
+{
+    return Clock::instance().currentDateTime().toUTC();
+}
+
+qint64 PlannedLogoffs::secondsUntil(const QDateTime& at) const
+{
+    // Rounded: a stage's timer wakes a few milliseconds after its time.
+    return (now().msecsTo(at) + 500) / 1000;
+}
+
+QDateTime PlannedLogoffs::nextClockTime(const QDateTime& now, int hour, int minute)
+{
+    const QDateTime local = now.toLocalTime();
+    QDateTime at(local.date(), QTime(hour, minute), Qt::LocalTime);
+    if (at <= local)
+        at = QDateTime(local.date().addDays(1), QTime(hour, minute), Qt::LocalTime);
+    return at.toUTC();
+}
+
+void PlannedLogoffs::start()
+{
+    try {
+        m_schedule.load();
+    } catch (const AgentError& e) {
+        logger.warn(QStringLiteral("Planned logoffs not read, none is carried out: {}"), e.message());
+    }
+    if (!m_schedule.plans().isEmpty())
+        logger.info(QStringLiteral("{} planned logoff(s) kept"), m_schedule.plans().size());
+    // What fell due while the service was down is done once the agents,
+    // which lost their connection with the old service, are back.
+    m_startedAt = now();
+    m_holdUntil = m_startedAt.addMSecs(m_options.reconnectMs);
+    if (const std::optional<QDateTime> next = m_schedule.nextDue(); next && *next <= m_startedAt)
+        logger.info(QStringLiteral("Planned logoff steps fell due while the service was down: carried out "
+                                   "in {} ms, when the agents have connected again"),
+            m_options.reconnectMs);
+    if (!m_schedule.keepsLoginsOut(now()) && nologinIsOurs()) {
+        logger.info(
+            QStringLiteral("Removing the stale {} of an earlier planned logoff"), m_options.nologinPath);
+        removeNologin();
+    }
+    updateNologin();
+    rearm();
+}
+
+LogoffSchedule::Plan PlannedLogoffs::plan(
+    const control::Request& request, qint64 callerUid, QList<qint64>* dropped)
+{
+    const QDateTime t = now();
+    LogoffSchedule::Plan plan;
+    if (request.in >= 0) {
+        // On a whole second, as the schedule file, the listing and the audit
+        // keep it: what they show is when it happens (never before it is due).
+        plan.at = t.addSecs(request.in);
+        if (const int ms = plan.at.time().msec())
+            plan.at = plan.at.addMSecs(1000 - ms);
+    } else {
+        const std::optional<QPair<int, int>> clock = control::parseClockTime(request.at);
+        if (!clock)
+            throw AgentError(QStringLiteral("the time '%1' is not HH:MM").arg(request.at));
+        plan.at = nextClockTime(t, clock->first, clock->second);
+    }
+    // A stage whose time has gone by already is dropped; one due now is given at once.
+    const qint64 left = t.secsTo(plan.at);
+    QList<qint64> past;
+    for (const qint64 seconds : request.warnings) {
+        if (seconds <= left)
+            plan.warnings.append(seconds);
+        else if (seconds > 0)
+            past.append(seconds);
+    }
+    // A plan shorter than all its stages still warns: once, now.
+    if (plan.warnings.isEmpty() && !past.isEmpty() && left > 0)
+        plan.warnings.append(left);
+    std::sort(past.begin(), past.end(), std::greater<qint64>());
+    if (dropped)
+        *dropped = past;
+    plan.user = request.user;
+    plan.message = request.text;
+    plan.noNewLogins = request.noNewLogins;
+    plan.callerUid = callerUid;
+    plan.id = m_schedule.add(plan);
+    plan = *find(plan.id);
+    QJsonArray warnings;
+    for (const qint64 seconds : plan.warnings)
+        warnings.append(seconds);
+    QJsonArray droppedStages;
+    for (const qint64 seconds : past)
+        droppedStages.append(seconds);
+    m_audit.record(QStringLiteral("schedule_set"),
+        with(planFields(plan),
+            { { QStringLiteral("warnings"), warnings }, { QStringLiteral("message"), plan.message },
+                { QStringLiteral("no_new_logins"), plan.noNewLogins },
+                { QStringLiteral("warnings_dropped"), droppedStages } }));
+    logger.info(QStringLiteral("Planned logoff {} for {} at {} ({} warning(s)) by uid {}"), plan.id,
+        whoText(plan), plan.at.toLocalTime().toString(Qt::ISODate), plan.warnings.size(), callerUid);
+    // A stage due at once goes out now.
+    onTimer();
+    return plan;
+}
+
+std::optional<LogoffSchedule::Plan> PlannedLogoffs::find(const QString& id) const
+{
+    for (const LogoffSchedule::Plan& plan : m_schedule.plans()) {
+        if (plan.id == id)
+            return plan;
+    }
+    return std::nullopt;
+}
+
+std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& id, qint64 callerUid)
+{
+    const std::optional<LogoffSchedule::Plan> plan = m_schedule.cancel(id);
+    if (!plan)
+        return std::nullopt;
+    Cancelled cancelled { *plan, 0, 0 };
+    // The notice reaches no further than the canceller may: a member's
+    // cancel of root's plan never reaches a session of uid 0. Root's cancel
+    // tells whom the plan warned.
+    const bool byRoot = callerUid == 0 || callerUid == qint64(::geteuid());
+    const QList<ClientId> targets
+        = m_targetsOf(byRoot ? plan->callerUid : callerUid, plan->user, &cancelled.skipped);
+    cancelled.reached = m_sessions.sendTo(
+        targets, MSG_MESSAGE, LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {} }.encode());
+    m_audit.record(QStringLiteral("schedule_cancelled"),
+        with(planFields(*plan),
+            { { QStringLiteral("reached"), cancelled.reached },
+                { QStringLiteral("skipped"), cancelled.skipped },
+                { QStringLiteral("cancelled_by"), callerUid } }));
+    logger.info(QStringLiteral("Planned logoff {} for {} cancelled by uid {}; {} session(s) told"), plan->id,
+        whoText(*plan), callerUid, cancelled.reached);
+    updateNologin();
+    rearm();
+    return cancelled;
+}
+
+void PlannedLogoffs::onTimer()
+{
+    const QDateTime t = now();
+    QString recordError;
+    const QList<LogoffSchedule::Due> dues = m_schedule.advance(t, &recordError, heldBefore(t));
+    if (!recordError.isEmpty() && !m_recordFailing)
+        logger.warn(QStringLiteral("Planned logoff steps held: they cannot be recorded, and a step not "
+                                   "recorded could be repeated after a restart; trying again every {} s: {}"),
+            kRecordRetryMs / 1000, recordError);
+    else if (recordError.isEmpty() && m_recordFailing)
+        logger.info(QStringLiteral("Planned logoff steps recorded again"));
+    m_recordFailing = !recordError.isEmpty();
+    for (const LogoffSchedule::Due& due : dues)
+        carryOut(due,
+            m_startedAt.isValid()
+                && (due.step == LogoffSchedule::Step::Logoff
+                           ? due.plan.at
+                           : due.plan.warningTime(due.plan.warningsGiven + due.skipped))
+                    < m_startedAt);
+    // A late logoff's window is over.
+    m_lateLogoffs.erase(std::remove_if(m_lateLogoffs.begin(), m_lateLogoffs.end(),
+                            [&](const LateLogoff& late) { return late.until <= t; }),
+        m_lateLogoffs.end());
+    // The ends whose grace is over; endRemaining may not add to the list.
+    const QList<PendingEnd> pending = m_pendingEnds;
+    m_pendingEnds.clear();
+    for (const PendingEnd& end : pending) {
+        if (end.endAt <= t)
+            endRemaining(end);
+        else
+            m_pendingEnds.append(end);
+    }
+    updateNologin();
+    rearm();
+}
+
+QDateTime PlannedLogoffs::heldBefore(const QDateTime& t) const
+{
+    // Until the agents are back, what fell due before the start waits.
+    return m_holdUntil.isValid() && t < m_holdUntil ? m_startedAt : QDateTime();
+}
+
+void PlannedLogoffs::rearm()
+{
+    const QDateTime held = heldBefore(now());
+    std::optional<QDateTime> next = m_schedule.nextDue(held);
+    if (const std::optional<QDateTime> any = m_schedule.nextDue(); held.isValid() && any && *any < held)
+        next = next ? std::min(*next, m_holdUntil) : m_holdUntil;
+    for (const PendingEnd& end : std::as_const(m_pendingEnds)) {
+        if (!next || end.endAt < *next)
+            next = end.endAt;
+    }
+    for (const LateLogoff& late : std::as_const(m_lateLogoffs)) {
+        if (!next || late.until < *next)
+            next = late.until;
+    }
+    if (!next) {
+        m_timer.stop();
+        return;
+    }
+    const qint64 waitMs
+        = std::clamp<qint64>(now().msecsTo(*next), m_recordFailing ? kRecordRetryMs : 0, kMaxWaitMs);
+    m_timer.start(int(waitMs));
+}
+
+void PlannedLogoffs::carryOut(const LogoffSchedule::Due& due, bool atStart)
+{
+    const LogoffSchedule::Plan& plan = due.plan;
+    if (atStart && due.step == LogoffSchedule::Step::Logoff)
+        logger.warn(
+            QStringLiteral("Planned logoff {} for {} was due at {} while the service was down: carried "
+                           "out now, {} warning(s) skipped"),
+            plan.id, whoText(plan), plan.at.toLocalTime().toString(Qt::ISODate), due.skipped);
+    else if (atStart && due.skipped)
+        logger.warn(
+            QStringLiteral("Planned logoff {} for {}: {} warning(s) fell due while the service was down "
+                           "and are skipped"),
+            plan.id, whoText(plan), due.skipped);
+    if (due.skipped)
+        m_audit.record(QStringLiteral("schedule_skipped"),
+            with(planFields(plan),
+                { { QStringLiteral("warnings_skipped"), due.skipped },
+                    { QStringLiteral("stage"),
+                        due.step == LogoffSchedule::Step::Logoff ? QStringLiteral("logoff")
+                                                                 : QStringLiteral("warning") } }));
+    if (due.step == LogoffSchedule::Step::Warn)
+        warn(due);
+    else
+        logoff(due);
+}
+
+void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
+{
+    const LogoffSchedule::Plan& plan = due.plan;
+    int skipped = 0;
+    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    const qint64 left = secondsUntil(plan.at);
+    const int reached = m_sessions.sendTo(targets, MSG_MESSAGE, warningMessage(plan, left));
+    // The stage given: the last one whose time has come.
+    const int stage = plan.warningsGiven + due.skipped + 1;
+    m_audit.record(QStringLiteral("schedule_warned"),
+        with(planFields(plan),
+            { { QStringLiteral("stage"), stage }, { QStringLiteral("seconds_left"), left },
+                { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
+    logger.info(QStringLiteral("Planned logoff {}: warning {} of {} ({} s left) reached {} session(s)"),
+        plan.id, stage, plan.warnings.size(), left, reached);
+}
+
+void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
+{
+    const QDateTime t = now();
+    for (const LateLogoff& late : std::as_const(m_lateLogoffs)) {
+        int skipped = 0;
+        if (late.until <= t || (!late.plan.user.isEmpty() && late.plan.user != user)
+            || !m_targetsOf(late.plan.callerUid, user, &skipped).contains(id))
+            continue;
+        const int reached = m_sessions.sendTo({ id }, MSG_LOGOFF, {});
+        logger.info(
+            QStringLiteral("Planned logoff {}: carried out late, sent to session {}, logged in as {}"),
+            late.plan.id, id, untrusted(user));
+        m_audit.record(QStringLiteral("schedule_done_late"),
+            with(planFields(late.plan),
+                { { QStringLiteral("session"), qint64(id) }, { QStringLiteral("login"), user },
+                    { QStringLiteral("reached"), reached } }));
+        Q_EMIT sessionsLoggedOff(reached);
+    }
+    const QList<LogoffSchedule::Due> inForce = m_schedule.warningsInForce(user, now());
+    for (const LogoffSchedule::Due& due : inForce) {
+        int skipped = 0;
+        // The plan's caller decides: a session it may not reach hears nothing.
+        if (!m_targetsOf(due.plan.callerUid, user, &skipped).contains(id))
+            continue;
+        m_sessions.sendTo({ id }, MSG_MESSAGE, warningMessage(due.plan, secondsUntil(due.plan.at)));
+        logger.info(
+            QStringLiteral("Planned logoff {}: the warning in force sent to session {}, logged in as {}"),
+            due.plan.id, id, untrusted(user));
+    }
+}
+
+void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
+{
+    const LogoffSchedule::Plan& plan = due.plan;
+    int skipped = 0;
+    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    PendingEnd pending { plan, now().addSecs(m_options.graceSeconds), {} };
+    const LogindSessions* logind = m_sessions.logind();
+    for (const ClientId id : targets) {
+        if (logind && !logind->sessionOf(id).isEmpty())
+            pending.loggedOff.insert(logind->sessionOf(id));
+    }
+    const int reached = m_sessions.sendTo(targets, MSG_LOGOFF, {});
+    logger.info(QStringLiteral("Planned logoff {} for {}: sending a logoff to {} session(s)"), plan.id,
+        whoText(plan), reached);
+    // Late (due while the service was down): the target sessions that log
+    // in during the next moment are sent it as well, each audited then.
+    const bool late = m_startedAt.isValid() && plan.at < m_startedAt;
+    if (late)
+        m_lateLogoffs.append(LateLogoff { plan, now().addMSecs(m_options.reconnectMs) });
+    m_audit.record(QStringLiteral("schedule_done"),
+        with(planFields(plan),
+            { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped },
+                { QStringLiteral("late"), late },
+                { QStringLiteral("backstop"), m_options.backstop && logind != nullptr } }));
+    Q_EMIT sessionsLoggedOff(reached);
+    // The sessions still there after the grace are ended through logind.
+    if (m_options.backstop && logind)
+        m_pendingEnds.append(pending);
+}
+
+void PlannedLogoffs::endRemaining(const PendingEnd& pending)
+{
+    LogindSessions* logind = m_sessions.logind();
+    if (!logind)
+        return;
+    const QList<SessionBook::Unattended> ended = logind->endSessionsOf(pending.plan.user);
+    int notLoggedOff = 0;
+    for (const SessionBook::Unattended& session : ended) {
+        logger.warn(QStringLiteral("Planned logoff {}: ending logind session {} of user {}: still there {} s "
+                                   "after the logoff"),
+            pending.plan.id, session.id, untrusted(session.user), m_options.graceSeconds);
+        m_audit.record(QStringLiteral("backstop"),
+            QJsonObject { { QStringLiteral("logind_session"), session.id },
+                { QStringLiteral("user"), session.user }, { QStringLiteral("uid"), qint64(session.uid) },
+                { QStringLiteral("reason"), QStringLiteral("schedule") },
+                { QStringLiteral("id"), pending.plan.id } });
+        if (!pending.loggedOff.contains(session.id))
+            ++notLoggedOff;
+    }
+    if (notLoggedOff)
+        Q_EMIT sessionsLoggedOff(notLoggedOff);
+}
+
+void PlannedLogoffs::updateNologin()
+{
+    if (m_options.nologinPath.isEmpty())
+        return;
+    const QDateTime t = now();
+    const bool pendingClosed = std::any_of(m_pendingEnds.cbegin(), m_pendingEnds.cend(),
+        [](const PendingEnd& end) { return end.plan.noNewLogins; });
+    const bool closed = pendingClosed || m_schedule.keepsLoginsOut(t);
+    if (closed && !m_nologinWritten) {
+        if (QFile::exists(m_options.nologinPath) && !nologinIsOurs()) {
+            // An admin closed logins already; theirs stays as it is.
+            logger.info(QStringLiteral("{} exists already and is left as it is"), m_options.nologinPath);
+            m_nologinWritten = true;
+            return;
+        }
+        try {
+            writeFileAtomically(m_options.nologinPath,
+                QByteArrayLiteral("New logins are closed: a planned logoff is under way. ") + kNologinMark
+                    + '\n',
+                0644);
+            m_nologinWritten = true;
+            logger.info(QStringLiteral("New logins closed ({} written)"), m_options.nologinPath);
+        } catch (const AgentError& e) {
+            logger.warn(QStringLiteral("New logins not closed: {}"), e.message());
+        }
+    } else if (!closed && m_nologinWritten) {
+        m_nologinWritten = false;
+        if (nologinIsOurs()) {
+            removeNologin();
+            logger.info(QStringLiteral("New logins open again ({} removed)"), m_options.nologinPath);
+        }
+    }
+}
+
+bool PlannedLogoffs::nologinIsOurs() const
+{
+    if (m_options.nologinPath.isEmpty())
+        return false;
+    QFile file(m_options.nologinPath);
+    return file.open(QIODevice::ReadOnly) && file.read(4096).contains(kNologinMark);
+}
+
+void PlannedLogoffs::removeNologin()
+{
+    if (!QFile::remove(m_options.nologinPath))
+        logger.warn(QStringLiteral("Cannot remove {}: new logins stay closed"), m_options.nologinPath);
+}
+
+} // namespace agent::linux_platform
