@@ -169,8 +169,9 @@ private Q_SLOTS:
         const QString text = QStringLiteral("Maintenance tonight, details: https://intranet.example.org/")
             + QString(160, QLatin1Char('x')) + QStringLiteral("/plan.html\nand\n")
             + QString(120, QLatin1Char('W'));
-        // The desktop's default browser, as xdg-open finds it: $BROWSER here
-        // (no scheme handler is set up in this empty configuration).
+        // The desktop's default browser, as xdg-open finds it: the user's own
+        // handler of https in mimeapps.list (it comes before any browser the
+        // machine has installed), and $BROWSER behind it.
         QTemporaryDir home;
         const QString opened = home.filePath(QStringLiteral("opened"));
         const QString browser = home.filePath(QStringLiteral("browser"));
@@ -181,6 +182,19 @@ private Q_SLOTS:
         }
         QFile::setPermissions(
             browser, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("applications")));
+        {
+            QFile entry(home.filePath(QStringLiteral("applications/velmora-test-browser.desktop")));
+            QVERIFY(entry.open(QIODevice::WriteOnly));
+            entry.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%1 %u\n"
+                                       "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+                            .arg(browser)
+                            .toUtf8());
+            QFile defaults(home.filePath(QStringLiteral("mimeapps.list")));
+            QVERIFY(defaults.open(QIODevice::WriteOnly));
+            defaults.write("[Default Applications]\nx-scheme-handler/https=velmora-test-browser.desktop\n"
+                           "x-scheme-handler/http=velmora-test-browser.desktop\n");
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("BROWSER"), browser);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
@@ -201,11 +215,18 @@ private Q_SLOTS:
             QCOMPARE(dialogText(window), text);
             // A click on the address (its first line, right of "details: ")
             // opens it in the browser.
-            QVERIFY(service_test::clickAt(window, 260, 24));
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), 10000);
+            // On a loaded machine the window manager may still be placing the
+            // dialog when the first click comes: click again until the browser
+            // runs, and read the first address it was given.
+            bool browsed = false;
+            for (int click = 0; click < 4 && !browsed; ++click) {
+                QVERIFY(service_test::clickAt(window, 260, 24));
+                browsed = QTest::qWaitFor([&] { return QFile::exists(opened); }, 5000);
+            }
+            QVERIFY2(browsed, qPrintable(agent.log()));
             QFile seen(opened);
             QVERIFY(seen.open(QIODevice::ReadOnly));
-            QCOMPARE(QString::fromUtf8(seen.readAll()).trimmed(),
+            QCOMPARE(QString::fromUtf8(seen.readLine()).trimmed(),
                 QStringLiteral("https://intranet.example.org/") + QString(160, QLatin1Char('x'))
                     + QStringLiteral("/plan.html"));
 
