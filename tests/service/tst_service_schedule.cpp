@@ -3,7 +3,6 @@
 // restart, when new logins are kept out, what a session starting mid-window
 // is told.
 #include "schedule/LogoffSchedule.h"
-#include "schedule/PlannedLogoffs.h"
 #include "utils/Errors.h"
 
 #include <QDir>
@@ -63,6 +62,10 @@ private Q_SLOTS:
     void atTheNextClockTime_data();
     void atTheNextClockTime();
     void springForwardDayMeansTheNextDay();
+    void inWholeSeconds_data();
+    void inWholeSeconds();
+    void stagesOfANewPlan_data();
+    void stagesOfANewPlan();
 };
 
 void TestServiceSchedule::stepsAtTheirTimes_data()
@@ -283,8 +286,7 @@ void TestServiceSchedule::atTheNextClockTime()
     QFETCH(QTime, asked);
     QFETCH(QDateTime, at);
     const QDateTime now(QDate(2026, 12, 15), QTime(22, 30, 10), Qt::LocalTime);
-    const QDateTime planned
-        = agent::linux_platform::PlannedLogoffs::nextClockTime(now, asked.hour(), asked.minute());
+    const QDateTime planned = LogoffSchedule::nextClockTime(now, asked.hour(), asked.minute());
     QCOMPARE(planned.timeSpec(), Qt::UTC);
     QCOMPARE(planned.toLocalTime(), at);
 }
@@ -298,7 +300,7 @@ void TestServiceSchedule::springForwardDayMeansTheNextDay()
     qputenv("TZ", "Europe/Berlin");
     ::tzset();
     const QDateTime now(QDate(2027, 3, 28), QTime(1, 0), Qt::LocalTime);
-    const QDateTime planned = agent::linux_platform::PlannedLogoffs::nextClockTime(now, 2, 30);
+    const QDateTime planned = LogoffSchedule::nextClockTime(now, 2, 30);
     const QDateTime expected = QDateTime(QDate(2027, 3, 29), QTime(2, 30), Qt::LocalTime).toUTC();
     if (before.isEmpty())
         qunsetenv("TZ");
@@ -306,6 +308,57 @@ void TestServiceSchedule::springForwardDayMeansTheNextDay()
         qputenv("TZ", before);
     ::tzset();
     QCOMPARE(planned, expected);
+}
+
+void TestServiceSchedule::inWholeSeconds_data()
+{
+    QTest::addColumn<QString>("now");
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<QString>("at");
+    QTest::newRow("on a second") << "2026-12-15T01:00:00.000Z" << qint64(600) << "2026-12-15T01:10:00.000Z";
+    // Never before it is due: the part of a second goes up.
+    QTest::newRow("just after a second")
+        << "2026-12-15T01:00:00.001Z" << qint64(600) << "2026-12-15T01:10:01.000Z";
+    QTest::newRow("just before a second")
+        << "2026-12-15T01:00:00.999Z" << qint64(0) << "2026-12-15T01:00:01.000Z";
+}
+
+// logoff --in: the time kept is a whole second, as the file and the listing show it.
+void TestServiceSchedule::inWholeSeconds()
+{
+    QFETCH(QString, now);
+    QFETCH(qint64, seconds);
+    QFETCH(QString, at);
+    const QDateTime planned
+        = LogoffSchedule::inSeconds(QDateTime::fromString(now, Qt::ISODateWithMs), seconds);
+    QCOMPARE(planned.toUTC().toString(Qt::ISODateWithMs), at);
+}
+
+void TestServiceSchedule::stagesOfANewPlan_data()
+{
+    QTest::addColumn<QList<qint64>>("asked");
+    QTest::addColumn<qint64>("left"); // seconds until the logoff
+    QTest::addColumn<QList<qint64>>("kept");
+    QTest::addColumn<QList<qint64>>("dropped");
+    using L = QList<qint64>;
+    QTest::newRow("all ahead") << L { 600, 60 } << qint64(900) << L { 600, 60 } << L {};
+    QTest::newRow("one gone by") << L { 600, 60 } << qint64(300) << L { 60 } << L { 600 };
+    QTest::newRow("one due now is kept") << L { 300, 60 } << qint64(300) << L { 300, 60 } << L {};
+    QTest::newRow("all gone by: one warning now") << L { 60, 600 } << qint64(30) << L { 30 } << L { 600, 60 };
+    QTest::newRow("all gone by at the time itself") << L { 60 } << qint64(0) << L {} << L { 60 };
+    QTest::newRow("no stages asked") << L {} << qint64(30) << L {} << L {};
+}
+
+// A plan's stages whose time has gone by when it is made are dropped and reported, longest first.
+void TestServiceSchedule::stagesOfANewPlan()
+{
+    QFETCH(QList<qint64>, asked);
+    QFETCH(qint64, left);
+    QFETCH(QList<qint64>, kept);
+    QFETCH(QList<qint64>, dropped);
+    QList<qint64> past { 1 }; // overwritten
+    QCOMPARE(LogoffSchedule::stagesFrom(asked, kStart, kStart.addSecs(left), &past), kept);
+    QCOMPARE(past, dropped);
 }
 
 QTEST_GUILESS_MAIN(TestServiceSchedule)

@@ -27,14 +27,12 @@ bool serviceAcceptable(uid_t serviceUid, uid_t ownUid)
 
 QString accountName(uid_t uid)
 {
-    try {
-        const std::optional<accounts::User> user = accounts::userById(uid);
-        return user ? user->name : QString();
-    } catch (const accounts::AccountError& e) {
-        // Refused like a uid without an account, but not mistaken for one.
-        logger.warn(QStringLiteral("The account of uid {} is not known: {}"), uid, e.message());
-        return {};
-    }
+    QString error;
+    const QString name = accounts::nameOf(uid, &error);
+    // Refused like a uid without an account, but not mistaken for one.
+    if (!error.isEmpty())
+        logger.warn(QStringLiteral("The account of uid {} is not known: {}"), uid, error);
+    return name;
 }
 
 bool mayAnnounceUser(uid_t peerUid, const QString& userName)

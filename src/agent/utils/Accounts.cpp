@@ -75,6 +75,18 @@ std::optional<User> userById(uid_t uid)
     return user;
 }
 
+QString nameOf(uid_t uid, QString* error)
+{
+    try {
+        if (const std::optional<User> user = userById(uid))
+            return user->name;
+    } catch (const AccountError& e) {
+        if (error)
+            *error = e.message();
+    }
+    return {};
+}
+
 std::optional<gid_t> groupIdByName(const QString& name)
 {
     const QByteArray key = name.toUtf8();

@@ -30,6 +30,10 @@ struct User
 
 std::optional<User> userByName(const QString& name);
 std::optional<User> userById(uid_t uid);
+// The name of uid's account, for logs and records that name a peer; empty
+// when it has none or the lookup fails (why, into *error). A decision made
+// on it refuses an empty name, so an error never lets anyone through.
+QString nameOf(uid_t uid, QString* error = nullptr);
 std::optional<gid_t> groupIdByName(const QString& name);
 std::optional<QString> groupNameById(gid_t gid);
 // The names of the groups the account belongs to, its primary group

@@ -101,10 +101,10 @@ void MessagesProcessor::requestExtension()
         ipc->requestExtension();
 }
 
-void MessagesProcessor::acknowledge(const QString& messageId)
+void MessagesProcessor::confirm(const QString& messageId)
 {
     if (ipc)
-        ipc->acknowledge(messageId);
+        ipc->confirm(messageId);
 }
 
 void MessagesProcessor::run()

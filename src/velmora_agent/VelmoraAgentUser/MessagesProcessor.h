@@ -29,7 +29,7 @@ public:
     // The user asks for more time; the service answers with information.
     void requestExtension();
     // The user confirmed reading the message with this id.
-    void acknowledge(const QString& messageId);
+    void confirm(const QString& messageId);
 
 Q_SIGNALS:
     // `disconnect` and `exit` are the service's requests. They hide

@@ -111,7 +111,7 @@ void TrayDialogs::sendConfirmation(const QString& messageId)
         agent::logger.info(
             QStringLiteral("The user confirmed reading message {}"), agent::untrusted(messageId));
         if (link && link->get())
-            link->get()->acknowledge(messageId);
+            link->get()->confirm(messageId);
     } catch (...) {
         agent::logger.error(QStringLiteral("The confirmation of message {} did not go out: {}"),
             agent::untrusted(messageId), agent::exceptionToMessage(std::current_exception()));

@@ -40,17 +40,24 @@ struct DeliveryRow
     QString who() const;
 };
 
-struct MessageRow
+// What an admin's message is, as the service's history keeps it and the
+// listing shows it: one set of fields for both.
+struct MessageFacts
 {
     QString id;
-    QString time;
     qint64 callerUid = -1;
     QString caller;
     QString user; // empty: everyone
     QString level;
-    bool ack = false;
+    bool ack = false; // the user is to confirm reading it
+    QString text;
+};
+
+// In the listing, user and text are cut at kListedTextChars, with "…".
+struct MessageRow : MessageFacts
+{
+    QString time;
     QString keepUntil;
-    QString text; // cut at kListedTextChars, with "…"
     QList<DeliveryRow> deliveries;
     // Sessions reached that did not fit the reply beside the others.
     qint64 deliveriesOmitted = 0;

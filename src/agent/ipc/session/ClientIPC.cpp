@@ -227,7 +227,7 @@ void ClientIPC::requestExtension()
     m_d->write(encodeFrame(REQ_EXTEND), QDeadlineTimer(kWriteTimeoutMs));
 }
 
-void ClientIPC::acknowledge(const QString& messageId)
+void ClientIPC::confirm(const QString& messageId)
 {
     m_d->write(encodeFrame(REQ_ACK, messageId.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
 }

@@ -56,7 +56,7 @@ public:
     void requestExtension();
     // Sends REQ_ACK: the user confirmed reading the message with this id.
     // Throws IpcError as above.
-    void acknowledge(const QString& messageId);
+    void confirm(const QString& messageId);
 
     // Waits for the next message; nothing once no further message will come
     // (stop() was called or the link ended). Throws IpcError on a malformed

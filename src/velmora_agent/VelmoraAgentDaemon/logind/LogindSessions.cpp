@@ -360,6 +360,7 @@ void LogindSessions::resolve(ClientId id, const QString& sessionId)
         return;
     it->resolved = true;
     m_book.agentResolved(id, sessionId);
+    Q_EMIT agentResolved(id, sessionId);
     const QList<std::function<void()>> waiting = std::exchange(it->waiting, {});
     rearm();
     for (const auto& then : waiting)

@@ -75,7 +75,6 @@ public:
     void whenResolved(ClientId id, std::function<void()> then);
     // The policy to send an agent, counted from its session's start.
     PolicyStore::Policy fromSessionStart(ClientId id, PolicyStore::Policy policy) const;
-    QString sessionOf(ClientId id) const { return m_book.sessionOf(id); }
     // The uid and start of a session read from logind; nothing when unknown.
     std::optional<SessionExtensions::Identity> identityOf(const QString& sessionId) const;
     // The backstop ends sessions now: it is on and logind answers. Time given
@@ -99,6 +98,9 @@ Q_SIGNALS:
     // A session or an agent's session came or went: the counts may differ.
     void changed();
     void backstopEnded(bool idle);
+    // An agent connection's logind session is known (empty: it is in none
+    // the service can tell), before whatever waited for it (whenResolved) runs.
+    void agentResolved(agent::ServerIPC::ClientId id, const QString& logindSession);
 
 private:
     struct Pending

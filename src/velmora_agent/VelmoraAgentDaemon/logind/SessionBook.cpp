@@ -25,7 +25,7 @@ namespace {
 
 } // namespace
 
-bool SessionBook::Session::governed() const
+bool SessionBook::LogindSession::governed() const
 {
     const login1::SessionProperties& p = properties;
     return read && p.sessionClass == QLatin1String("user")
@@ -42,7 +42,7 @@ SessionBook::SessionBook(const Clock& clock, PolicyOf policyOf, const Options& o
 void SessionBook::sessionRead(const QString& path, const login1::SessionProperties& properties)
 {
     const bool isNew = !m_sessions.contains(properties.id);
-    Session& session = m_sessions[properties.id];
+    LogindSession& session = m_sessions[properties.id];
     session.path = path;
     m_idsByPath.insert(path, properties.id);
     session.properties = properties;
@@ -56,7 +56,7 @@ void SessionBook::sessionRead(const QString& path, const login1::SessionProperti
 void SessionBook::sessionUnreadable(const QString& id, const QString& path)
 {
     const bool isNew = !m_sessions.contains(id);
-    Session& session = m_sessions[id];
+    LogindSession& session = m_sessions[id];
     session.path = path;
     m_idsByPath.insert(path, id);
     session.properties.id = id;
@@ -116,7 +116,7 @@ QStringList SessionBook::listed(const QList<login1::SessionEntry>& sessions)
 QList<login1::SessionEntry> SessionBook::unread() const
 {
     QList<login1::SessionEntry> sessions;
-    for (const Session& session : m_sessions) {
+    for (const LogindSession& session : m_sessions) {
         if (!session.needsRead)
             continue;
         login1::SessionEntry entry;
@@ -137,7 +137,7 @@ QString SessionBook::readAt(const QString& path) const
 void SessionBook::reportUnreadable()
 {
     const qint64 t = now();
-    for (Session& session : m_sessions) {
+    for (LogindSession& session : m_sessions) {
         if (!session.needsRead || session.reportedUnreadable
             || t - session.unreadSinceMs < m_options.unreadableReportSeconds * kMsPerSecond)
             continue;
@@ -204,7 +204,7 @@ bool SessionBook::mayBelongTo(const QString& sessionId, uint uid) const
 
 QString SessionBook::matchFor(uint uid, const QString& claimed) const
 {
-    const auto open = [](const Session& session) {
+    const auto open = [](const LogindSession& session) {
         return session.governed() && !session.ended && session.properties.state != QLatin1String("closing");
     };
     const auto named = m_sessions.constFind(claimed);
@@ -212,7 +212,7 @@ QString SessionBook::matchFor(uint uid, const QString& claimed) const
         return claimed;
     // Root has no governed session of its own to be the only one.
     QString only;
-    for (const Session& session : m_sessions) {
+    for (const LogindSession& session : m_sessions) {
         if (uid == 0 || !open(session) || session.properties.uid != uid)
             continue;
         if (!only.isEmpty())
@@ -275,7 +275,7 @@ SessionBook::Policy SessionBook::fromSessionStart(ClientId id, Policy policy) co
     return policy;
 }
 
-std::optional<qint64> SessionBook::endOf(const Session& session, QString* reason, bool* byIdle) const
+std::optional<qint64> SessionBook::endOf(const LogindSession& session, QString* reason, bool* byIdle) const
 {
     const login1::SessionProperties& p = session.properties;
     if (!m_options.backstop || !session.governed() || session.ended || p.state == QLatin1String("closing"))
@@ -305,7 +305,7 @@ std::optional<qint64> SessionBook::endOf(const Session& session, QString* reason
     return byMaximum ? maxEnd : idleEnd;
 }
 
-std::optional<qint64> SessionBook::noAgentWarningAt(const Session& session) const
+std::optional<qint64> SessionBook::noAgentWarningAt(const LogindSession& session) const
 {
     if (!session.governed() || session.ended || session.warnedNoAgent
         || session.properties.state == QLatin1String("closing") || hasAgent(session.properties.id))
@@ -316,7 +316,7 @@ std::optional<qint64> SessionBook::noAgentWarningAt(const Session& session) cons
 std::optional<qint64> SessionBook::nextDeadlineMs() const
 {
     std::optional<qint64> soonest;
-    for (const Session& session : m_sessions) {
+    for (const LogindSession& session : m_sessions) {
         earliest(soonest, endOf(session));
         earliest(soonest, noAgentWarningAt(session));
     }
@@ -327,7 +327,7 @@ QList<SessionBook::Ending> SessionBook::due()
 {
     const qint64 t = now();
     QList<Ending> endings;
-    for (Session& session : m_sessions) {
+    for (LogindSession& session : m_sessions) {
         const login1::SessionProperties& p = session.properties;
         const std::optional<qint64> warnAt = noAgentWarningAt(session);
         if (warnAt && *warnAt <= t) {
@@ -358,7 +358,7 @@ qint64 SessionBook::extensionMsOf(const QString& sessionId) const
 std::optional<qint64> SessionBook::soonestForcedEndMs() const
 {
     std::optional<qint64> soonest;
-    for (const Session& session : m_sessions)
+    for (const LogindSession& session : m_sessions)
         earliest(soonest, endOf(session));
     return soonest;
 }
@@ -369,7 +369,7 @@ QList<SessionBook::Unattended> SessionBook::endSessionsOf(const QString& user)
     if (!m_options.backstop)
         return ending;
     const qint64 t = now();
-    for (Session& session : m_sessions) {
+    for (LogindSession& session : m_sessions) {
         const login1::SessionProperties& p = session.properties;
         if (!session.governed() || session.ended || p.state == QLatin1String("closing")
             || (!user.isEmpty() && p.user != user))
@@ -386,7 +386,7 @@ QList<SessionBook::Unattended> SessionBook::withoutAgent() const
 {
     QList<Unattended> rows;
     const qint64 t = now();
-    for (const Session& session : m_sessions) {
+    for (const LogindSession& session : m_sessions) {
         const login1::SessionProperties& p = session.properties;
         if (session.governed() && !hasAgent(p.id))
             rows.append({ p.id, p.uid, p.user, std::max<qint64>(0, (t - toMs(p.startUs)) / kMsPerSecond) });
@@ -400,13 +400,14 @@ bool SessionBook::hasAgent(const QString& sessionId) const
     return m_agentCounts.value(sessionId) > 0;
 }
 
-QHash<QString, SessionBook::Session>::iterator SessionBook::byPath(const QString& path)
+QHash<QString, SessionBook::LogindSession>::iterator SessionBook::byPath(const QString& path)
 {
     const auto id = m_idsByPath.constFind(path);
     return id == m_idsByPath.constEnd() ? m_sessions.end() : m_sessions.find(*id);
 }
 
-QHash<QString, SessionBook::Session>::iterator SessionBook::forget(QHash<QString, Session>::iterator session)
+QHash<QString, SessionBook::LogindSession>::iterator SessionBook::forget(
+    QHash<QString, LogindSession>::iterator session)
 {
     m_idsByPath.remove(session->path);
     return m_sessions.erase(session);

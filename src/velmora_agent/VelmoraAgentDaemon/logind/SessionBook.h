@@ -99,8 +99,6 @@ public:
     QStringList listed(const QList<login1::SessionEntry>& sessions);
     // The sessions still to be read (id and path).
     QList<login1::SessionEntry> unread() const;
-    // Paths of every session in the book.
-    QStringList paths() const { return m_idsByPath.keys(); }
     // The id of the session read at path; empty when none is.
     QString readAt(const QString& path) const;
     // Logs, once per session, those unreadable for a minute.
@@ -155,7 +153,7 @@ public:
     QList<Unattended> withoutAgent() const;
 
 private:
-    struct Session
+    struct LogindSession
     {
         QString path;
         login1::SessionProperties properties;
@@ -185,17 +183,17 @@ private:
     Policy policyOf(const QString& user) const;
     // When the backstop ends the session, and why; nothing when it does not.
     std::optional<qint64> endOf(
-        const Session& session, QString* reason = nullptr, bool* byIdle = nullptr) const;
-    std::optional<qint64> noAgentWarningAt(const Session& session) const;
+        const LogindSession& session, QString* reason = nullptr, bool* byIdle = nullptr) const;
+    std::optional<qint64> noAgentWarningAt(const LogindSession& session) const;
     bool hasAgent(const QString& sessionId) const;
-    QHash<QString, Session>::iterator byPath(const QString& path);
-    QHash<QString, Session>::iterator forget(QHash<QString, Session>::iterator session);
+    QHash<QString, LogindSession>::iterator byPath(const QString& path);
+    QHash<QString, LogindSession>::iterator forget(QHash<QString, LogindSession>::iterator session);
 
     const Clock& m_clock;
     PolicyOf m_policyOf;
     ExtensionOf m_extensionOf;
     const Options m_options;
-    QHash<QString, Session> m_sessions; // by logind id
+    QHash<QString, LogindSession> m_sessions; // by logind id
     QHash<QString, QString> m_idsByPath;
     QHash<ClientId, Agent> m_agents;
     QHash<QString, int> m_agentCounts; // by logind id: connected agents

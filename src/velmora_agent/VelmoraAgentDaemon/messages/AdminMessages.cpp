@@ -6,7 +6,7 @@
 #include "ipc/session/MessageKinds.h"
 #include "ipc/session/Messages.h"
 #include "log/Logger.h"
-#include "logind/LogindSessions.h"
+#include "sessions/SessionAccess.h"
 #include "sessions/SessionHandler.h"
 #include "sessions/SessionRegistry.h"
 #include "utils/Accounts.h"
@@ -16,7 +16,6 @@
 #include <QRandomGenerator>
 #include <QTimer>
 #include <algorithm>
-#include <unistd.h>
 
 namespace agent::linux_platform {
 
@@ -50,51 +49,25 @@ namespace {
         return QString::number(QRandomGenerator::system()->generate64(), 16);
     }
 
-    // A message's text (and target) in the listing: long ones cut, as the tool shows them.
-    QString listedText(const QString& text)
-    {
-        return text.size() <= control::kListedTextChars
-            ? text
-            : text.left(control::kListedTextChars - 1) + QStringLiteral("…");
-    }
-
     QString timeText(const QDateTime& time)
     {
         return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
     }
 
-    control::DeliveryRow rowOf(const MessageHistory::Delivery& d)
-    {
-        return control::DeliveryRow { d.connection, d.uid, d.user, d.logindSession, timeText(d.delivered),
-            timeText(d.confirmed) };
-    }
-
-    QString accountName(uid_t uid)
-    {
-        try {
-            if (const std::optional<accounts::User> account = accounts::userById(uid))
-                return account->name;
-        } catch (const accounts::AccountError&) {
-            // The uid alone still names the caller.
-        }
-        return QStringLiteral("-");
-    }
-
 } // namespace
 
-AdminMessages::AdminMessages(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
+AdminMessages::AdminMessages(SessionHandler& sessions, SessionRegistry& registry, const SessionAccess& access,
     MessageHistory& history, AuditLog& audit, QObject* parent)
     : QObject(parent)
-    , m_control(control)
     , m_sessions(sessions)
     , m_registry(registry)
+    , m_access(access)
     , m_history(history)
     , m_audit(audit)
     , m_run(newRun())
 {
-    connect(&sessions, &SessionHandler::acknowledgementReceived, this, &AdminMessages::onAck);
+    connect(&sessions, &SessionHandler::confirmationReceived, this, &AdminMessages::onConfirmation);
     connect(&sessions, &SessionHandler::loggedIn, this, &AdminMessages::onLogin);
-    connect(&control, &ServerIPC::clientDisconnected, this, &AdminMessages::forget);
     if (QCoreApplication* application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, [this] {
             answerAllUnanswered(QStringLiteral("the agent service stopped before the wait ended"));
@@ -120,30 +93,24 @@ AdminMessages::~AdminMessages()
 }
 
 MessageHistory::Peer AdminMessages::peerOf(
-    ServerIPC::ClientId session, const SessionRegistry::Session& known) const
+    ServerIPC::ClientId connection, const SessionRegistry::Connection& known) const
 {
-    return MessageHistory::Peer { m_run, qint64(session), qint64(known.uid), known.userName,
-        logindSessionOf(session) };
-}
-
-QString AdminMessages::logindSessionOf(ServerIPC::ClientId session) const
-{
-    const LogindSessions* logind = m_sessions.logind();
-    return logind ? logind->sessionOf(session) : QString();
+    return MessageHistory::Peer { m_run, qint64(connection), qint64(known.uid), known.userName,
+        known.logindSession };
 }
 
 std::optional<MessageHistory::Delivery> AdminMessages::deliver(
-    const QByteArray& payload, ServerIPC::ClientId session, const QDateTime& now)
+    const QByteArray& payload, ServerIPC::ClientId connection, const QDateTime& now)
 {
-    const SessionRegistry::Session* known = m_registry.find(session);
-    if (!known || !m_sessions.sendTo({ session }, MSG_MESSAGE, payload))
+    const SessionRegistry::Connection* known = m_registry.find(connection);
+    if (!known || !m_sessions.sendTo({ connection }, MSG_MESSAGE, payload))
         return std::nullopt;
     MessageHistory::Delivery delivery;
     delivery.run = m_run;
-    delivery.connection = qint64(session);
+    delivery.connection = qint64(connection);
     delivery.uid = qint64(known->uid);
     delivery.user = known->userName;
-    delivery.logindSession = logindSessionOf(session);
+    delivery.logindSession = known->logindSession;
     delivery.delivered = now;
     return delivery;
 }
@@ -156,7 +123,10 @@ AdminMessages::Sent AdminMessages::send(
     MessageHistory::Message message;
     message.time = Clock::instance().currentDateTime();
     message.callerUid = qint64(callerUid);
-    message.caller = accountName(callerUid);
+    // The uid alone still names the caller.
+    message.caller = accounts::nameOf(callerUid);
+    if (message.caller.isEmpty())
+        message.caller = QStringLiteral("-");
     message.user = request.user;
     message.level = request.level;
     message.text = request.text;
@@ -178,8 +148,9 @@ AdminMessages::Sent AdminMessages::send(
     const QByteArray payload = UserMessage { message.level, message.text, message.id, message.ack }.encode();
     QList<MessageHistory::Delivery> deliveries;
     deliveries.reserve(sessions.size());
-    for (const ServerIPC::ClientId session : sessions) {
-        if (const std::optional<MessageHistory::Delivery> delivery = deliver(payload, session, message.time))
+    for (const ServerIPC::ClientId connection : sessions) {
+        if (const std::optional<MessageHistory::Delivery> delivery
+            = deliver(payload, connection, message.time))
             deliveries.append(*delivery);
     }
     // One write of the history for all of them, after the frames are out and
@@ -234,7 +205,7 @@ void AdminMessages::answer(ServerIPC::ClientId client, bool timeUp)
     if (!waiting)
         return;
     const std::optional<MessageHistory::Message> message = m_history.find(waiting->id);
-    control::WaitReport report;
+    WaitOutcome report;
     report.reached = waiting->sessions.size();
     report.skipped = waiting->skipped;
     report.unanswered = waiting->unanswered;
@@ -247,7 +218,7 @@ void AdminMessages::answer(ServerIPC::ClientId client, bool timeUp)
             if (d.confirmed.isValid())
                 ++report.confirmed;
             else
-                report.missing.append(rowOf(d));
+                report.missing.append(d);
         }
     }
     if (!report.missing.isEmpty() && !timeUp && report.unanswered.isEmpty())
@@ -256,11 +227,11 @@ void AdminMessages::answer(ServerIPC::ClientId client, bool timeUp)
     QString error;
     if (report.confirmed > 0 && report.unanswered.isEmpty() && !m_history.flush(&error))
         report.unanswered = QStringLiteral("the confirmations cannot be kept: %1").arg(error);
-    forget(client);
-    m_control.send(client, control::REPLY_CONFIRMED, report.encode());
+    cancelWait(client);
+    Q_EMIT waitAnswered(client, report);
 }
 
-void AdminMessages::forget(ServerIPC::ClientId client)
+void AdminMessages::cancelWait(ServerIPC::ClientId client)
 {
     if (const std::shared_ptr<Waiting> waiting = m_waiting.take(client)) {
         waiting->timer->deleteLater();
@@ -277,44 +248,43 @@ void AdminMessages::answerAllUnanswered(const QString& why)
     }
 }
 
-void AdminMessages::onAck(ServerIPC::ClientId session, const QByteArray& payload)
+void AdminMessages::onConfirmation(ServerIPC::ClientId connection, const QByteArray& payload)
 {
     const QString id = QString::fromUtf8(payload.left(kMaxIdChars + 1));
     // A confirmation from a new connection (the agent or the service started
     // again) counts for its logind session's delivery: that must be known first.
-    LogindSessions* logind = m_sessions.logind();
-    if (logind && id.size() <= kMaxIdChars)
-        logind->whenResolved(session, [this, session, id] { confirm(session, id); });
+    if (id.size() <= kMaxIdChars)
+        m_sessions.whenResolved(connection, [this, connection, id] { confirm(connection, id); });
     else
-        confirm(session, id);
+        confirm(connection, id);
 }
 
-void AdminMessages::confirm(ServerIPC::ClientId session, const QString& id)
+void AdminMessages::confirm(ServerIPC::ClientId connection, const QString& id)
 {
-    const SessionRegistry::Session* known = m_registry.find(session);
+    const SessionRegistry::Connection* known = m_registry.find(connection);
     if (!known)
         return;
     const std::optional<MessageHistory::Message> message = m_history.find(id);
     const QDateTime now = Clock::instance().currentDateTime();
-    const MessageHistory::Peer peer = peerOf(session, *known);
+    const MessageHistory::Peer peer = peerOf(connection, *known);
     const auto connected
-        = [this](qint64 connection) { return m_registry.find(ServerIPC::ClientId(connection)) != nullptr; };
+        = [this](qint64 other) { return m_registry.find(ServerIPC::ClientId(other)) != nullptr; };
     if (!message || !m_history.confirm(id, peer, now, connected)) {
         const QString why = !message ? QStringLiteral("no such message")
             : !message->ack          ? QStringLiteral("it asked for none")
                                      : QStringLiteral("not sent to this session or confirmed already");
         m_refusals.warn(QStringLiteral("uid %1").arg(known->uid),
             format(QStringLiteral("Ignored a confirmation of message {} from session {} (uid {}): {}"),
-                untrusted(id), session, known->uid, why));
+                untrusted(id), connection, known->uid, why));
         return;
     }
     logger.info(QStringLiteral("Message {} confirmed by user {} (uid {}), session {}"), id,
-        untrusted(known->userName), known->uid, session);
+        untrusted(known->userName), known->uid, connection);
     m_audit.record(QStringLiteral("message_confirmed"),
-        QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("connection"), qint64(session) },
+        QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("connection"), qint64(connection) },
             { QStringLiteral("uid"), qint64(known->uid) }, { QStringLiteral("user"), known->userName },
             { QStringLiteral("logind_session"), orNull(peer.logindSession) } });
-    Q_EMIT acknowledged();
+    Q_EMIT confirmedByUser();
     const QList<ServerIPC::ClientId> clients = m_waiting.keys();
     for (const ServerIPC::ClientId client : clients) {
         const std::shared_ptr<Waiting> waiting = m_waiting.value(client);
@@ -323,69 +293,50 @@ void AdminMessages::confirm(ServerIPC::ClientId session, const QString& id)
     }
 }
 
-void AdminMessages::onLogin(ServerIPC::ClientId session, const QString& user)
+void AdminMessages::onLogin(ServerIPC::ClientId connection, const QString& user)
 {
     // The logind session must be known first: a message is owed once per
     // session, also to an agent that starts again in it.
-    if (LogindSessions* logind = m_sessions.logind())
-        logind->whenResolved(session, [this, session, user] { deliverOwed(session, user); });
-    else
-        deliverOwed(session, user);
+    m_sessions.whenResolved(connection, [this, connection, user] { deliverOwed(connection, user); });
 }
 
-void AdminMessages::deliverOwed(ServerIPC::ClientId session, const QString& user)
+void AdminMessages::deliverOwed(ServerIPC::ClientId connection, const QString& user)
 {
-    const SessionRegistry::Session* known = m_registry.find(session);
+    const SessionRegistry::Connection* known = m_registry.find(connection);
     if (!known)
         return;
     // A send that overflows the session closes it: nothing of it is read after one.
     const uid_t uid = known->uid;
-    const MessageHistory::Peer peer = peerOf(session, *known);
+    const MessageHistory::Peer peer = peerOf(connection, *known);
     int delivered = 0;
     const QList<MessageHistory::Message> owed
         = m_history.owedTo(user, peer, Clock::instance().currentDateTime());
     for (const MessageHistory::Message& message : owed) {
         // A kept message of a CONTROL_GROUP member reaches no session of uid 0
         // later either, as it did not when it was sent.
-        const bool privileged = message.callerUid == 0 || message.callerUid == qint64(::geteuid());
-        if (!privileged && uid == 0)
+        if (!m_access.reaches(
+                message.callerUid, control::Command::Message, SessionAccess::Target { uid, user }))
             continue;
         const QByteArray payload
             = UserMessage { message.level, message.text, message.id, message.ack }.encode();
         if (const std::optional<MessageHistory::Delivery> delivery
-            = deliver(payload, session, Clock::instance().currentDateTime())) {
+            = deliver(payload, connection, Clock::instance().currentDateTime())) {
             m_history.delivered(message.id, *delivery);
             ++delivered;
             logger.info(QStringLiteral("Kept message {} delivered to user {}, session {}"), message.id,
-                untrusted(user), session);
+                untrusted(user), connection);
         }
     }
     if (delivered)
         Q_EMIT deliveredLate(delivered);
 }
 
-QByteArray AdminMessages::listing()
+QList<MessageHistory::Message> AdminMessages::listed()
 {
     // The listing shows confirmations: they are on disk first, as when a
     // wait reports them.
     m_history.flush();
-    QList<control::MessageRow> rows;
-    for (const MessageHistory::Message& m : m_history.messages()) {
-        control::MessageRow row;
-        row.id = m.id;
-        row.time = timeText(m.time);
-        row.callerUid = m.callerUid;
-        row.caller = m.caller;
-        row.user = listedText(m.user);
-        row.level = m.level;
-        row.ack = m.ack;
-        row.keepUntil = timeText(m.keepUntil);
-        row.text = listedText(m.text);
-        for (const MessageHistory::Delivery& d : m.deliveries)
-            row.deliveries.append(rowOf(d));
-        rows.append(row);
-    }
-    return control::fitMessages(rows, kIpcMaxPayload, m_history.unreadableNote()).encode();
+    return m_history.messages();
 }
 
 } // namespace agent::linux_platform

@@ -21,6 +21,7 @@ struct Request;
 
 namespace agent::linux_platform {
 
+class SessionAccess;
 class SessionHandler;
 
 // The admins' messages once they leave the control link: each gets an id,
@@ -30,13 +31,14 @@ class SessionHandler;
 // sent; an admin who waits for them is answered when all came or the time is
 // up, without holding up the service; a message kept for a while also
 // reaches the sessions of its users that log in meanwhile. What the admin is
-// told was sent or confirmed is in the history's file before the answer.
+// told was sent or confirmed is in the history's file before the answer; the
+// control link's handler says it to the admin.
 class AdminMessages : public QObject
 {
     Q_OBJECT
 
 public:
-    AdminMessages(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
+    AdminMessages(SessionHandler& sessions, SessionRegistry& registry, const SessionAccess& access,
         MessageHistory& history, AuditLog& audit, QObject* parent = nullptr);
     ~AdminMessages() override;
 
@@ -50,47 +52,60 @@ public:
     // cannot be written (since an earlier failure), and, after sending, when
     // the history's write fails now.
     Sent send(uid_t callerUid, const control::Request& request, const QList<ServerIPC::ClientId>& sessions);
-    // Answers the control client once every session the message reached has
-    // confirmed it, or after seconds with those that did not. A client that
-    // goes away cancels the wait.
+    // What a wait for confirmations came to.
+    struct WaitOutcome
+    {
+        qint64 reached = 0;
+        qint64 skipped = 0;
+        qint64 confirmed = 0;
+        QList<MessageHistory::Delivery> missing; // reached, not confirmed
+        QString unanswered; // why the wait could not be answered
+    };
+    // Answers the control client (waitAnswered) once every session the
+    // message reached has confirmed it, or after seconds with those that did not.
     void answerWhenConfirmed(ServerIPC::ClientId client, const QString& id, qint64 seconds, int skipped);
+    // The client went away: its wait ends unanswered.
+    void cancelWait(ServerIPC::ClientId client);
 
-    // The history as the control link's REPLY_MESSAGES payload: the newest
-    // messages that fit one frame.
-    QByteArray listing();
+    // The history for a listing, its confirmations on disk first (as when a
+    // wait reports them).
+    QList<MessageHistory::Message> listed();
+    // Why the history file was kept aside at start; empty when it was read.
+    QString unreadableNote() const { return m_history.unreadableNote(); }
 
 Q_SIGNALS:
+    void waitAnswered(
+        agent::ServerIPC::ClientId client, const agent::linux_platform::AdminMessages::WaitOutcome& outcome);
     // A user confirmed reading a message.
-    void acknowledged();
+    void confirmedByUser();
     // A kept message reached a session that logged in after it was sent.
     void deliveredLate(int sessions);
 
 private:
     struct Waiting;
 
-    void onAck(ServerIPC::ClientId session, const QByteArray& payload);
-    void confirm(ServerIPC::ClientId session, const QString& id);
-    void onLogin(ServerIPC::ClientId session, const QString& user);
-    void deliverOwed(ServerIPC::ClientId session, const QString& user);
+    void onConfirmation(ServerIPC::ClientId connection, const QByteArray& payload);
+    void confirm(ServerIPC::ClientId connection, const QString& id);
+    void onLogin(ServerIPC::ClientId connection, const QString& user);
+    void deliverOwed(ServerIPC::ClientId connection, const QString& user);
     // Sends the message to one session; what the history records of it, or
     // nothing when the session did not take it.
     std::optional<MessageHistory::Delivery> deliver(
-        const QByteArray& payload, ServerIPC::ClientId session, const QDateTime& now);
+        const QByteArray& payload, ServerIPC::ClientId connection, const QDateTime& now);
     // Answers the waiting client if every session has confirmed (or always).
     void answer(ServerIPC::ClientId client, bool timeUp);
-    void forget(ServerIPC::ClientId client);
     // Waits still open when the service stops are answered, not dropped.
     void answerAllUnanswered(const QString& why);
-    QString logindSessionOf(ServerIPC::ClientId session) const;
-    MessageHistory::Peer peerOf(ServerIPC::ClientId session, const SessionRegistry::Session& known) const;
+    MessageHistory::Peer peerOf(
+        ServerIPC::ClientId connection, const SessionRegistry::Connection& known) const;
 
-    ServerIPC& m_control;
     SessionHandler& m_sessions;
     SessionRegistry& m_registry;
+    const SessionAccess& m_access;
     MessageHistory& m_history;
     AuditLog& m_audit;
     QHash<ServerIPC::ClientId, std::shared_ptr<Waiting>> m_waiting; // by control client
-    RateLimiter m_refusals { 5 }; // any local user can send REQ_ACK
+    RateLimiter m_refusals { 5 }; // any local user can send a confirmation (REQ_ACK)
     // This start of the service: connection ids start again at each one.
     const QString m_run;
     // What is not reported at once (late deliveries, confirmations nobody

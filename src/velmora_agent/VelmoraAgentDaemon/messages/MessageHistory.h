@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/control/MessageReports.h"
 #include "utils/StateFile.h"
 
 #include <QDateTime>
@@ -45,16 +46,11 @@ public:
         QString user; // announced
         QString logindSession; // empty: logind does not know it
     };
-    struct Message
+    // The facts of the message (id, caller, user, level, text, ack) as the
+    // control link lists them, with when it was sent and to whom.
+    struct Message : control::MessageFacts
     {
-        QString id;
         QDateTime time;
-        qint64 callerUid = -1;
-        QString caller;
-        QString user; // empty: everyone
-        QString level;
-        QString text;
-        bool ack = false;
         QDateTime keepUntil; // invalid: only the sessions there when sent
         QList<Delivery> deliveries;
 

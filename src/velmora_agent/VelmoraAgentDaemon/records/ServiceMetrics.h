@@ -21,7 +21,7 @@ class ServiceMetrics : public QObject
 
 public:
     enum class ForcedEnd { BackstopMax, BackstopIdle, Admin, Schedule, Count };
-    enum class Message { Sent, Delivered, Acknowledged, Count };
+    enum class Message { Sent, Delivered, Confirmed, Count };
     enum class Refusal { Control, Login, Connection, Count };
     enum class ExtensionBy { User, Admin, Count };
 

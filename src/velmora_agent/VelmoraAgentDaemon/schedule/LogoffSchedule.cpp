@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <algorithm>
+#include <functional>
 
 namespace agent::linux_platform {
 
@@ -128,6 +129,44 @@ void LogoffSchedule::save(const QList<Plan>& plans, qint64 lastId) const
             throw e;
         }
     }
+}
+
+QDateTime LogoffSchedule::inSeconds(const QDateTime& now, qint64 seconds)
+{
+    QDateTime at = now.toUTC().addSecs(seconds);
+    if (const int ms = at.time().msec())
+        at = at.addMSecs(1000 - ms);
+    return at;
+}
+
+QDateTime LogoffSchedule::nextClockTime(const QDateTime& now, int hour, int minute)
+{
+    const QDateTime local = now.toLocalTime();
+    QDateTime at(local.date(), QTime(hour, minute), Qt::LocalTime);
+    if (at <= local)
+        at = QDateTime(local.date().addDays(1), QTime(hour, minute), Qt::LocalTime);
+    return at.toUTC();
+}
+
+QList<qint64> LogoffSchedule::stagesFrom(
+    const QList<qint64>& asked, const QDateTime& now, const QDateTime& at, QList<qint64>* dropped)
+{
+    const qint64 left = now.secsTo(at);
+    QList<qint64> kept;
+    QList<qint64> past;
+    for (const qint64 seconds : asked) {
+        if (seconds <= left)
+            kept.append(seconds);
+        else if (seconds > 0)
+            past.append(seconds);
+    }
+    // A plan shorter than all its stages still warns: once, now.
+    if (kept.isEmpty() && !past.isEmpty() && left > 0)
+        kept.append(left);
+    std::sort(past.begin(), past.end(), std::greater<qint64>());
+    if (dropped)
+        *dropped = past;
+    return kept;
 }
 
 QString LogoffSchedule::add(Plan plan)

@@ -52,6 +52,20 @@ public:
     // path: the file the plans are kept in; empty keeps them in memory.
     explicit LogoffSchedule(const QString& path = {});
 
+    // The time of a plan asked for `seconds` from now (logoff --in): on a
+    // whole second, as the file, the listing and the audit keep it, so what
+    // they show is when it happens (never before it is due). UTC.
+    static QDateTime inSeconds(const QDateTime& now, qint64 seconds);
+    // The next time the clock reads hour:minute (logoff --at), today or
+    // tomorrow (local time). UTC.
+    static QDateTime nextClockTime(const QDateTime& now, int hour, int minute);
+    // The warning stages (seconds before `at`) a plan made now keeps of those
+    // asked for: a stage whose time has gone by is dropped (into *dropped,
+    // longest first), one due now is kept and given at once; when every stage
+    // asked for is dropped, one warning goes out now.
+    static QList<qint64> stagesFrom(
+        const QList<qint64>& asked, const QDateTime& now, const QDateTime& at, QList<qint64>* dropped);
+
     // Reads the file, after removing the temporaries of writes cut short. A
     // missing file is an empty schedule. A file that cannot be parsed is kept
     // aside (StateFile::setAsideUnreadable) with the whole plans read from

@@ -7,7 +7,9 @@
 #include "log/Logger.h"
 #include "logind/LogindSessions.h"
 #include "records/AuditLog.h"
+#include "sessions/SessionAccess.h"
 #include "sessions/SessionHandler.h"
+#include "sessions/SessionRegistry.h"
 #include "utils/AtomicFile.h"
 #include "utils/Clock.h"
 #include "utils/Errors.h"
@@ -67,12 +69,15 @@ namespace {
 
 } // namespace
 
-PlannedLogoffs::PlannedLogoffs(
-    SessionHandler& sessions, AuditLog& audit, TargetsOf targetsOf, const Options& options, QObject* parent)
+PlannedLogoffs::PlannedLogoffs(SessionHandler& sessions, const SessionRegistry& registry,
+    LogindSessions& logind, AuditLog& audit, const SessionAccess& access, const Options& options,
+    QObject* parent)
     : QObject(parent)
     , m_sessions(sessions)
+    , m_registry(registry)
+    , m_logind(logind)
     , m_audit(audit)
-    , m_targetsOf(std::move(targetsOf))
+    , m_access(access)
     , m_options(options)
     , m_schedule(options.schedulePath)
 {
@@ -134,15 +139,6 @@ qint64 PlannedLogoffs::secondsUntil(const QDateTime& at) const
     return (now().msecsTo(at) + 500) / 1000;
 }
 
-QDateTime PlannedLogoffs::nextClockTime(const QDateTime& now, int hour, int minute)
-{
-    const QDateTime local = now.toLocalTime();
-    QDateTime at(local.date(), QTime(hour, minute), Qt::LocalTime);
-    if (at <= local)
-        at = QDateTime(local.date().addDays(1), QTime(hour, minute), Qt::LocalTime);
-    return at.toUTC();
-}
-
 void PlannedLogoffs::start()
 {
     try {
@@ -175,30 +171,15 @@ LogoffSchedule::Plan PlannedLogoffs::plan(
     const QDateTime t = now();
     LogoffSchedule::Plan plan;
     if (request.in >= 0) {
-        // On a whole second, as the schedule file, the listing and the audit
-        // keep it: what they show is when it happens (never before it is due).
-        plan.at = t.addSecs(request.in);
-        if (const int ms = plan.at.time().msec())
-            plan.at = plan.at.addMSecs(1000 - ms);
+        plan.at = LogoffSchedule::inSeconds(t, request.in);
     } else {
         const std::optional<QPair<int, int>> clock = control::parseClockTime(request.at);
         if (!clock)
             throw AgentError(QStringLiteral("the time '%1' is not HH:MM").arg(request.at));
-        plan.at = nextClockTime(t, clock->first, clock->second);
+        plan.at = LogoffSchedule::nextClockTime(t, clock->first, clock->second);
     }
-    // A stage whose time has gone by already is dropped; one due now is given at once.
-    const qint64 left = t.secsTo(plan.at);
     QList<qint64> past;
-    for (const qint64 seconds : request.warnings) {
-        if (seconds <= left)
-            plan.warnings.append(seconds);
-        else if (seconds > 0)
-            past.append(seconds);
-    }
-    // A plan shorter than all its stages still warns: once, now.
-    if (plan.warnings.isEmpty() && !past.isEmpty() && left > 0)
-        plan.warnings.append(left);
-    std::sort(past.begin(), past.end(), std::greater<qint64>());
+    plan.warnings = LogoffSchedule::stagesFrom(request.warnings, t, plan.at, &past);
     if (dropped)
         *dropped = past;
     plan.user = request.user;
@@ -243,11 +224,12 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
     // The notice reaches no further than the canceller may: a member's
     // cancel of root's plan never reaches a session of uid 0. Root's cancel
     // tells whom the plan warned.
-    const bool byRoot = callerUid == 0 || callerUid == qint64(::geteuid());
-    const QList<ClientId> targets
-        = m_targetsOf(byRoot ? plan->callerUid : callerUid, plan->user, &cancelled.skipped);
-    cancelled.reached = m_sessions.sendTo(
-        targets, MSG_MESSAGE, LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {} }.encode());
+    const SessionAccess::Targets targets
+        = m_access.targets(m_access.isPrivileged(callerUid) ? plan->callerUid : callerUid,
+            control::Command::Schedule, plan->user);
+    cancelled.skipped = targets.skipped;
+    cancelled.reached = m_sessions.sendTo(targets.reached, MSG_MESSAGE,
+        LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {} }.encode());
     m_audit.record(QStringLiteral("schedule_cancelled"),
         with(planFields(*plan),
             { { QStringLiteral("reached"), cancelled.reached },
@@ -354,16 +336,16 @@ void PlannedLogoffs::carryOut(const LogoffSchedule::Due& due, bool atStart)
 void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
 {
     const LogoffSchedule::Plan& plan = due.plan;
-    int skipped = 0;
-    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    const SessionAccess::Targets targets
+        = m_access.targets(plan.callerUid, control::Command::Logoff, plan.user);
     const qint64 left = secondsUntil(plan.at);
-    const int reached = m_sessions.sendTo(targets, MSG_MESSAGE, warningMessage(plan, left));
+    const int reached = m_sessions.sendTo(targets.reached, MSG_MESSAGE, warningMessage(plan, left));
     // The stage given: the last one whose time has come.
     const int stage = plan.warningsGiven + due.skipped + 1;
     m_audit.record(QStringLiteral("schedule_warned"),
         with(planFields(plan),
             { { QStringLiteral("stage"), stage }, { QStringLiteral("seconds_left"), left },
-                { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped } }));
+                { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), targets.skipped } }));
     logger.info(QStringLiteral("Planned logoff {}: warning {} of {} ({} s left) reached {} session(s)"),
         plan.id, stage, plan.warnings.size(), left, reached);
 }
@@ -372,9 +354,8 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
 {
     const QDateTime t = now();
     for (const LateLogoff& late : std::as_const(m_lateLogoffs)) {
-        int skipped = 0;
         if (late.until <= t || (!late.plan.user.isEmpty() && late.plan.user != user)
-            || !m_targetsOf(late.plan.callerUid, user, &skipped).contains(id))
+            || !m_access.reaches(late.plan.callerUid, control::Command::Logoff, id))
             continue;
         const int reached = m_sessions.sendTo({ id }, MSG_LOGOFF, {});
         logger.info(
@@ -388,9 +369,8 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
     }
     const QList<LogoffSchedule::Due> inForce = m_schedule.warningsInForce(user, now());
     for (const LogoffSchedule::Due& due : inForce) {
-        int skipped = 0;
         // The plan's caller decides: a session it may not reach hears nothing.
-        if (!m_targetsOf(due.plan.callerUid, user, &skipped).contains(id))
+        if (!m_access.reaches(due.plan.callerUid, control::Command::Logoff, id))
             continue;
         m_sessions.sendTo({ id }, MSG_MESSAGE, warningMessage(due.plan, secondsUntil(due.plan.at)));
         logger.info(
@@ -402,15 +382,14 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
 void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
 {
     const LogoffSchedule::Plan& plan = due.plan;
-    int skipped = 0;
-    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    const SessionAccess::Targets targets
+        = m_access.targets(plan.callerUid, control::Command::Logoff, plan.user);
     PendingEnd pending { plan, now().addSecs(m_options.graceSeconds), {} };
-    const LogindSessions* logind = m_sessions.logind();
-    for (const ClientId id : targets) {
-        if (logind && !logind->sessionOf(id).isEmpty())
-            pending.loggedOff.insert(logind->sessionOf(id));
+    for (const ClientId id : targets.reached) {
+        if (const QString logindSession = m_registry.logindSessionOf(id); !logindSession.isEmpty())
+            pending.loggedOff.insert(logindSession);
     }
-    const int reached = m_sessions.sendTo(targets, MSG_LOGOFF, {});
+    const int reached = m_sessions.sendTo(targets.reached, MSG_LOGOFF, {});
     logger.info(QStringLiteral("Planned logoff {} for {}: sending a logoff to {} session(s)"), plan.id,
         whoText(plan), reached);
     // Late (due while the service was down): the target sessions that log
@@ -420,21 +399,17 @@ void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
         m_lateLogoffs.append(LateLogoff { plan, now().addMSecs(m_options.reconnectMs) });
     m_audit.record(QStringLiteral("schedule_done"),
         with(planFields(plan),
-            { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), skipped },
-                { QStringLiteral("late"), late },
-                { QStringLiteral("backstop"), m_options.backstop && logind != nullptr } }));
+            { { QStringLiteral("reached"), reached }, { QStringLiteral("skipped"), targets.skipped },
+                { QStringLiteral("late"), late }, { QStringLiteral("backstop"), m_options.backstop } }));
     Q_EMIT sessionsLoggedOff(reached);
     // The sessions still there after the grace are ended through logind.
-    if (m_options.backstop && logind)
+    if (m_options.backstop)
         m_pendingEnds.append(pending);
 }
 
 void PlannedLogoffs::endRemaining(const PendingEnd& pending)
 {
-    LogindSessions* logind = m_sessions.logind();
-    if (!logind)
-        return;
-    const QList<SessionBook::Unattended> ended = logind->endSessionsOf(pending.plan.user);
+    const QList<SessionBook::Unattended> ended = m_logind.endSessionsOf(pending.plan.user);
     int notLoggedOff = 0;
     for (const SessionBook::Unattended& session : ended) {
         logger.warn(QStringLiteral("Planned logoff {}: ending logind session {} of user {}: still there {} s "

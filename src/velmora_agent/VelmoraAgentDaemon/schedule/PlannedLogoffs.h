@@ -9,7 +9,6 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
-#include <functional>
 #include <optional>
 
 namespace agent::control {
@@ -19,6 +18,9 @@ struct Request;
 namespace agent::linux_platform {
 
 class AuditLog;
+class LogindSessions;
+class SessionRegistry;
+class SessionAccess;
 class SessionHandler;
 
 // Carries out the planned logoffs the schedule keeps: the warnings at their
@@ -37,9 +39,6 @@ class PlannedLogoffs : public QObject
 
 public:
     using ClientId = ServerIPC::ClientId;
-    // The sessions of user (empty: everyone) a caller may reach, and how many
-    // it may not (sessions of uid 0, for a caller who is not root).
-    using TargetsOf = std::function<QList<ClientId>(qint64 callerUid, const QString& user, int* skipped)>;
 
     struct Options
     {
@@ -60,8 +59,10 @@ public:
         int skipped = 0;
     };
 
-    PlannedLogoffs(SessionHandler& sessions, AuditLog& audit, TargetsOf targetsOf, const Options& options,
-        QObject* parent = nullptr);
+    // Every step reaches what its plan's caller may reach (access), as when
+    // the caller sent it at once.
+    PlannedLogoffs(SessionHandler& sessions, const SessionRegistry& registry, LogindSessions& logind,
+        AuditLog& audit, const SessionAccess& access, const Options& options, QObject* parent = nullptr);
     ~PlannedLogoffs() override;
 
     // Reads the kept plans, removes a stale nologin file of ours and arms the
@@ -82,9 +83,6 @@ public:
     const QList<LogoffSchedule::Plan>& plans() const { return m_schedule.plans(); }
     // Why the schedule file was kept aside at start; empty when it was read.
     QString unreadableNote() const { return m_schedule.unreadableNote(); }
-
-    // The next time the clock reads hour:minute, today or tomorrow (local time).
-    static QDateTime nextClockTime(const QDateTime& now, int hour, int minute);
 
 Q_SIGNALS:
     // A plan's logoff went to this many sessions, or the grace's end ended so
@@ -127,8 +125,10 @@ private:
     void removeNologin();
 
     SessionHandler& m_sessions;
+    const SessionRegistry& m_registry;
+    LogindSessions& m_logind;
     AuditLog& m_audit;
-    TargetsOf m_targetsOf;
+    const SessionAccess& m_access;
     const Options m_options;
     LogoffSchedule m_schedule;
     QList<PendingEnd> m_pendingEnds;

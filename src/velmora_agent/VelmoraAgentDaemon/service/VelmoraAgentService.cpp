@@ -15,6 +15,7 @@
 #include "service/SocketFolder.h"
 #include "service/SocketPaths.h"
 #include "service/SystemdNotifier.h"
+#include "sessions/SessionAccess.h"
 #include "sessions/SessionHandler.h"
 #include "sessions/SessionRegistry.h"
 #include "utils/Accounts.h"
@@ -36,6 +37,7 @@
 #include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace agent::linux_platform {
@@ -167,22 +169,17 @@ namespace {
         QObject::connect(&logind, &LogindSessions::changed, &metrics, &ServiceMetrics::touch);
     }
 
-    // The planned logoffs, carried out on their callers' word as the control
-    // handler judges it.
-    std::unique_ptr<PlannedLogoffs> plannedLogoffs(
-        SessionHandler& sessions, AuditLog& audit, ControlHandler& control, ServiceMetrics& metrics)
+    // The planned logoffs, carried out on their callers' word as the access rule judges it.
+    std::unique_ptr<PlannedLogoffs> plannedLogoffs(SessionHandler& sessions, const SessionRegistry& registry,
+        LogindSessions& logind, AuditLog& audit, const SessionAccess& access, ControlHandler& control,
+        ServiceMetrics& metrics)
     {
         PlannedLogoffs::Options options;
         options.schedulePath = QDir(config().STATE_DIR).filePath(QStringLiteral("schedule.json"));
         options.nologinPath = config().NOLOGIN_FILE;
         options.backstop = config().SESSION_BACKSTOP;
         options.graceSeconds = config().SESSION_BACKSTOP_GRACE;
-        auto planned = std::make_unique<PlannedLogoffs>(
-            sessions, audit,
-            [&control](qint64 callerUid, const QString& user, int* skipped) {
-                return control.reachableBy(callerUid, user, skipped);
-            },
-            options);
+        auto planned = std::make_unique<PlannedLogoffs>(sessions, registry, logind, audit, access, options);
         control.setPlannedLogoffs(planned.get());
         QObject::connect(planned.get(), &PlannedLogoffs::sessionsLoggedOff, &metrics,
             [&metrics](int count) { metrics.countForcedEnds(ServiceMetrics::ForcedEnd::Schedule, count); });
@@ -193,8 +190,8 @@ namespace {
     void countMessageEvents(ServiceMetrics& metrics, AdminMessages& messages)
     {
         using M = ServiceMetrics;
-        QObject::connect(&messages, &AdminMessages::acknowledged, &metrics,
-            [&metrics] { metrics.countMessages(M::Message::Acknowledged, 1); });
+        QObject::connect(&messages, &AdminMessages::confirmedByUser, &metrics,
+            [&metrics] { metrics.countMessages(M::Message::Confirmed, 1); });
         QObject::connect(&messages, &AdminMessages::deliveredLate, &metrics, [&metrics](int sessions) {
             metrics.countMessages(M::Message::Sent, sessions);
             metrics.countMessages(M::Message::Delivered, sessions);
@@ -285,16 +282,10 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     // What admins and the service did, kept beside the policies.
     AuditLog audit(QDir(config().STATE_DIR).filePath(QStringLiteral("audit.jsonl")),
         qint64(std::max(1, config().AUDIT_ROTATE_MIB)) * 1024 * 1024, config().AUDIT_KEEP);
-    ControlHandler control(controlServer, sessions, registry, policies, audit);
-    MessageHistory messageHistory(QDir(config().STATE_DIR).filePath(QStringLiteral("messages.json")));
-    try {
-        messageHistory.load();
-    } catch (const AgentError& e) {
-        // The history is a record: the service serves without the old one.
-        logger.warn(QStringLiteral("Starting with an empty message history: {}"), e.message());
-    }
-    AdminMessages messages(controlServer, sessions, registry, messageHistory, audit);
-    control.setMessages(messages);
+    SessionAccess::Options accessOptions;
+    accessOptions.serviceUid = ::geteuid();
+    accessOptions.membersSendScripts = config().CONTROL_GROUP_SCRIPTS;
+    SessionAccess access(registry, accessOptions);
     LogindSessions::Options logindOptions;
     logindOptions.book.backstop = config().SESSION_BACKSTOP;
     logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
@@ -302,6 +293,16 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     logindOptions.relistIntervalMs = options.relistIntervalMs;
     LogindSessions logind(policies, logindOptions);
     sessions.setLogind(&logind);
+    ControlHandler control(controlServer, sessions, registry, logind, access, policies, audit);
+    MessageHistory messageHistory(QDir(config().STATE_DIR).filePath(QStringLiteral("messages.json")));
+    try {
+        messageHistory.load();
+    } catch (const AgentError& e) {
+        // The history is a record: the service serves without the old one.
+        logger.warn(QStringLiteral("Starting with an empty message history: {}"), e.message());
+    }
+    AdminMessages messages(sessions, registry, access, messageHistory, audit);
+    control.setMessages(messages);
     sessions.setAudit(&audit);
     logind.setAudit(&audit);
     audit.setJournalSink(supervisor.journalSink());
@@ -313,7 +314,8 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     // Before the sockets: a stale nologin file is gone before anyone can
     // log in. What fell due while the service was down waits for the agents
     // to connect again (PlannedLogoffs::Options::reconnectMs).
-    const std::unique_ptr<PlannedLogoffs> planned = plannedLogoffs(sessions, audit, control, metrics);
+    const std::unique_ptr<PlannedLogoffs> planned
+        = plannedLogoffs(sessions, registry, logind, audit, access, control, metrics);
     planned->start();
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
@@ -321,7 +323,7 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     controlServer.listen(controlSocketPath(), group ? 0660 : 0600);
     if (group) {
         openToGroup(controlServer.path(), *group);
-        control.setControlGroup(*group, config().CONTROL_GROUP);
+        access.setControlGroup(*group, config().CONTROL_GROUP);
     }
     logger.info(QStringLiteral("Agent service listening on {} (control: {})"), sessionServer.path(),
         controlServer.path());

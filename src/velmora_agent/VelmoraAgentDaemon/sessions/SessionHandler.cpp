@@ -80,15 +80,27 @@ PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id, bool dropMaximum
 
 QString SessionHandler::extensionKey(ServerIPC::ClientId id) const
 {
-    const QString session = m_logind ? m_logind->sessionOf(id) : QString();
+    const QString session = m_registry.logindSessionOf(id);
     return session.isEmpty() ? connectionKey(id) : session;
 }
 
 void SessionHandler::setLogind(LogindSessions* logind)
 {
     m_logind = logind;
+    if (!m_logind)
+        return;
+    m_logind->setExtensions(&m_extensions);
+    // The connection's row says which logind session it is in, for everyone who reads it.
+    connect(m_logind, &LogindSessions::agentResolved, this,
+        [this](ServerIPC::ClientId id, const QString& session) { m_registry.setLogindSession(id, session); });
+}
+
+void SessionHandler::whenResolved(ServerIPC::ClientId id, std::function<void()> then)
+{
     if (m_logind)
-        m_logind->setExtensions(&m_extensions);
+        m_logind->whenResolved(id, std::move(then));
+    else
+        then();
 }
 
 void SessionHandler::keepExtensionsIn(const QString& path)
@@ -108,15 +120,15 @@ void SessionHandler::keepExtensionsIn(const QString& path)
 
 QString SessionHandler::unknownSession(ServerIPC::ClientId id) const
 {
-    if (!m_logind || !m_logind->backstopActive() || !m_logind->sessionOf(id).isEmpty())
+    if (!m_logind || !m_logind->backstopActive() || !m_registry.logindSessionOf(id).isEmpty())
         return {};
     return QStringLiteral("The service cannot tell which login session this is, so it cannot extend it.");
 }
 
 std::optional<SessionExtensions::Identity> SessionHandler::identityOf(ServerIPC::ClientId id) const
 {
-    const QString session = m_logind ? m_logind->sessionOf(id) : QString();
-    return session.isEmpty() ? std::nullopt : m_logind->identityOf(session);
+    const QString session = m_registry.logindSessionOf(id);
+    return session.isEmpty() || !m_logind ? std::nullopt : m_logind->identityOf(session);
 }
 
 QString SessionHandler::addTime(ServerIPC::ClientId id, qint64 seconds)
@@ -134,7 +146,7 @@ QString SessionHandler::addTime(ServerIPC::ClientId id, qint64 seconds)
 
 void SessionHandler::extend(ServerIPC::ClientId id)
 {
-    const SessionRegistry::Session* session = m_registry.find(id);
+    const SessionRegistry::Connection* session = m_registry.find(id);
     if (!session)
         return;
     const QString key = extensionKey(id);
@@ -146,7 +158,7 @@ void SessionHandler::extend(ServerIPC::ClientId id)
     else
         answer = m_extensions.request(key, allowance(), maxSession, identityOf(id));
     const QString user = m_registry.policyUser(id);
-    const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
+    const QString logindSession = m_registry.logindSessionOf(id);
     const QString logindText = logindSession.isEmpty() ? QStringLiteral("-") : logindSession;
     Q_EMIT extensionAnswered(true, answer.granted);
     QJsonObject fields = auditFields(id, user);
@@ -188,11 +200,7 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         // the payload, for when its pid does not tell (a user service).
         if (m_logind && !payload.isEmpty())
             m_logind->agentClaims(id, sessionClaim(payload));
-        if (m_logind)
-            m_logind->whenResolved(
-                id, [this, id] { m_server.send(id, MSG_INFORMATION, policyFor(id).encode()); });
-        else
-            m_server.send(id, MSG_INFORMATION, policyFor(id).encode());
+        whenResolved(id, [this, id] { m_server.send(id, MSG_INFORMATION, policyFor(id).encode()); });
         break;
     case REQ_LOGIN:
         announce(id, true, payload);
@@ -203,13 +211,10 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     case REQ_EXTEND:
         // Granted against the session only once it is known: before that the
         // time would go to the connection and the backstop would not follow.
-        if (m_logind)
-            m_logind->whenResolved(id, [this, id] { extend(id); });
-        else
-            extend(id);
+        whenResolved(id, [this, id] { extend(id); });
         break;
     case REQ_ACK:
-        Q_EMIT acknowledgementReceived(id, payload);
+        Q_EMIT confirmationReceived(id, payload);
         break;
     default:
         logger.warn(QStringLiteral("Session {} sent an unknown request kind {}; closing it"), id, int(kind));
@@ -220,7 +225,7 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
 
 void SessionHandler::onDisconnected(ServerIPC::ClientId id)
 {
-    if (const SessionRegistry::Session* session = m_registry.find(id)) {
+    if (const SessionRegistry::Connection* session = m_registry.find(id)) {
         logger.debug(QStringLiteral("Session {} closed (uid {})"), id, session->uid);
         // An agent that goes without its logout (killed, crashed) ends its
         // user's session with the service all the same.
@@ -243,7 +248,7 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
 {
     const QString userName = QString::fromUtf8(payload);
     const auto result = login ? m_registry.login(id, userName) : m_registry.logout(id, userName);
-    const SessionRegistry::Session* session = m_registry.find(id);
+    const SessionRegistry::Connection* session = m_registry.find(id);
     if (!session)
         return;
     const QString event = login ? QStringLiteral("login") : QStringLiteral("logout");
@@ -277,8 +282,8 @@ namespace agent::linux_platform {
 
 QJsonObject SessionHandler::auditFields(ServerIPC::ClientId id, const QString& user) const
 {
-    const SessionRegistry::Session* session = m_registry.find(id);
-    const QString logindSession = m_logind ? m_logind->sessionOf(id) : QString();
+    const SessionRegistry::Connection* session = m_registry.find(id);
+    const QString logindSession = session ? session->logindSession : QString();
     return { { QStringLiteral("connection"), qint64(id) },
         { QStringLiteral("uid"), session ? QJsonValue(qint64(session->uid)) : QJsonValue() },
         { QStringLiteral("user"), user },

@@ -7,6 +7,7 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <functional>
 
 namespace agent::linux_platform {
 
@@ -29,7 +30,9 @@ public:
     // Sessions as logind sees them: the policy counts from the session's
     // start, and the backstop follows the time added.
     void setLogind(LogindSessions* logind);
-    LogindSessions* logind() const { return m_logind; }
+    // Runs then once the connection's logind session is known or cannot be
+    // known (at once without logind); the registry's row carries it by then.
+    void whenResolved(ServerIPC::ClientId id, std::function<void()> then);
     // The audit trail: logins, logouts and the users' extensions.
     void setAudit(AuditLog* audit) { m_audit = audit; }
 
@@ -41,8 +44,6 @@ public:
     // how much and how often.
     PolicyMessage policyFor(ServerIPC::ClientId id, bool dropMaximum = false) const;
 
-    // The time added to the sessions' maxima, by users and admins.
-    const SessionExtensions& extensions() const { return m_extensions; }
     // Keeps what is added to logind sessions in the file at path, and reads
     // what it kept (a file it cannot read is set aside, named in the log).
     void keepExtensionsIn(const QString& path);
@@ -61,7 +62,7 @@ Q_SIGNALS:
     // More time was asked for by a user (else given by an admin), and granted or not.
     void extensionAnswered(bool byUser, bool granted);
     // A session's user confirmed reading a message (REQ_ACK with its id).
-    void acknowledgementReceived(agent::ServerIPC::ClientId id, const QByteArray& messageId);
+    void confirmationReceived(agent::ServerIPC::ClientId id, const QByteArray& messageId);
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);

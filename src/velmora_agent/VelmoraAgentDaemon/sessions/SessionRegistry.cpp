@@ -9,24 +9,38 @@ namespace agent::linux_platform {
 
 void SessionRegistry::add(ClientId id, uid_t uid)
 {
-    m_sessions.insert(id, Session { uid, accountOf(uid), QString(), Clock::instance().monotonicMSecs() });
+    m_connections.insert(
+        id, Connection { uid, accountOf(uid), QString(), Clock::instance().monotonicMSecs(), QString() });
 }
 
 void SessionRegistry::remove(ClientId id)
 {
-    m_sessions.remove(id);
+    m_connections.remove(id);
 }
 
-const SessionRegistry::Session* SessionRegistry::find(ClientId id) const
+const SessionRegistry::Connection* SessionRegistry::find(ClientId id) const
 {
-    const auto it = m_sessions.constFind(id);
-    return it == m_sessions.constEnd() ? nullptr : &*it;
+    const auto it = m_connections.constFind(id);
+    return it == m_connections.constEnd() ? nullptr : &*it;
+}
+
+void SessionRegistry::setLogindSession(ClientId id, const QString& logindSession)
+{
+    const auto it = m_connections.find(id);
+    if (it != m_connections.end())
+        it->logindSession = logindSession;
+}
+
+QString SessionRegistry::logindSessionOf(ClientId id) const
+{
+    const Connection* connection = find(id);
+    return connection ? connection->logindSession : QString();
 }
 
 SessionRegistry::Announce SessionRegistry::login(ClientId id, const QString& userName)
 {
-    const auto it = m_sessions.find(id);
-    if (it == m_sessions.end())
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
         return Announce::Unknown;
     if (!mayAnnounce(*it, userName))
         return Announce::Refused;
@@ -36,8 +50,8 @@ SessionRegistry::Announce SessionRegistry::login(ClientId id, const QString& use
 
 SessionRegistry::Announce SessionRegistry::logout(ClientId id, const QString& userName)
 {
-    const auto it = m_sessions.find(id);
-    if (it == m_sessions.end())
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
         return Announce::Unknown;
     if (!mayAnnounce(*it, userName))
         return Announce::Refused;
@@ -49,7 +63,7 @@ SessionRegistry::Announce SessionRegistry::logout(ClientId id, const QString& us
 QList<SessionRegistry::ClientId> SessionRegistry::loggedIn(const QString& user) const
 {
     QList<ClientId> ids;
-    for (auto it = m_sessions.constBegin(); it != m_sessions.constEnd(); ++it) {
+    for (auto it = m_connections.constBegin(); it != m_connections.constEnd(); ++it) {
         if (!it->userName.isEmpty() && (user.isEmpty() || it->userName == user))
             ids.append(it.key());
     }
@@ -58,7 +72,7 @@ QList<SessionRegistry::ClientId> SessionRegistry::loggedIn(const QString& user) 
 
 QString SessionRegistry::policyUser(ClientId id) const
 {
-    const Session* session = find(id);
+    const Connection* session = find(id);
     if (!session)
         return {};
     return session->userName.isEmpty() ? session->account : session->userName;
@@ -66,12 +80,12 @@ QString SessionRegistry::policyUser(ClientId id) const
 
 QList<SessionRegistry::ClientId> SessionRegistry::ids() const
 {
-    QList<ClientId> ids = m_sessions.keys();
+    QList<ClientId> ids = m_connections.keys();
     std::sort(ids.begin(), ids.end());
     return ids;
 }
 
-bool SessionRegistry::mayAnnounce(const Session& session, const QString& userName) const
+bool SessionRegistry::mayAnnounce(const Connection& session, const QString& userName) const
 {
     return session.uid == 0 || (!session.account.isEmpty() && session.account == userName);
 }

@@ -9,27 +9,33 @@
 
 namespace agent::linux_platform {
 
-// The sessions connected to the service: who the kernel says each peer is
-// (uid and its account, fixed at connect time) and which user it announced.
+// The tray agents' connections to the service: who the kernel says each peer
+// is (uid and its account, fixed at connect time), which user it announced
+// and, once logind told, the logind session it runs in.
 class SessionRegistry
 {
 public:
     using ClientId = ServerIPC::ClientId;
 
-    struct Session
+    struct Connection
     {
         uid_t uid = uid_t(-1);
         QString account; // the account of uid; empty when it has none
         QString userName; // announced by a login; empty before and after
         qint64 connectedAtMs = 0; // on the monotonic clock
+        QString logindSession; // once resolved (LogindSessions); empty before or when none
     };
 
     enum class Announce { Accepted, Refused, Unknown };
 
     void add(ClientId id, uid_t uid);
     void remove(ClientId id);
-    const Session* find(ClientId id) const;
-    int count() const { return int(m_sessions.size()); }
+    const Connection* find(ClientId id) const;
+    // The connection's logind session as LogindSessions resolved it.
+    void setLogindSession(ClientId id, const QString& logindSession);
+    // Empty for a connection not (yet) known to be in one.
+    QString logindSessionOf(ClientId id) const;
+    int count() const { return int(m_connections.size()); }
 
     // A peer may announce only its own account; root may announce anyone.
     Announce login(ClientId id, const QString& userName);
@@ -46,10 +52,10 @@ public:
     QList<ClientId> ids() const;
 
 private:
-    bool mayAnnounce(const Session& session, const QString& userName) const;
+    bool mayAnnounce(const Connection& connection, const QString& userName) const;
     QString accountOf(uid_t uid);
 
-    QHash<ClientId, Session> m_sessions;
+    QHash<ClientId, Connection> m_connections;
 };
 
 } // namespace agent::linux_platform
