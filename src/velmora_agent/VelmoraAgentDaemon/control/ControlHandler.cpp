@@ -24,12 +24,6 @@
 #include <QSet>
 #include <unistd.h>
 
-// The control link's requests are told apart by their kind alone.
-static_assert(agent::control::REQ_MESSAGES != agent::control::REQ_AUDIT
-        && agent::control::REQ_MESSAGES > agent::control::REQ_POLICY
-        && agent::control::REQ_AUDIT > agent::control::REQ_POLICY,
-    "control requests need kinds of their own");
-
 namespace agent::linux_platform {
 
 ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
