@@ -14,8 +14,9 @@
 # With "flood", another user's request flood (bench_service_flood, as root):
 # root's login and the control command beside 64 connections of nobody's, or
 # with "audit" beside 4 members of CONTROL_GROUP reading a 12 MiB trail in
-# loops (VELMORA_BENCH_DAEMON=<another build's daemon> compares):
-#   scripts/bench-service.sh flood [SAMPLES [audit]]
+# loops, or with "rest" on an idle service (VELMORA_BENCH_DAEMON=<another
+# build's daemon> compares):
+#   scripts/bench-service.sh flood [SAMPLES [audit|rest]]
 # --rt runs the benchmark and the service it starts at real-time priority
 # (root only), which keeps other processes on a busy machine out of the
 # figures.

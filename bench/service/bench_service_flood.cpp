@@ -6,7 +6,8 @@
 // With "audit", the attackers are 4 members of CONTROL_GROUP (nobody, group
 // nogroup) asking for the whole audit trail in loops, over a trail of 12 MiB
 // written before the service starts; the command measured is then `audit`.
-//   bench_service_flood [SAMPLES] [audit]
+// With "rest", no attacker: the same samples on an idle service.
+//   bench_service_flood [SAMPLES] [audit|rest]
 #include "BenchService.h"
 #include "ipc/FrameReader.h"
 #include "ipc/UnixSocket.h"
@@ -30,6 +31,7 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -154,6 +156,7 @@ int main(int argc, char** argv)
 {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 200;
     const bool audit = argc > 2 && QByteArray(argv[2]) == "audit";
+    const bool rest = argc > 2 && QByteArray(argv[2]) == "rest";
     const passwd* nobody = ::getpwnam("nobody");
     const group* nogroup = ::getgrnam("nogroup");
     if (::geteuid() != 0 || !nobody || !nogroup)
@@ -170,7 +173,7 @@ int main(int argc, char** argv)
     const sockaddr_un address = unixAddress(service.ipcPath());
 
     std::vector<pid_t> attackers;
-    for (int i = 0; i < (audit ? 4 : 1); ++i) {
+    for (int i = 0; i < (rest ? 0 : audit ? 4 : 1); ++i) {
         const pid_t attacker = ::fork();
         if (attacker == 0 && audit)
             readAudit(controlPath, nobody->pw_uid, nogroup->gr_gid);
@@ -185,7 +188,16 @@ int main(int argc, char** argv)
     std::vector<double> commands;
     const QByteArray opening = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)));
     const QByteArray login = encodeFrame(REQ_LOGIN, "root") + encodeFrame(REQ_INFORMATION);
+    // The measured logins are root's too, and every uid's requests are
+    // metered (100 frames a second, burst 200): three frames a sample back
+    // to back drain root's burst after some 70 samples, and each later
+    // sample then waits about 10 ms a frame for root's own tokens (p50 30 ms
+    // with or without the flood). One sample each 40 ms (75 frames a second)
+    // keeps the measurement below its own budget: what remains is the cost
+    // of the other user's flood.
+    const Clock::time_point first = Clock::now();
     for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_until(first + std::chrono::milliseconds(40) * i);
         const Clock::time_point start = Clock::now();
         const int fd = connectTo(address);
         FrameReader reader;
@@ -217,8 +229,10 @@ int main(int argc, char** argv)
     }
     service.stop();
     std::printf("service descriptors with the attacker connected: %d\n", held);
-    std::printf("under %s: connect+HELLO+login+answer p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d samples)\n",
-        audit ? "4 members' audit loops over 12 MiB" : "nobody's flood (64 connections)",
+    std::printf("%s: connect+HELLO+login+answer p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d samples)\n",
+        rest        ? "at rest"
+            : audit ? "under 4 members' audit loops over 12 MiB"
+                    : "under nobody's flood (64 connections)",
         percentile(logins, 0.5), percentile(logins, 0.99), percentile(logins, 1.0), samples);
     std::printf("control command %s: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
         audit ? "audit" : "message", percentile(commands, 0.5), percentile(commands, 0.99),

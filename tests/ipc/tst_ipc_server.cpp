@@ -26,6 +26,16 @@ const QByteArray HELLO = encodeFrame(agent::REQ_HELLO, QByteArray(1, '\1'));
 const QByteArray HELLO_ANSWER = encodeFrame(agent::MSG_HELLO, QByteArray(1, '\1'));
 const uid_t kNobody = 65534;
 
+// What a service does to reach everyone: send() to each connection that
+// completed HELLO; how many took it.
+int sendToAll(ServerIPC& server, quint8 kind, const QByteArray& payload = {})
+{
+    int reached = 0;
+    for (const ServerIPC::ClientId id : server.clients())
+        reached += server.send(id, kind, payload) ? 1 : 0;
+    return reached;
+}
+
 } // namespace
 
 class TestServerIPC : public QObject
@@ -114,7 +124,7 @@ private Q_SLOTS:
         QCOMPARE(m_server->peerUid(id + 1000), uid_t(-1));
         client->close();
         QTRY_COMPARE(m_disconnected->count(), 1);
-        QCOMPARE(m_server->clientCount(), 0);
+        QCOMPARE(m_server->clients().size(), 0);
     }
 
     void requestsAfterOpening_data()
@@ -161,7 +171,7 @@ private Q_SLOTS:
         auto b = openClient();
         QVERIFY(a && b);
         QVERIFY(m_server->send(m_connected->at(0).at(0).value<ServerIPC::ClientId>(), kind, payload));
-        QCOMPARE(m_server->sendToAll(kind, payload), 2);
+        QCOMPARE(sendToAll(*m_server, kind, payload), 2);
         const QByteArray frame = encodeFrame(kind, payload);
         QTRY_COMPARE(a->received(), HELLO_ANSWER + frame + frame);
         QTRY_COMPARE(b->received(), HELLO_ANSWER + frame);
@@ -178,7 +188,7 @@ private Q_SLOTS:
         // A client still in its opening is not addressable.
         RawClient early(path());
         QTRY_COMPARE(m_server->connectionCount(), 2);
-        QCOMPARE(m_server->sendToAll(agent::MSG_LOGOFF), 1);
+        QCOMPARE(sendToAll(*m_server, agent::MSG_LOGOFF), 1);
     }
 
     // A handler may close the very connection it is serving; frames that
@@ -301,7 +311,7 @@ private Q_SLOTS:
         QCOMPARE(m_requests->at(0).at(2).toByteArray(), QByteArrayLiteral("before"));
         good->write(encodeFrame(agent::REQ_LOGOUT, QByteArrayLiteral("good")));
         QTRY_COMPARE(m_requests->count(), 2);
-        QCOMPARE(m_server->clientCount(), 1);
+        QCOMPARE(m_server->clients().size(), 1);
     }
 
     // Every byte in a write of its own, events processed in between.
@@ -345,10 +355,10 @@ private Q_SLOTS:
         excess.write(HELLO);
         QTRY_VERIFY(excess.closedByPeer());
         QVERIFY(excess.received().isEmpty());
-        QCOMPARE(m_server->clientCount(), 2);
+        QCOMPARE(m_server->clients().size(), 2);
         // A freed place can be taken again.
         a->close();
-        QTRY_COMPARE(m_server->clientCount(), 1);
+        QTRY_COMPARE(m_server->clients().size(), 1);
         auto c = openClient();
         QVERIFY(c);
     }
@@ -368,7 +378,7 @@ private Q_SLOTS:
         const QByteArray payload(64 * 1024, 'm');
         const int messages = 64;
         for (int i = 0; i < messages; ++i) {
-            m_server->sendToAll(agent::MSG_MESSAGE, payload);
+            sendToAll(*m_server, agent::MSG_MESSAGE, payload);
             // Let the server write and the reading client drain.
             QCoreApplication::processEvents();
             reader->poll();
@@ -378,7 +388,7 @@ private Q_SLOTS:
         const QByteArray frame = encodeFrame(agent::MSG_MESSAGE, payload);
         QTRY_COMPARE(reader->received().size(), HELLO_ANSWER.size() + messages * frame.size());
         QVERIFY(reader->received().endsWith(frame));
-        QCOMPARE(m_server->clientCount(), 1);
+        QCOMPARE(m_server->clients().size(), 1);
     }
 
     // A client that asks without reading the answers is not read further
@@ -598,7 +608,7 @@ private Q_SLOTS:
         RawClient third(path());
         third.write(HELLO);
         QTRY_VERIFY(third.closedByPeer());
-        QCOMPARE(m_server->clientCount(), 2);
+        QCOMPARE(m_server->clients().size(), 2);
     }
 
     // At the descriptor limit accepting pauses instead of spinning, says so

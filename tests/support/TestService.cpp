@@ -163,7 +163,10 @@ bool TestService::waitForRequest(quint8 kind, int timeoutMs, QByteArray* payload
 int TestService::sendToAll(quint8 kind, const QByteArray& payload)
 {
     int reached = 0;
-    runOnServiceThread([&](agent::ServerIPC& server) { reached = server.sendToAll(kind, payload); });
+    runOnServiceThread([&](agent::ServerIPC& server) {
+        for (const agent::ServerIPC::ClientId id : server.clients())
+            reached += server.send(id, kind, payload) ? 1 : 0;
+    });
     return reached;
 }
 
@@ -175,7 +178,7 @@ void TestService::closeAll()
 int TestService::clientCount() const
 {
     int count = 0;
-    runOnServiceThread([&](agent::ServerIPC& server) { count = server.clientCount(); });
+    runOnServiceThread([&](agent::ServerIPC& server) { count = server.clients().size(); });
     return count;
 }
 

@@ -1,5 +1,6 @@
 #include "Durations.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 
@@ -39,6 +40,15 @@ std::optional<QList<qint64>> parseDurationList(const QString& text)
     }
     std::sort(out.begin(), out.end(), std::greater<qint64>());
     return out;
+}
+
+std::optional<QPair<int, int>> parseClockTime(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([01]?[0-9]|2[0-3]):([0-5][0-9])$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return qMakePair(match.captured(1).toInt(), match.captured(2).toInt());
 }
 
 } // namespace agent

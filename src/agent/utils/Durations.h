@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <optional>
 
@@ -16,5 +17,9 @@ std::optional<qint64> parseDuration(const QString& text);
 // A comma-separated list ("30m, 10m, 5m, 1m"): the seconds, longest first,
 // each once. Nothing when any item is not a duration or the list is empty.
 std::optional<QList<qint64>> parseDurationList(const QString& text);
+
+// A local time of day as admins write it, "HH:MM" (00:00 to 23:59, the hour
+// with one digit or two): the hour and the minute, nothing for any other text.
+std::optional<QPair<int, int>> parseClockTime(const QString& text);
 
 } // namespace agent

@@ -47,7 +47,7 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
 {
     const bool logoff = request->command == Command::Logoff;
     if (logoff && argument == QLatin1String("--at")) {
-        if (!agent::control::parseClockTime(value))
+        if (!agent::parseClockTime(value))
             *error = QStringLiteral("--at needs a time HH:MM (00:00 to 23:59), not '%1'").arg(value);
         request->at = value;
     } else if (logoff && argument == QLatin1String("--in")) {

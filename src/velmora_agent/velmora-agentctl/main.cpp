@@ -413,31 +413,28 @@ int main(int argc, char** argv)
 
     agent::loadConfigOrExit();
 
-    quint8 kind = control::REQ_SESSIONS;
+    // The command's request, as the service reads it (ControlKinds.h);
+    // `policy --show` only asks.
+    const quint8 kind = commandLine.action == CtlCommandLine::Action::ShowPolicy
+        ? control::REQ_POLICY
+        : control::requestKindOf(commandLine.request.command);
     QByteArray payload;
     try {
-        if (commandLine.action == CtlCommandLine::Action::ShowPolicy) {
-            kind = control::REQ_POLICY;
+        if (kind == control::REQ_POLICY)
             payload = control::PolicyQuery { commandLine.request.user }.encode();
-        }
-        if (commandLine.action == CtlCommandLine::Action::Messages)
-            kind = control::REQ_MESSAGES;
-        if (commandLine.action == CtlCommandLine::Action::Send) {
+        if (kind == control::REQ_SEND) {
             QString error;
             if (!commandLine.scriptFile.isEmpty()
                 && !readScript(commandLine.scriptFile, &commandLine.request.text, &error))
                 return fail(kExitUsage, error);
-            kind = control::REQ_SEND;
             payload = commandLine.request.encode();
             if (payload.size() > agent::kIpcMaxPayload)
                 return fail(kExitUsage,
                     QStringLiteral("the %1 is too large to send")
                         .arg(control::commandName(commandLine.request.command)));
         }
-        if (commandLine.action == CtlCommandLine::Action::Audit) {
-            kind = control::REQ_AUDIT;
+        if (kind == control::REQ_AUDIT)
             payload = control::AuditQuery { commandLine.since, commandLine.request.user }.encode();
-        }
         const qint64 wait = commandLine.request.wait;
         agent::ControlClient client = wait > 0 ? agent::ControlClient(agent::controlSocketPath(),
                                           int(wait * 1000 + CtlCommandLine::kReplyMarginMs))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipc/control/ControlKinds.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -8,9 +10,6 @@
 // records the admin asks for and the records the service answers with. Both
 // sides live here, beside ControlProtocol.h.
 namespace agent::control {
-
-constexpr quint8 REQ_AUDIT = 0xA7; // pickled AuditQuery mapping
-constexpr quint8 REPLY_AUDIT = 0x29; // pickled AuditReply mapping
 
 // Records at or after since (ISO 8601 UTC; empty: all) of user (empty: all).
 struct AuditQuery

@@ -5,8 +5,6 @@
 #include "log/Format.h"
 #include "utils/Errors.h"
 
-#include <QRegularExpression>
-
 namespace agent::control {
 
 namespace {
@@ -127,15 +125,6 @@ namespace {
 QList<qint64> defaultLogoffWarnings()
 {
     return { 60 * 60, 15 * 60, 5 * 60, 60 };
-}
-
-std::optional<QPair<int, int>> parseClockTime(const QString& text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^([01]?[0-9]|2[0-3]):([0-5][0-9])$"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return qMakePair(match.captured(1).toInt(), match.captured(2).toInt());
 }
 
 QVariantMap SessionRow::toMap() const
@@ -354,7 +343,7 @@ Request Request::decode(const QByteArray& payload)
     request.clear = clear.toBool();
     decodePlanned(map, &request);
     const std::optional<Command> known = commandNamed(command);
-    if (!known || *known == Command::Sessions || *known == Command::Messages || *known == Command::Audit)
+    if (!known || requestKindOf(*known) != REQ_SEND)
         throw AgentError(QStringLiteral("unknown command '%1'").arg(command));
     request.command = *known;
     if (request.command == Command::Message) {

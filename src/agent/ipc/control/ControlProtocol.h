@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ipc/control/ControlKinds.h"
+#include "utils/Durations.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -10,44 +13,16 @@
 // The admin's link to the service on control.sock. It uses the frame format
 // and HELLO opening of the session link; after HELLO the client sends one
 // request and the service answers it with one reply. Both sides live here so
-// that they cannot drift apart (see docs/service.md).
+// that they cannot drift apart (see docs/service.md); the frame kinds and
+// which request carries which command are in ControlKinds.h.
 namespace agent::control {
-
-// Client → service.
-constexpr quint8 REQ_SESSIONS = 0xA0; // empty payload
-constexpr quint8 REQ_SEND = 0xA1; // pickled Request mapping
-constexpr quint8 REQ_POLICY = 0xA2; // pickled {"user": name}, no user for everyone's
-// Service → client.
-constexpr quint8 REPLY_SENT = 0x20; // pickled {"reached": n}
-constexpr quint8 REPLY_SESSIONS = 0x21; // pickled {"sessions": [row mapping, ...]}, see SessionRow
-constexpr quint8 REPLY_POLICY = 0x22; // pickled PolicyReport mapping
-constexpr quint8 REPLY_ERROR = 0x2F; // UTF-8 reason
-// A planned logoff set, the schedule listed or one plan cancelled.
-constexpr quint8 REPLY_SCHEDULE = 0x26; // pickled ScheduleReport mapping
-
-// The admin's commands. Their words, the same on the command line and on the
-// wire, are in one table (commandName, commandNamed). `sessions` has a
-// request of its own (REQ_SESSIONS), so have `messages` (REQ_MESSAGES,
-// MessageReports.h) and `audit` (REQ_AUDIT, ControlAudit.h); the others
-// travel as a REQ_SEND.
-enum class Command {
-    Sessions,
-    Message,
-    Script,
-    Logoff,
-    Disconnect,
-    Policy,
-    Extend,
-    Schedule,
-    Messages,
-    Audit
-};
 
 QString commandName(Command command);
 // The command of a word; nothing for an unknown word.
 std::optional<Command> commandNamed(const QString& name);
 
-// What a `REQ_SEND` asks for: any command but sessions. An empty user means
+// What a `REQ_SEND` asks for: any command that requestKindOf() sends so
+// (not sessions, messages or audit). An empty user means
 // every session that announced a login; a negative idle or maxSession means
 // "not given".
 struct Request
@@ -152,7 +127,7 @@ bool isLevel(const QString& level);
 
 // The warnings of a planned logoff when the admin gives none: 60, 15, 5 and 1 minutes before.
 QList<qint64> defaultLogoffWarnings();
-// The hour and minute of "HH:MM" (00:00 to 23:59); nothing for any other text.
-std::optional<QPair<int, int>> parseClockTime(const QString& text);
+// The HH:MM of a planned logoff, read where durations are (utils/Durations.h).
+using agent::parseClockTime;
 
 } // namespace agent::control

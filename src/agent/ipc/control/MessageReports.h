@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipc/control/ControlKinds.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -9,11 +11,6 @@
 // (`messages`) and the answer to a message sent with a wait for its
 // confirmations. Times travel as ISO 8601 UTC texts, empty when none.
 namespace agent::control {
-
-constexpr quint8 REQ_MESSAGES = 0xA6; // empty payload
-// pickled {"messages": [MessageRow mapping, ...], "omitted": n}, oldest first
-constexpr quint8 REPLY_MESSAGES = 0x28;
-constexpr quint8 REPLY_CONFIRMED = 0x27; // pickled WaitReport mapping
 
 // A message's text is a window's worth: longer ones are refused by the tool
 // and the service, so that a message, and the history that keeps it, stay

@@ -3,7 +3,9 @@
 #include "ipc/FrameReader.h"
 #include "ipc/PeerCredentials.h"
 #include "ipc/UnixSocket.h"
-#include "ipc/server/TokenBucket.h"
+#include "ipc/server/ConnectionAdmission.h"
+#include "ipc/server/TurnQueue.h"
+#include "ipc/server/UidBudgets.h"
 #include "ipc/session/MessageKinds.h"
 #include "log/Logger.h"
 #include "log/RateLimiter.h"
@@ -16,7 +18,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -38,8 +39,6 @@ namespace {
     // needs room for its tiny requests, and their total is bounded by the
     // connection caps.
     constexpr qsizetype kSmallInput = 4096;
-    // Descriptors kept free for everything else the process opens.
-    constexpr rlim_t kDescriptorMargin = 64;
     constexpr int kAcceptPauseMs = 1000;
     constexpr qint64 kFullDropIntervalMs = 250;
 
@@ -51,6 +50,17 @@ namespace {
     bool hasAccount(uid_t uid, pid_t)
     {
         return !accountName(uid).isEmpty();
+    }
+
+    ConnectionAdmission::Caps capsOf(const ServerIPC::Limits& limits)
+    {
+        return { limits.maxClients, limits.maxClientsPerUid, limits.reservedClients };
+    }
+
+    UidBudgets::Rates ratesOf(const ServerIPC::Limits& limits)
+    {
+        return { limits.requestsPerSecondPerUid, limits.requestBurstPerUid, limits.connectionsPerSecondPerUid,
+            limits.connectionBurstPerUid, limits.inputBudget, limits.inputBudgetPerUid };
     }
 
 } // namespace
@@ -71,7 +81,6 @@ struct ServerIPC::Private
         QTimer* helloTimer = nullptr;
         qint64 frameStarted = -1; // when the unfinished frame began, ms
         qint64 chargedInput = 0; // bytes counted in the budgets
-        bool queuedForWork = false;
         bool throttled = false;
         // Its uid's connection budget has paid for it (see process()).
         bool admitted = false;
@@ -82,16 +91,6 @@ struct ServerIPC::Private
         qint64 pending() const { return output.size() - outputOffset; }
     };
 
-    // Kept while the uid is connected and afterwards until its budgets have
-    // filled up again (see forgetIdleUids()).
-    struct UidState
-    {
-        int connections = 0;
-        qint64 input = 0;
-        TokenBucket requests;
-        TokenBucket connects;
-    };
-
     ServerIPC* q = nullptr;
     Limits limits;
     QString path;
@@ -100,11 +99,10 @@ struct ServerIPC::Private
     ino_t socketIno = 0;
     QSocketNotifier* listenNotifier = nullptr;
     std::map<ClientId, std::unique_ptr<Client>> clients;
-    std::map<uid_t, UidState> uids;
+    ConnectionAdmission admission;
+    UidBudgets budgets;
+    TurnQueue turns;
     ClientId nextId = 1;
-    qint64 input = 0;
-    std::deque<ClientId> work;
-    bool workPosted = false;
     QTimer* resumeTimer = nullptr;
     QTimer* sweepTimer = nullptr;
     QTimer* acceptTimer = nullptr;
@@ -127,10 +125,7 @@ struct ServerIPC::Private
         const auto it = clients.find(id);
         return it == clients.end() ? nullptr : it->second.get();
     }
-    int reserved() const
-    {
-        return limits.reservedClients >= 0 ? limits.reservedClients : limits.maxClients / 4;
-    }
+    int reserved() const { return admission.caps().reserved(); }
 
     void fitToDescriptorLimit();
     void acceptConnections();
@@ -143,12 +138,8 @@ struct ServerIPC::Private
     void process(ClientId id);
     void scheduleWork(ClientId id);
     void runWork();
-    UidState& uidState(uid_t uid);
-    bool takeToken(uid_t uid);
-    bool takeConnectionToken(uid_t uid);
     // Not read until resumeThrottled(), in about a token's time at perSecond.
     void throttle(Client* client, int perSecond);
-    void forgetIdleUids();
     void resumeThrottled();
     void sweep();
     void updateReading(Client* client);
@@ -166,15 +157,15 @@ void ServerIPC::Private::fitToDescriptorLimit()
     rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return;
-    const rlim_t room
-        = limit.rlim_cur > kDescriptorMargin * 2 ? limit.rlim_cur - kDescriptorMargin : limit.rlim_cur / 2;
-    if (rlim_t(limits.maxClients) <= room)
+    const ConnectionAdmission::Caps fitted
+        = ConnectionAdmission::fittedToOpenFiles(capsOf(limits), limit.rlim_cur);
+    if (fitted.maxClients == limits.maxClients)
         return;
     const int before = limits.maxClients;
-    limits.maxClients = int(std::max<rlim_t>(room, 1));
-    limits.maxClientsPerUid = std::min(limits.maxClientsPerUid, std::max(1, limits.maxClients / 4));
-    if (limits.reservedClients > limits.maxClients / 2)
-        limits.reservedClients = limits.maxClients / 2;
+    limits.maxClients = fitted.maxClients;
+    limits.maxClientsPerUid = fitted.maxClientsPerUid;
+    limits.reservedClients = fitted.reservedClients;
+    admission = ConnectionAdmission(fitted);
     logger.warn(QStringLiteral("IPC connections at %1 capped at %2 (not %3) to fit the open-files limit %4, "
                                "%5 per uid")
                     .arg(path)
@@ -231,34 +222,33 @@ bool ServerIPC::Private::admit(const PeerCredentials& peer)
     const QString key = QStringLiteral("uid %1").arg(peer.uid);
     // Clients that gave up while the service could not serve them (stopped,
     // busy) still hold their places until read: they must not fill the caps.
-    if (int(clients.size()) >= limits.maxClients - reserved())
+    if (admission.crowded(int(clients.size())))
         dropGonePeers(std::nullopt);
-    const auto held0 = uids.find(peer.uid);
-    if (held0 != uids.end() && held0->second.connections >= limits.maxClientsPerUid)
+    if (admission.uidFull(budgets.connections(peer.uid)))
         dropGonePeers(peer.uid);
     const int total = int(clients.size());
-    if (total >= limits.maxClients) {
+    switch (admission.decide(
+        total, budgets.connections(peer.uid), [&] { return preferred(peer.uid, peer.pid); })) {
+    case ConnectionAdmission::Verdict::Admitted:
+        return true;
+    case ConnectionAdmission::Verdict::AllPlacesTaken:
         refusals.warn(key,
             QStringLiteral("IPC connection of uid %1 refused: %2 connections open").arg(peer.uid).arg(total));
         return false;
-    }
-    const auto it = uids.find(peer.uid);
-    const int held = it == uids.end() ? 0 : it->second.connections;
-    if (held >= limits.maxClientsPerUid) {
+    case ConnectionAdmission::Verdict::UidAtItsCap:
         refusals.warn(key,
             QStringLiteral("IPC connection of uid %1 refused: %2 connections of that uid open")
                 .arg(peer.uid)
                 .arg(limits.maxClientsPerUid));
         return false;
-    }
-    if (total >= limits.maxClients - reserved() && (held >= 1 || !preferred(peer.uid, peer.pid))) {
+    case ConnectionAdmission::Verdict::PlacesKept:
         refusals.warn(key,
             QStringLiteral("IPC connection of uid %1 refused: the last %2 places are kept for other users")
                 .arg(peer.uid)
                 .arg(reserved()));
         return false;
     }
-    return true;
+    return false;
 }
 
 void ServerIPC::Private::acceptConnections()
@@ -319,7 +309,7 @@ void ServerIPC::Private::acceptConnections()
         logger.debug(
             QStringLiteral("IPC connection %1 from uid %2 pid %3").arg(id).arg(peer->uid).arg(peer->pid));
         // The uid's budget is the one it had: connecting again earns nothing.
-        ++uidState(peer->uid).connections;
+        budgets.connected(peer->uid);
         clients.emplace(id, std::move(client));
         if (!sweepTimer->isActive())
             sweepTimer->start();
@@ -392,11 +382,9 @@ bool ServerIPC::Private::chargeInput(Client* client)
 {
     const qint64 now = client->reader.bufferedBytes();
     const qint64 charged = now > kSmallInput ? now : 0;
-    UidState& state = uidState(client->peer.uid);
-    input += charged - client->chargedInput;
-    state.input += charged - client->chargedInput;
+    const bool withinBudget = budgets.recharge(client->peer.uid, client->chargedInput, charged);
     client->chargedInput = charged;
-    if (charged > 0 && (input > limits.inputBudget || state.input > limits.inputBudgetPerUid)) {
+    if (!withinBudget) {
         closeClient(client->id,
             QStringLiteral("its frame of %1 bytes would pass the memory budget")
                 .arg(client->reader.pendingLength()));
@@ -410,7 +398,7 @@ void ServerIPC::Private::process(ClientId id)
     Client* client = find(id);
     if (!client)
         return;
-    client->queuedForWork = false;
+    turns.begin(id);
     for (int handled = 0; client->reader.hasFrame(); ++handled) {
         // Replies still unsent: the peer reads slower than it asks.
         if (client->pending() > 0)
@@ -423,13 +411,13 @@ void ServerIPC::Private::process(ClientId id)
         // (it is not read meanwhile, and its deadline runs): a reconnect
         // loop is slowed to that rate without spinning on refusals.
         if (!client->admitted) {
-            if (!takeConnectionToken(client->peer.uid)) {
+            if (!budgets.takeConnection(client->peer.uid)) {
                 throttle(client, limits.connectionsPerSecondPerUid);
                 break;
             }
             client->admitted = true;
         }
-        if (!takeToken(client->peer.uid)) {
+        if (!budgets.takeRequest(client->peer.uid)) {
             throttle(client, limits.requestsPerSecondPerUid);
             break;
         }
@@ -459,81 +447,28 @@ void ServerIPC::Private::updateReading(Client* client)
 
 void ServerIPC::Private::scheduleWork(ClientId id)
 {
-    Client* client = find(id);
-    if (!client || client->queuedForWork)
+    if (!find(id) || !turns.add(id))
         return;
-    client->queuedForWork = true;
-    work.push_back(id);
-    if (!workPosted) {
-        workPosted = true;
-        QMetaObject::invokeMethod(
-            q, [this] { runWork(); }, Qt::QueuedConnection);
-    }
+    QMetaObject::invokeMethod(
+        q, [this] { runWork(); }, Qt::QueuedConnection);
 }
 
 void ServerIPC::Private::runWork()
 {
-    workPosted = false;
     // One turn for each connection waiting now; those still busy queue again
     // behind the sockets that became readable meanwhile.
-    std::deque<ClientId> now;
-    now.swap(work);
-    for (ClientId id : now) {
+    for (ClientId id : turns.takeRun()) {
         serveUrgentFirst();
         process(id);
     }
 }
 
-ServerIPC::Private::UidState& ServerIPC::Private::uidState(uid_t uid)
-{
-    auto it = uids.find(uid);
-    if (it == uids.end()) {
-        const qint64 now = nowMs();
-        it = uids.emplace(uid, UidState {}).first;
-        it->second.requests = TokenBucket(limits.requestsPerSecondPerUid, limits.requestBurstPerUid, now);
-        it->second.connects
-            = TokenBucket(limits.connectionsPerSecondPerUid, limits.connectionBurstPerUid, now);
-        if (!sweepTimer->isActive())
-            sweepTimer->start();
-    }
-    return it->second;
-}
-
-bool ServerIPC::Private::takeToken(uid_t uid)
-{
-    return uidState(uid).requests.take(nowMs());
-}
-
-bool ServerIPC::Private::takeConnectionToken(uid_t uid)
-{
-    // Root is not metered here: it can stop the service anyway, and the
-    // service's own tools open many connections at once as root.
-    return uid == 0 || uidState(uid).connects.take(nowMs());
-}
-
 void ServerIPC::Private::throttle(Client* client, int perSecond)
 {
     client->throttled = true;
-    // Checked at least ten times a second, so that a token of a slow rate is
-    // not missed by a whole period.
-    const int interval = std::clamp(1000 / std::max(1, perSecond), 1, 100);
+    const int interval = UidBudgets::retryIntervalMs(perSecond);
     if (!resumeTimer->isActive() || resumeTimer->remainingTime() > interval)
         resumeTimer->start(interval);
-}
-
-void ServerIPC::Private::forgetIdleUids()
-{
-    // A uid without connections keeps its state until both its budgets are
-    // full again: only then is a fresh state the same as the kept one.
-    const qint64 now = nowMs();
-    for (auto it = uids.begin(); it != uids.end();) {
-        const UidState& state = it->second;
-        if (state.connections <= 0 && state.input <= 0 && state.requests.isFull(now)
-            && state.connects.isFull(now))
-            it = uids.erase(it);
-        else
-            ++it;
-    }
 }
 
 void ServerIPC::Private::resumeThrottled()
@@ -561,8 +496,8 @@ void ServerIPC::Private::sweep()
     }
     for (ClientId id : late)
         closeClient(id, QStringLiteral("frame not finished in time"));
-    forgetIdleUids();
-    if (clients.empty() && uids.empty())
+    budgets.forgetIdle();
+    if (clients.empty() && budgets.empty())
         sweepTimer->stop();
 }
 
@@ -667,12 +602,8 @@ void ServerIPC::Private::closeClient(ClientId id, const QString& reason)
         return;
     std::unique_ptr<Client> client = std::move(it->second);
     clients.erase(it);
-    const auto state = uids.find(client->peer.uid);
-    if (state != uids.end()) {
-        input -= client->chargedInput;
-        state->second.input -= client->chargedInput;
-        --state->second.connections;
-    }
+    budgets.disconnected(client->peer.uid, client->chargedInput);
+    turns.begin(id);
     logger.debug(
         QStringLiteral("IPC connection %1 of uid %2 closed: %3").arg(id).arg(client->peer.uid).arg(reason));
     // The notifiers may be the very objects whose signal is running now.
@@ -698,6 +629,8 @@ ServerIPC::ServerIPC(const Limits& limits, QObject* parent)
 {
     m_d->q = this;
     m_d->limits = limits;
+    m_d->admission = ConnectionAdmission(capsOf(limits));
+    m_d->budgets = UidBudgets(ratesOf(limits));
     m_d->resumeTimer = new QTimer(this);
     m_d->resumeTimer->setSingleShot(true);
     connect(m_d->resumeTimer, &QTimer::timeout, this, [this] { m_d->resumeThrottled(); });
@@ -820,14 +753,6 @@ bool ServerIPC::send(ClientId client, quint8 kind, const QByteArray& payload)
     return m_d->queue(c, encodeFrame(kind, payload));
 }
 
-int ServerIPC::sendToAll(quint8 kind, const QByteArray& payload)
-{
-    int reached = 0;
-    for (ClientId id : clients())
-        reached += send(id, kind, payload) ? 1 : 0;
-    return reached;
-}
-
 void ServerIPC::disconnectClient(ClientId client)
 {
     m_d->closeClient(client, QStringLiteral("closed by the service"));
@@ -883,11 +808,6 @@ QList<gid_t> ServerIPC::peerGroups(ClientId client) const
         supplementary.resize(size / sizeof(gid_t) + 1);
     }
     return {};
-}
-
-int ServerIPC::clientCount() const
-{
-    return clients().size();
 }
 
 int ServerIPC::connectionCount() const

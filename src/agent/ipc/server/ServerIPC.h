@@ -30,6 +30,11 @@ namespace agent {
 // one connection yet. The caps are lowered to fit RLIMIT_NOFILE, and at the
 // descriptor limit accepting pauses for a second.
 //
+// The rules are plain code of their own: who gets a place
+// (ConnectionAdmission), what each uid may still spend (UidBudgets) and whose
+// turn it is (TurnQueue). This class keeps the sockets: accept, read, write
+// and the HELLO opening.
+//
 // Signals are emitted synchronously from the socket handlers; a slot may call
 // send() or disconnectClient() for any client, but must not delete the server
 // (use deleteLater()).
@@ -97,8 +102,6 @@ public:
     // payload is too large, or the client was closed because its queued
     // output passed the cap (clientDisconnected has then been emitted).
     bool send(ClientId client, quint8 kind, const QByteArray& payload = {});
-    // send() to every client that has completed HELLO; returns how many took it.
-    int sendToAll(quint8 kind, const QByteArray& payload = {});
     void disconnectClient(ClientId client);
     // Closes every connection but keeps listening.
     void disconnectAll();
@@ -112,8 +115,7 @@ public:
     // and supplementary groups (SO_PEERGROUPS). Empty for an unknown client or
     // when the kernel cannot tell.
     QList<gid_t> peerGroups(ClientId client) const;
-    // Number of clients(); connectionCount() also counts those still waiting for HELLO.
-    int clientCount() const;
+    // Connections, those still waiting for HELLO included.
     int connectionCount() const;
 
 Q_SIGNALS:

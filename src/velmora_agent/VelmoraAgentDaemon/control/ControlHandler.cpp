@@ -8,11 +8,6 @@
 #include "utils/Clock.h"
 #include "utils/Errors.h"
 
-// The control link's requests are told apart by their kind alone.
-static_assert(agent::control::REQ_MESSAGES != agent::control::REQ_AUDIT
-        && agent::control::REQ_MESSAGES > agent::control::REQ_POLICY
-        && agent::control::REQ_AUDIT > agent::control::REQ_POLICY,
-    "control requests need kinds of their own");
 
 namespace agent::linux_platform {
 
