@@ -3,7 +3,7 @@
 // in tests/ui and on the test desktop (tst_service_message_dialog_ack).
 #include "AuditRecords.h"
 #include "FakeLogindProcess.h"
-#include "MessageAckSupport.h"
+#include "MessageSupport.h"
 #include "TestConfig.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // the next start hands out again), a reconnect loop gets a kept message once,
 // a wait ends with the truth, and a full STATE_DIR refuses messages.
 #include "FakeLogindProcess.h"
-#include "MessageAckSupport.h"
+#include "MessageSupport.h"
 #include "PeerTool.h"
 #include "TestConfig.h"
 #include "ipc/control/ControlClient.h"

@@ -309,4 +309,4 @@ void TestServiceSchedule::springForwardDayMeansTheNextDay()
 }
 
 QTEST_GUILESS_MAIN(TestServiceSchedule)
-#include "tst_service_schedule.moc"
+#include "tst_rules_schedule.moc"
