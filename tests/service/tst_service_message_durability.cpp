@@ -21,27 +21,6 @@
 
 using namespace service_test;
 
-namespace {
-
-QJsonObject listedMessage(const QString& id)
-{
-    for (const QJsonValue& m : messagesJson()) {
-        if (m.toObject().value(QLatin1String("id")).toString() == id)
-            return m.toObject();
-    }
-    return {};
-}
-
-int confirmedDeliveries(const QJsonObject& message)
-{
-    int confirmed = 0;
-    for (const QJsonValue& d : message.value(QLatin1String("deliveries")).toArray())
-        confirmed += d.toObject().value(QLatin1String("confirmed")).isString() ? 1 : 0;
-    return confirmed;
-}
-
-} // namespace
-
 class TestMessageDurability : public QObject
 {
     Q_OBJECT
