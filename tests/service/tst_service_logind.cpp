@@ -5,6 +5,7 @@
 // out by more than the grace, whatever happened to its agent.
 #include "AgentProcess.h"
 #include "FakeLogindProcess.h"
+#include "LogindStage.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
 
@@ -23,9 +24,9 @@ using namespace service_test;
 
 namespace {
 
-// Not root, so governed.
-constexpr uint kUid = 4242;
-const QString kUser = QStringLiteral("alice");
+// The own session's user (not root, so governed).
+constexpr uint kUid = LogindStage::kUid;
+const QString kUser = LogindStage::user();
 const QRegularExpression kMaxSession(QStringLiteral("^Set maxsession to (\\d+)$"));
 
 // How often the service retries what failed; the backstop itself wakes at the
@@ -79,15 +80,6 @@ qint64 agentMaxSession(AgentProcess& agent, int timeoutMs = 15000)
     if (!agent.waitForMessage(kMaxSession, timeoutMs))
         return -1;
     return kMaxSession.match(agent.messages(kMaxSession).last()).captured(1).toLongLong();
-}
-
-// Session 7, the graphical session of alice, holds the test's children (the
-// service's peers).
-bool addOwnSession(FakeLogindProcess& logind, uint startedSecondsAgo)
-{
-    return logind.addSession(QStringLiteral("7"), kUid, kUser, QStringLiteral("user"), QStringLiteral("x11"),
-               startedSecondsAgo)
-        && logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7"));
 }
 
 int countLines(const QString& log, const QString& text)
@@ -162,13 +154,9 @@ void TestServiceLogind::initTestCase()
 void TestServiceLogind::killedAgentSessionEndedOnce()
 {
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(addOwnSession(logind, 2));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(2, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
 
     AgentProcess agent;
     const qint64 given = agentMaxSession(agent);
@@ -207,13 +195,9 @@ void TestServiceLogind::extendedSessionEndsAtItsNewEnd()
     QFETCH(bool, byAdmin);
     TestConfig config(
         configLines({ QStringLiteral("SESSION_MAX_TIME = 6"), QStringLiteral("SESSION_EXTEND = 5") }));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(addOwnSession(logind, 2));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(2, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
 
     SessionClient agent(daemon.ipcSocket(), eventsFile(config, QStringLiteral("agent")));
     QVERIFY(agent.waitReady());
@@ -254,11 +238,9 @@ void TestServiceLogind::extensionOutlivesItsAgent()
 {
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 600"),
         QStringLiteral("SESSION_EXTEND = 60"), QStringLiteral("SESSION_EXTEND_MAX = 1") }));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
-    QVERIFY(addOwnSession(logind, 0));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(0, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
     const auto payload = [](const SessionClient& client, int i) {
         return client.frames().at(i).value(QLatin1String("payload")).toObject();
     };
@@ -301,13 +283,9 @@ void TestServiceLogind::extensionOutlivesItsAgent()
 void TestServiceLogind::stoppedAgentPastLimit()
 {
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 6") }));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(addOwnSession(logind, 2));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(2, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
 
     AgentProcess agent;
     QVERIFY2(agentMaxSession(agent) >= 1, qPrintable(agent.log()));
@@ -326,11 +304,9 @@ void TestServiceLogind::stoppedAgentPastLimit()
 void TestServiceLogind::restartedAgentKeepsTheSessionsEnd()
 {
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_TIME = 600") }));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
-    QVERIFY(addOwnSession(logind, 20));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(20));
+    auto& [logind, daemon, clock] = stage;
 
     qint64 first = -1;
     {
@@ -578,14 +554,14 @@ void TestServiceLogind::unannouncedSessionEndedAfterRelist()
 void TestServiceLogind::sessionsListsNoAgentRows()
 {
     TestConfig config(configLines({}));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    LogindStage stage(config);
+    auto& [logind, daemon, clock] = stage;
     QVERIFY(logind.ready());
-    QVERIFY(addOwnSession(logind, 30));
+    QVERIFY(stage.addOwnSession(30));
     QVERIFY(logind.addSession(
         QStringLiteral("8"), kUid, kUser, QStringLiteral("user"), QStringLiteral("wayland"), 40));
     QVERIFY(logind.addSession(
         QStringLiteral("9"), kUid, kUser, QStringLiteral("user"), QStringLiteral("tty"), 40));
-    Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     SessionClient client(daemon.ipcSocket(), eventsFile(config, QStringLiteral("client")));
     QVERIFY(client.waitReady());

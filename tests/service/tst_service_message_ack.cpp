@@ -1,9 +1,10 @@
 // Messages that must be read, end to end: the real service, the admin's tool
 // and sessions played by peer_tool.py. The tray agent's own button is tested
-// in tests/ui and on the test desktop (tst_service_message_dialog_ack).
+// in tests/ui and on the test desktop (tst_endtoend_message_ack).
 #include "AuditRecords.h"
 #include "FakeLogindProcess.h"
-#include "MessageAckSupport.h"
+#include "LogindStage.h"
+#include "MessageSupport.h"
 #include "TestConfig.h"
 
 #include <QCoreApplication>
@@ -19,24 +20,6 @@
 #include <memory>
 
 using namespace service_test;
-
-namespace {
-
-// A session that has logged in as user (the user's first login); null when
-// it could not.
-std::unique_ptr<SessionClient> loggedIn(const TestConfig& config, const Daemon& daemon, const QString& user)
-{
-    auto session = std::make_unique<SessionClient>(
-        daemon.ipcSocket(), config.dir() + QLatin1Char('/') + user + QStringLiteral(".events"));
-    if (!session->waitReady())
-        return nullptr;
-    session->command(QStringLiteral("login ") + user);
-    if (!daemon.waitForLog(QStringLiteral("Login of user ") + user))
-        return nullptr;
-    return session;
-}
-
-} // namespace
 
 class TestMessageAck : public QObject
 {
@@ -122,7 +105,7 @@ void TestMessageAck::waitTimesOutNamingTheSession()
     TestConfig config;
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    const auto session = loggedIn(config, daemon, QStringLiteral("alice"));
+    const auto session = loggedIn(daemon, config, QStringLiteral("alice"), QStringLiteral("alice"));
     QVERIFY(session);
     SessionClient& alice = *session;
 
@@ -168,7 +151,7 @@ void TestMessageAck::waitCountsOnlyTheSessionsItReached()
     TestConfig config;
     Daemon daemon(config);
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    const auto alice = loggedIn(config, daemon, QStringLiteral("alice"));
+    const auto alice = loggedIn(daemon, config, QStringLiteral("alice"), QStringLiteral("alice"));
     QVERIFY(alice);
 
     CtlProcess ctl({ QStringLiteral("message"), QStringLiteral("--ack"), QStringLiteral("--keep"),
@@ -176,7 +159,7 @@ void TestMessageAck::waitCountsOnlyTheSessionsItReached()
     QVERIFY(alice->waitForFrames(1));
     const QString id = lastMessageId(*alice);
     QVERIFY(!id.isEmpty());
-    const auto bob = loggedIn(config, daemon, QStringLiteral("bob"));
+    const auto bob = loggedIn(daemon, config, QStringLiteral("bob"), QStringLiteral("bob"));
     QVERIFY(bob);
     QVERIFY(bob->waitForFrames(1));
     QCOMPARE(lastMessageId(*bob), id);
@@ -278,13 +261,10 @@ void TestMessageAck::keptMessageOncePerLogindSession()
     if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
         QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
     TestConfig config;
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
     // alice's desktop holds the test's children, so both agents are in it.
-    QVERIFY(logind.addSession(QStringLiteral("7"), 4242, QStringLiteral("alice"))
-        && logind.bindPid(QCoreApplication::applicationPid(), QStringLiteral("7")));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(0));
+    Daemon& daemon = stage.daemon;
     QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("alice"),
                         QStringLiteral("--keep"), QStringLiteral("30s"), QStringLiteral("Kept") })
                  .status,
@@ -334,13 +314,10 @@ void TestMessageAck::membersKeptMessageNeverReachesRoot()
     QVERIFY(member.waitForFinished(10000));
     QCOMPARE(member.exitCode(), 0);
 
-    SessionClient root(daemon.ipcSocket(), config.dir() + QStringLiteral("/root.events"));
-    SessionClient::Options asNobody;
-    asNobody.asNobody = true;
-    SessionClient nobody(daemon.ipcSocket(), config.dir() + QStringLiteral("/nobody.events"), asNobody);
-    QVERIFY(root.waitReady() && nobody.waitReady());
-    root.command(QStringLiteral("login root"));
-    nobody.command(QStringLiteral("login nobody"));
+    const RootAndNobody users(daemon, config);
+    QVERIFY(users.ready());
+    SessionClient& root = *users.root;
+    SessionClient& nobody = *users.nobody;
     QVERIFY(nobody.waitForFrames(1));
     QCOMPARE(nobody.frames().first().value(QLatin1String("kind")).toInt(), 0x02);
     root.command(QStringLiteral("info"));

@@ -4,7 +4,7 @@
 // the next start hands out again), a reconnect loop gets a kept message once,
 // a wait ends with the truth, and a full STATE_DIR refuses messages.
 #include "FakeLogindProcess.h"
-#include "MessageAckSupport.h"
+#include "MessageSupport.h"
 #include "PeerTool.h"
 #include "TestConfig.h"
 #include "ipc/control/ControlClient.h"
@@ -20,27 +20,6 @@
 #include <algorithm>
 
 using namespace service_test;
-
-namespace {
-
-QJsonObject listedMessage(const QString& id)
-{
-    for (const QJsonValue& m : messagesJson()) {
-        if (m.toObject().value(QLatin1String("id")).toString() == id)
-            return m.toObject();
-    }
-    return {};
-}
-
-int confirmedDeliveries(const QJsonObject& message)
-{
-    int confirmed = 0;
-    for (const QJsonValue& d : message.value(QLatin1String("deliveries")).toArray())
-        confirmed += d.toObject().value(QLatin1String("confirmed")).isString() ? 1 : 0;
-    return confirmed;
-}
-
-} // namespace
 
 class TestMessageDurability : public QObject
 {

@@ -7,6 +7,7 @@
 #include "AuditRecords.h"
 #include "FakeLogindProcess.h"
 #include "SessionClient.h"
+#include "SessionLogins.h"
 #include "TestConfig.h"
 
 #include <QCoreApplication>
@@ -62,17 +63,7 @@ bool withAlice(FakeLogindProcess& logind)
 std::unique_ptr<SessionClient> loggedIn(
     const Service& service, const QString& user, const QString& name, bool asNobody = false)
 {
-    SessionClient::Options options;
-    options.asNobody = asNobody;
-    auto client = std::make_unique<SessionClient>(service.daemon.ipcSocket(),
-        service.config.dir() + QLatin1Char('/') + name + QStringLiteral(".events"), options);
-    if (!client->waitReady())
-        return nullptr;
-    client->command(QStringLiteral("login ") + user);
-    // The first login of the user; a later one may be found by its line too.
-    if (!service.daemon.waitForLog(QStringLiteral("Login of user ") + user))
-        return nullptr;
-    return client;
+    return service_test::loggedIn(service.daemon, service.config, user, name, asNobody);
 }
 
 QList<QJsonObject> framesOfKind(const SessionClient& client, int kind)
@@ -414,9 +405,9 @@ void TestServicePlannedLogoff::memberPlanSkipsRoot()
     Service service({ QStringLiteral("CONTROL_GROUP = daemon") });
     openToOtherUsers(service.config);
     QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
-    const auto root = loggedIn(service, QStringLiteral("root"), QStringLiteral("root"));
-    const auto nobody = loggedIn(service, QStringLiteral("nobody"), QStringLiteral("nobody"), true);
-    QVERIFY(root && nobody);
+    const RootAndNobody users(service.daemon, service.config);
+    QVERIFY(users.ready());
+    const auto& [root, nobody] = users;
 
     const QStringList member { QStringLiteral("--groups=daemon") };
     const CtlResult forRoot = ctlAsNobody(service.config, member,
@@ -571,9 +562,9 @@ void TestServicePlannedLogoff::memberCancelReachesNoFurther()
     Service service({ QStringLiteral("CONTROL_GROUP = daemon") });
     openToOtherUsers(service.config);
     QVERIFY2(service.daemon.start(), qPrintable(service.daemon.log()));
-    const auto root = loggedIn(service, QStringLiteral("root"), QStringLiteral("root"));
-    const auto nobody = loggedIn(service, QStringLiteral("nobody"), QStringLiteral("nobody"), true);
-    QVERIFY(root && nobody);
+    const RootAndNobody users(service.daemon, service.config);
+    QVERIFY(users.ready());
+    const auto& [root, nobody] = users;
     QVERIFY(!planned(
         { QStringLiteral("--in"), QStringLiteral("1h"), QStringLiteral("--warn"), QStringLiteral("30m") })
                  .isEmpty());

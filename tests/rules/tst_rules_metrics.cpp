@@ -364,4 +364,4 @@ void TestServiceMetrics::neverSeenHalfWritten()
 }
 
 QTEST_GUILESS_MAIN(TestServiceMetrics)
-#include "tst_service_metrics.moc"
+#include "tst_rules_metrics.moc"

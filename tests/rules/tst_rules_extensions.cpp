@@ -172,4 +172,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestServiceExtensions)
-#include "tst_service_extensions.moc"
+#include "tst_rules_extensions.moc"

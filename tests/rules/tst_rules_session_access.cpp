@@ -211,4 +211,4 @@ void TestSessionAccess::targetsOfTheRegistry()
 }
 
 QTEST_GUILESS_MAIN(TestSessionAccess)
-#include "tst_service_session_access.moc"
+#include "tst_rules_session_access.moc"

@@ -361,4 +361,4 @@ void TestServiceMessageHistory::failedWritesLoggedOnce()
 }
 
 QTEST_GUILESS_MAIN(TestServiceMessageHistory)
-#include "tst_service_message_history.moc"
+#include "tst_rules_message_history.moc"

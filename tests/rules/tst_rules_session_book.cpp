@@ -596,4 +596,4 @@ void TestServiceSessionBook::plannedLogoffEndsTheUsersSessions()
 }
 
 QTEST_GUILESS_MAIN(TestServiceSessionBook)
-#include "tst_service_session_book.moc"
+#include "tst_rules_session_book.moc"

@@ -189,4 +189,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestLimitsExtensions)
-#include "tst_limits_extensions.moc"
+#include "tst_limits_extensions_end_to_end.moc"

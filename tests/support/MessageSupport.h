@@ -4,6 +4,7 @@
 // running for a reply that waits, and the sessions' view of the messages.
 #include "Daemon.h"
 #include "SessionClient.h"
+#include "SessionLogins.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,20 +49,29 @@ inline void confirm(SessionClient& session, const QString& id)
     session.command(QStringLiteral("frame 85 ") + QString::fromLatin1(id.toUtf8().toHex()));
 }
 
-// Waits for the session's HELLO, logs it in as user and waits for the
-// service to take the login.
-inline bool logIn(const Daemon& daemon, SessionClient& session, const QString& user)
-{
-    if (!session.waitReady())
-        return false;
-    session.command(QStringLiteral("login ") + user);
-    return daemon.waitForLog(QStringLiteral("Login of user ") + user);
-}
-
 inline QJsonArray messagesJson()
 {
     const CtlResult result = runCtl({ QStringLiteral("--json"), QStringLiteral("messages") });
     return QJsonDocument::fromJson(result.out.toUtf8()).array();
+}
+
+// The message of that id as `messages --json` lists it, {} when not listed.
+inline QJsonObject listedMessage(const QString& id)
+{
+    for (const QJsonValue& m : messagesJson()) {
+        if (m.toObject().value(QLatin1String("id")).toString() == id)
+            return m.toObject();
+    }
+    return {};
+}
+
+// How many of a listed message's deliveries were confirmed.
+inline int confirmedDeliveries(const QJsonObject& message)
+{
+    int confirmed = 0;
+    for (const QJsonValue& d : message.value(QLatin1String("deliveries")).toArray())
+        confirmed += d.toObject().value(QLatin1String("confirmed")).isString() ? 1 : 0;
+    return confirmed;
 }
 
 } // namespace service_test

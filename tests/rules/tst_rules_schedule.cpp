@@ -362,4 +362,4 @@ void TestServiceSchedule::stagesOfANewPlan()
 }
 
 QTEST_GUILESS_MAIN(TestServiceSchedule)
-#include "tst_service_schedule.moc"
+#include "tst_rules_schedule.moc"

@@ -499,4 +499,4 @@ void TestServiceAudit::tornLineIsEnded()
 }
 
 QTEST_GUILESS_MAIN(TestServiceAudit)
-#include "tst_service_audit.moc"
+#include "tst_rules_audit_log.moc"

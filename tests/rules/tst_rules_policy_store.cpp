@@ -293,4 +293,4 @@ void TestPolicyStore::groupChangeShowsAfterTheTimeToLive()
 }
 
 QTEST_GUILESS_MAIN(TestPolicyStore)
-#include "tst_service_policy_store.moc"
+#include "tst_rules_policy_store.moc"
