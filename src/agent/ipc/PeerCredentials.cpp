@@ -3,8 +3,10 @@
 #include "log/Logger.h"
 #include "utils/Accounts.h"
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace agent {
 
@@ -18,6 +20,24 @@ std::optional<PeerCredentials> peerCredentials(int fd)
     if (cred.uid == uid_t(-1))
         return std::nullopt;
     return PeerCredentials { cred.pid, cred.uid, cred.gid };
+}
+
+std::optional<QList<gid_t>> peerSupplementaryGroups(int fd)
+{
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            QList<gid_t> result;
+            for (size_t i = 0; i < size / sizeof(gid_t); ++i)
+                result.append(groups[i]);
+            return result;
+        }
+        if (errno != ERANGE)
+            return std::nullopt;
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
+    return std::nullopt;
 }
 
 bool serviceAcceptable(uid_t serviceUid, uid_t ownUid)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <optional>
 #include <sys/types.h>
@@ -18,6 +19,9 @@ struct PeerCredentials
 
 // Nothing when the kernel cannot tell (not a Unix socket, closed).
 std::optional<PeerCredentials> peerCredentials(int fd);
+// The peer's supplementary groups as the kernel recorded them at connect
+// time (SO_PEERGROUPS); nothing when the kernel cannot tell.
+std::optional<QList<gid_t>> peerSupplementaryGroups(int fd);
 
 // The client's rule: only a service running as root or as our own user.
 bool serviceAcceptable(uid_t serviceUid, uid_t ownUid);

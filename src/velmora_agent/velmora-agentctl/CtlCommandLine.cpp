@@ -303,20 +303,8 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
 
     if (request.wait >= 0 && !request.ack)
         return usageError(QStringLiteral("--wait needs --ack"));
-    if (request.command == Command::Sessions) {
-        result.action = Action::Sessions;
-        return result;
-    }
-    if (request.command == Command::Messages) {
-        if (!request.user.isEmpty())
-            return usageError(QStringLiteral("messages takes no option --user"));
-        result.action = Action::Messages;
-        return result;
-    }
-    if (request.command == Command::Audit) {
-        result.action = Action::Audit;
-        return result;
-    }
+    if (request.command == Command::Messages && !request.user.isEmpty())
+        return usageError(QStringLiteral("messages takes no option --user"));
     if (request.command == Command::Message) {
         request.text = positional.first();
         if (const QString refusal = agent::control::messageTextRefusal(request.text); !refusal.isEmpty())
@@ -326,6 +314,6 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     }
     if (request.command == Command::Script)
         result.scriptFile = positional.first();
-    result.action = Action::Send;
+    result.action = Action::Request;
     return result;
 }

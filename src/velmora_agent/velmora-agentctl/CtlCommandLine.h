@@ -16,7 +16,8 @@ struct CtlCommandLine
     // milliseconds, must fit an int (about 24 days).
     static constexpr qint64 kMaxWaitSeconds = (std::numeric_limits<int>::max() - kReplyMarginMs) / 1000;
 
-    enum class Action { Help, Version, Sessions, Send, ShowPolicy, UsageError, Messages, Audit };
+    // Request: ask the service with the command's request (control::requestKindOf).
+    enum class Action { Help, Version, Request, ShowPolicy, UsageError };
 
     Action action = Action::UsageError;
     agent::control::Request request;

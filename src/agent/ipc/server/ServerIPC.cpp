@@ -794,20 +794,10 @@ QList<gid_t> ServerIPC::peerGroups(ClientId client) const
     const Private::Client* c = m_d->find(client);
     if (!c)
         return {};
-    QList<gid_t> groups { c->peer.gid };
-    std::vector<gid_t> supplementary(64);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        socklen_t size = socklen_t(supplementary.size() * sizeof(gid_t));
-        if (::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERGROUPS, supplementary.data(), &size) == 0) {
-            for (size_t i = 0; i < size / sizeof(gid_t); ++i)
-                groups.append(supplementary[i]);
-            return groups;
-        }
-        if (errno != ERANGE)
-            return {};
-        supplementary.resize(size / sizeof(gid_t) + 1);
-    }
-    return {};
+    const std::optional<QList<gid_t>> supplementary = peerSupplementaryGroups(c->fd.get());
+    if (!supplementary)
+        return {};
+    return QList<gid_t> { c->peer.gid } + *supplementary;
 }
 
 int ServerIPC::connectionCount() const
