@@ -276,10 +276,6 @@ void SessionHandler::announce(ServerIPC::ClientId id, bool login, const QByteArr
         Q_EMIT loggedIn(id, userName);
 }
 
-} // namespace agent::linux_platform
-
-namespace agent::linux_platform {
-
 QJsonObject SessionHandler::auditFields(ServerIPC::ClientId id, const QString& user) const
 {
     const SessionRegistry::Connection* session = m_registry.find(id);
