@@ -62,6 +62,19 @@ check_file "$PKG_DATADIR/bash-completion/completions/velmora-agentctl"
 check_file "$PKG_DATADIR/doc/velmora-agent/changelog.gz"
 check_file "$PKG_DATADIR/doc/velmora-agent/examples/velmora-agent.yml"
 check_file "$PKG_DATADIR/doc/velmora-agent/examples/velmora-agent.rules.yml"
+# polkit's actions (CONTROL_POLKIT): all eight, granted by no default.
+policy=$root$PKG_DATADIR/polkit-1/actions/org.velmora.agent.policy
+if [[ -f $policy ]]; then
+    xmllint --noout "$policy" || fail "org.velmora.agent.policy is not well-formed XML"
+    for action in view message script logoff extend policy schedule audit; do
+        grep -q "<action id=\"org.velmora.agent.$action\">" "$policy" || fail "no action org.velmora.agent.$action"
+    done
+    grants=$(grep -oE '<allow_(any|inactive|active)>[^<]*<' "$policy" | sort | uniq -c)
+    [[ $(grep -c 'auth_admin_keep' <<<"$grants") -eq 3 && $(wc -l <<<"$grants") -eq 3 ]] ||
+        fail "org.velmora.agent.policy has defaults other than auth_admin_keep: $grants"
+else
+    fail "missing $PKG_DATADIR/polkit-1/actions/org.velmora.agent.policy"
+fi
 # The licence in Debian's machine-readable form.
 copyright=$root$PKG_DATADIR/doc/velmora-agent/copyright
 if [[ -f $copyright ]]; then

@@ -1,5 +1,7 @@
 #include "control/ControlHandler.h"
 
+#include "control/ControlActions.h"
+#include "control/PolkitAuthority.h"
 #include "ipc/FrameReader.h"
 #include "ipc/control/ControlAudit.h"
 #include "ipc/control/ControlProtocol.h"
@@ -43,6 +45,8 @@ ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, Ses
 {
     connect(&control, &ServerIPC::clientConnected, this, &ControlHandler::onConnected);
     connect(&control, &ServerIPC::requestReceived, this, &ControlHandler::onRequest);
+    connect(&control, &ServerIPC::clientDisconnected, this,
+        [this](ServerIPC::ClientId id) { m_startTimes.remove(id); });
     m_auditReader.setMaxThreadCount(1);
 }
 
@@ -100,7 +104,7 @@ void ControlHandler::checkAllowed(const Caller& caller, const control::Request& 
 {
     if (caller.privileged)
         return;
-    if (request.command == control::Command::Script && !config().CONTROL_GROUP_SCRIPTS)
+    if (request.command == control::Command::Script && !caller.delegated && !config().CONTROL_GROUP_SCRIPTS)
         throw AgentError(QStringLiteral(
             "permission denied: members of group %1 may not send scripts (CONTROL_GROUP_SCRIPTS is off)")
                              .arg(m_groupName));
@@ -155,6 +159,12 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
 {
     if (mayControl(id))
         return;
+    if (m_polkit) {
+        // Read now, while the connecting process is surely the peer.
+        if (const std::optional<quint64> start = PolkitAuthority::startTimeOf(m_control.peerPid(id)))
+            m_startTimes.insert(id, *start);
+        return;
+    }
     Q_EMIT connectionRefused();
     m_refusals.warn(QStringLiteral("uid %1").arg(uid),
         QStringLiteral("Refused a control connection from uid %1 (pid %2)")
@@ -202,9 +212,91 @@ QList<control::SessionRow> ControlHandler::sessionRows() const
 
 void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
-    if (!mayControl(id))
-        return; // refused and closed at connect time
+    if (mayControl(id))
+        serve(id, callerOf(id), kind, payload);
+    else if (m_polkit)
+        askPolkit(id, kind, payload);
+    // else refused and closed at connect time
+}
+
+void ControlHandler::askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
+{
     const Caller caller = callerOf(id);
+    const std::optional<control_actions::Question> question = control_actions::questionFor(kind, payload);
+    PolkitAuthority::Details details;
+    QString targetUser;
+    if (question) {
+        targetUser = question->targetUser;
+        if (!question->cancel.isEmpty() && m_planned)
+            if (const std::optional<LogoffSchedule::Plan> plan = m_planned->find(question->cancel))
+                targetUser = plan->user;
+        QStringList groups;
+        try {
+            if (!targetUser.isEmpty())
+                groups = accounts::groupNamesOf(targetUser);
+        } catch (const accounts::AccountError&) {
+            // No groups known: a rule that wants one says no.
+        }
+        details.insert(QStringLiteral("target_user"), targetUser);
+        details.insert(QStringLiteral("target_group"), groups.join(QLatin1Char(',')));
+        if (question->seconds >= 0)
+            details.insert(QStringLiteral("seconds"), QString::number(question->seconds));
+        if (!question->level.isEmpty())
+            details.insert(QStringLiteral("level"), question->level);
+    }
+    const QString action = question ? question->action : QString();
+    const auto decided
+        = [this, id, caller, kind, payload, action, details](const PolkitAuthority::Decision& decision) {
+              QJsonObject record { { QStringLiteral("caller_uid"), qint64(caller.uid) },
+                  { QStringLiteral("caller"), accountName(caller.uid) },
+                  { QStringLiteral("pid"), qint64(m_control.peerPid(id)) },
+                  { QStringLiteral("action"), action.isEmpty() ? QJsonValue() : QJsonValue(action) },
+                  { QStringLiteral("granted"), decision.granted() } };
+              for (auto it = details.cbegin(); it != details.cend(); ++it)
+                  record.insert(it.key(), it.value());
+              if (!decision.granted())
+                  record.insert(QStringLiteral("reason"), decision.reason);
+              m_audit.record(QStringLiteral("authorization"), record);
+              if (m_control.peerUid(id) == uid_t(-1))
+                  return; // the caller left before the answer: nothing is done on its word
+              if (decision.granted()) {
+                  Caller granted = caller;
+                  granted.delegated = true;
+                  serve(id, granted, kind, payload);
+                  return;
+              }
+              Q_EMIT connectionRefused();
+              m_refusals.warn(QStringLiteral("uid %1").arg(caller.uid),
+                  QStringLiteral("Refused a control request of uid %1 (pid %2): %3")
+                      .arg(caller.uid)
+                      .arg(m_control.peerPid(id))
+                      .arg(decision.reason));
+              const QString reason = QStringLiteral("permission denied: %1").arg(decision.reason);
+              reply(id, control::REPLY_ERROR, reason.toUtf8());
+              recordControl(caller, {}, details.value(QStringLiteral("target_user")),
+                  { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), reason },
+                      { QStringLiteral("action"), action.isEmpty() ? QJsonValue() : QJsonValue(action) } });
+          };
+    using Decision = PolkitAuthority::Decision;
+    if (!question) {
+        decided({ Decision::Result::Refused,
+            QStringLiteral("no polkit action covers this request (it cannot be read)") });
+        return;
+    }
+    if (!m_startTimes.contains(id)) {
+        decided({ Decision::Result::Failed,
+            QStringLiteral("the calling process (pid %1) could not be identified")
+                .arg(m_control.peerPid(id)) });
+        return;
+    }
+    m_polkit->check(action,
+        PolkitAuthority::Subject { m_control.peerPid(id), caller.uid, m_startTimes.value(id) }, details,
+        decided);
+}
+
+void ControlHandler::serve(
+    ServerIPC::ClientId id, const Caller& caller, quint8 kind, const QByteArray& payload)
+{
     if (kind == control::REQ_SESSIONS) {
         reply(id, control::REPLY_SESSIONS, control::encodeSessions(sessionRows()));
         recordControl(caller, control::commandName(control::Command::Sessions), {}, {});

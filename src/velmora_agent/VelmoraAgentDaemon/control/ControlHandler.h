@@ -6,6 +6,7 @@
 #include "policy/PolicyStore.h"
 #include "records/AuditLog.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -21,6 +22,7 @@ struct SessionRow;
 namespace agent::linux_platform {
 
 class PlannedLogoffs;
+class PolkitAuthority;
 class AdminMessages;
 class SessionHandler;
 class SessionRegistry;
@@ -34,6 +36,11 @@ class SessionRegistry;
 // uid 0 (a command for everyone skips those, one for a user of uid 0 is
 // refused), it never changes root's policy, and it sends scripts only where
 // CONTROL_GROUP_SCRIPTS allows (a script runs as its target user).
+//
+// With a PolkitAuthority (CONTROL_POLKIT), anyone else may connect and each
+// of their requests is put to polkit as the action it needs
+// (control/ControlActions.h); a granted request is served with the rules of
+// a member (never a session of uid 0), scripts included when granted.
 class ControlHandler : public QObject
 {
     Q_OBJECT
@@ -58,6 +65,9 @@ public:
     // skipped counts those it may not. The rule of every command, for the
     // planned logoffs carried out later on their caller's word.
     QList<ServerIPC::ClientId> reachableBy(qint64 callerUid, const QString& user, int* skipped) const;
+    // Callers who are neither root nor members are asked about here, each
+    // request on its own; without it they are refused at connect time.
+    void setPolkit(PolkitAuthority* polkit) { m_polkit = polkit; }
     // Messages get an id, a history, confirmations and keep times there.
     void setMessages(AdminMessages& messages) { m_messages = &messages; }
 
@@ -73,6 +83,7 @@ private:
     {
         uid_t uid = uid_t(-1);
         bool privileged = false; // root, or the service's own user
+        bool delegated = false; // polkit granted this request's action
     };
     // The sessions a request goes to and those it may not reach.
     struct Targets
@@ -101,6 +112,9 @@ private:
     void keepRootsPolicy(const PolicyStore::Change& change, uid_t callerUid);
     void onConnected(ServerIPC::ClientId id, uint uid);
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
+    void serve(ServerIPC::ClientId id, const Caller& caller, quint8 kind, const QByteArray& payload);
+    // Puts a request of a caller who is not a member to polkit; served once granted.
+    void askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
     Outcome execute(const Caller& caller, const control::Request& request);
     void showPolicy(ServerIPC::ClientId id, const QByteArray& payload);
     // The sessions reply: the agents' connections and the sessions without one.
@@ -132,6 +146,10 @@ private:
     RateLimiter m_refusals; // a local user must not flood the log
     PlannedLogoffs* m_planned = nullptr;
     AdminMessages* m_messages = nullptr;
+    PolkitAuthority* m_polkit = nullptr;
+    // The start time of each connection's process as it connected: what
+    // polkit is told the subject is, so a pid taken over later is refused.
+    QHash<ServerIPC::ClientId, quint64> m_startTimes;
     // Audit queries read the files on a thread of their own, one at a time:
     // the event loop goes on serving sessions however large the trail.
     QThreadPool m_auditReader;
