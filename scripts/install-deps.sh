@@ -45,7 +45,7 @@ tests=(
     qtwayland5 sway wtype
     gnome-shell gnome-shell-extension-appindicator libglib2.0-bin grim xwayland x11-xserver-utils
     polkitd libxml2-utils
-    cockpit-ws cockpit-bridge chromium chromium-driver python3-selenium
+    cockpit-ws cockpit-bridge cockpit-system chromium chromium-driver python3-selenium
 )
 
 case ${1:-} in
