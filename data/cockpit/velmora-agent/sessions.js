@@ -23,6 +23,8 @@
             if (doc && typeof doc.error === "string")
                 return doc.error;
         } catch (e) { /* not JSON: the tool did not get that far */ }
+        if (ex && ex.problem === "not-found")
+            return _("velmora-agentctl is not installed on this machine");
         if (ex && ex.message)
             return ex.message;
         return String(ex);
