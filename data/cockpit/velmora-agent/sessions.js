@@ -419,9 +419,15 @@
             error => ({ user: user, error: error.message }))))
             .then(results => {
                 const errors = results.filter(r => r.error);
-                const reached = results.reduce((sum, r) => sum + ((r.reply && r.reply.reached) || 0), 0);
-                showNotice(results.some(r => r.reply)
-                    ? cockpit.format(cockpit.ngettext("Reached $0 session", "Reached $0 sessions", reached), reached) : "");
+                const done = results.filter(r => r.reply);
+                const plans = done.filter(r => r.reply.at !== undefined);
+                const reached = done.reduce((sum, r) => sum + (r.reply.reached || 0), 0);
+                if (plans.length)
+                    showNotice(plans.map(r => cockpit.format(_("Logoff $0 planned for $1"), r.reply.id,
+                        new Date(r.reply.at).toLocaleString())).join("\n"));
+                else
+                    showNotice(done.length
+                        ? cockpit.format(cockpit.ngettext("Reached $0 session", "Reached $0 sessions", reached), reached) : "");
                 showError(errors.map(r => (r.user ? r.user + ": " : "") + r.error).join("\n"));
                 return refresh().then(() => errors.length === 0);
             });
