@@ -177,8 +177,10 @@ def tray_agent(user):
     return log
 
 
-def page_driver():
+def page_driver(language="en-US"):
     options = webdriver.ChromeOptions()
+    options.add_argument("--lang=" + language)
+    options.add_experimental_option("prefs", {"intl.accept_languages": language})
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1000",
                      "--disable-dev-shm-usage", "--user-data-dir=" + tempfile.mkdtemp(dir=work)):
         options.add_argument(argument)
@@ -293,14 +295,18 @@ try:
         remember(driver)
         driver.quit()
 
-    # Someone without rights: the tool's own words, no table.
+    # Someone without rights, on a German browser: the page in German, the
+    # tool's own words as it says them, no table.
     status, out = ctl(["sessions"], user="vguest")
     expected = json.loads(out).get("error") if status != 0 else None
     if not expected:
         fail("velmora-agentctl let vguest in: %s" % out)
-    driver = page_driver()
+    driver = page_driver("de")
     try:
         log_in(driver, "vguest")
+        title = driver.find_element(By.TAG_NAME, "h1").text
+        if title != "Sitzungen":
+            fail("the page's title on a German browser: %r" % title)
         shown = wait_for(lambda: driver.find_element(By.ID, "error-text").text, 20, "the refusal on the page")
         if shown != expected:
             fail("the page says %r, the tool %r" % (shown, expected))

@@ -46,6 +46,11 @@
 
     // --- Formatting -------------------------------------------------------
 
+    // Times as the page's language writes them (Cockpit's, not the browser's).
+    function locale() {
+        return cockpit.language || undefined;
+    }
+
     function el(tag, attrs, children) {
         const node = document.createElement(tag);
         if (attrs)
@@ -328,7 +333,7 @@
         return ctl(["schedule"]).then(plans => {
             const rows = (Array.isArray(plans) ? plans : []).map(plan => el("tr", { "data-plan": plan.id }, [
                 el("td", { text: plan.id }),
-                el("td", { text: new Date(plan.at).toLocaleString() }),
+                el("td", { text: new Date(plan.at).toLocaleString(locale()) }),
                 el("td", { text: plan.user || _("All users") }),
                 el("td", { text: (plan.stages_left || []).map(duration).join(", ") }),
                 el("td", { text: plan.message || "" }),
@@ -347,7 +352,7 @@
             const list = (Array.isArray(messages) ? messages : []).slice(-20).reverse();
             const rows = list.map(m => {
                 const confirmed = (m.deliveries || []).filter(d => d.confirmed)
-                    .map(d => cockpit.format(_("$0 at $1"), d.user || ("uid " + d.uid), new Date(d.confirmed).toLocaleTimeString()));
+                    .map(d => cockpit.format(_("$0 at $1"), d.user || ("uid " + d.uid), new Date(d.confirmed).toLocaleTimeString(locale())));
                 const waiting = m.ack ? (m.deliveries || []).filter(d => !d.confirmed).length : 0;
                 let confirmedText = confirmed.join(", ");
                 if (waiting)
@@ -355,7 +360,7 @@
                 if (!m.ack)
                     confirmedText = _("not asked");
                 return el("tr", { "data-message": m.id }, [
-                    el("td", { text: new Date(m.time).toLocaleString() }),
+                    el("td", { text: new Date(m.time).toLocaleString(locale()) }),
                     el("td", { text: m.caller || ("uid " + m.caller_uid) }),
                     el("td", { text: m.user || _("All users") }),
                     el("td", { text: m.level }),
@@ -374,7 +379,7 @@
         return Promise.all([refreshSessions(), refreshSchedule(), refreshMessages()]).then(() => {
             state.busy = false;
             document.getElementById("refreshed").textContent =
-                cockpit.format(_("Updated $0"), new Date().toLocaleTimeString());
+                cockpit.format(_("Updated $0"), new Date().toLocaleTimeString(locale()));
         });
     }
 
@@ -398,7 +403,7 @@
         return ctl(args).then(records => {
             const list = (Array.isArray(records) ? records : []).slice().reverse();
             const rows = list.map(r => el("tr", {}, [
-                el("td", { text: new Date(r.time).toLocaleString() }),
+                el("td", { text: new Date(r.time).toLocaleString(locale()) }),
                 el("td", { text: r.event }),
                 el("td", { text: r.caller || (r.caller_uid !== undefined ? "uid " + plain(r.caller_uid) : "") }),
                 el("td", { text: plain(r.user) }),
@@ -424,7 +429,7 @@
                 const reached = done.reduce((sum, r) => sum + (r.reply.reached || 0), 0);
                 if (plans.length)
                     showNotice(plans.map(r => cockpit.format(_("Logoff $0 planned for $1"), r.reply.id,
-                        new Date(r.reply.at).toLocaleString())).join("\n"));
+                        new Date(r.reply.at).toLocaleString(locale()))).join("\n"));
                 else
                     showNotice(done.length
                         ? cockpit.format(cockpit.ngettext("Reached $0 session", "Reached $0 sessions", reached), reached) : "");
@@ -543,7 +548,7 @@
 
     function cancelPlan(plan) {
         openDialog(_("Cancel planned logoff"), plan.user ? [plan.user] : [], [
-            el("p", { text: cockpit.format(_("Planned logoff $0 at $1 is cancelled."), plan.id, new Date(plan.at).toLocaleString()) }),
+            el("p", { text: cockpit.format(_("Planned logoff $0 at $1 will be cancelled."), plan.id, new Date(plan.at).toLocaleString(locale())) }),
         ], _("Cancel logoff"), "btn-danger", () => ctl(["schedule", "--cancel", plan.id]).then(
             () => { showError(""); return refresh().then(() => true); },
             error => { showError(error.message); return false; }));
