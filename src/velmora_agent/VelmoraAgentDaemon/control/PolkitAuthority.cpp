@@ -66,9 +66,11 @@ namespace {
         if (reply.arguments().size() == 1 && reply.arguments().first().canConvert<QDBusArgument>()) {
             const QDBusArgument result = reply.arguments().first().value<QDBusArgument>();
             if (result.currentSignature() == QLatin1String("(bba{ss})")) {
+                // Read to its end: a structure left open keeps its reader alive.
+                QMap<QString, QString> details;
                 result.beginStructure();
-                result >> authorized >> challenge;
-                // The details are left unread: the decision is all we need.
+                result >> authorized >> challenge >> details;
+                result.endStructure();
             } else {
                 return { Result::Failed,
                     QStringLiteral("polkit gave an answer of type %1 on %2")
