@@ -7,15 +7,19 @@ Runs as root on the test desktop (scripts/test-desktop.sh), in a mount
 namespace of its own (it re-executes itself under unshare -m) where the
 test's copies stand in for /etc (its accounts, passwords, the agent's
 configuration, PATH) and /usr/share/cockpit (the page installed beside
-Cockpit's own): nothing of the machine's changes. In it: the service, two
-real tray agents of two test users on the desktop's X display,
-cockpit-ws on a loopback port. Cases:
+Cockpit's own) and polkit's actions and vendor rules: nothing of the
+machine's changes. In it: the service, two real tray agents of two test
+users on the desktop's X display, polkitd on the desktop's private system
+bus, cockpit-ws on a loopback port. Cases:
 
 - a helpdesk member (CONTROL_GROUP) sees both sessions with their state;
 - a message with a confirmation sent from the page is shown by the tray
   agent, the user's click confirms it, and the page shows who confirmed;
 - a logoff planned on the page is listed by velmora-agentctl schedule;
-- a user without rights sees the tool's refusal, word for word.
+- a user polkit lets see (CONTROL_POLKIT, Debian's polkitd with the test's
+  rule) sees both sessions, and the tool's refusal of a logoff;
+- a user without rights sees the tool's refusal (polkit's), word for word,
+  on a page in German.
 
 Screenshots of the page go to $VELMORA_SCREENSHOT_DIR when it is set
 (scripts/screenshots.sh, for the README).
@@ -33,7 +37,7 @@ import traceback
 
 SOURCE = os.environ["VELMORA_SOURCE_DIR"]
 BUILD = os.environ["VELMORA_BUILD_DIR"]
-USERS = {"vhelp": 2801, "vguest": 2802, "valice": 2803, "vbob": 2804}
+USERS = {"vhelp": 2801, "vguest": 2802, "valice": 2803, "vbob": 2804, "vview": 2805}
 GROUP = "vhelpdesk"
 
 if os.environ.get("VELMORA_COCKPIT_NAMESPACE") != "1":
@@ -45,6 +49,7 @@ if os.environ.get("VELMORA_COCKPIT_NAMESPACE") != "1":
 
 from selenium import webdriver  # noqa: E402  (only inside the namespace)
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -62,7 +67,10 @@ def fail(text):
 def wait_for(condition, timeout=20.0, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        value = condition()
+        try:
+            value = condition()
+        except StaleElementReferenceException:
+            value = None  # the page's refresh replaced the element: look again
         if value:
             return value
         time.sleep(0.1)
@@ -136,10 +144,39 @@ def prepare_etc():
         os.makedirs(os.path.join(work, sub), mode=0o755)
     with open(os.path.join(conf_dir, "agent.conf"), "w") as f:
         f.write("IPC_SOCKET_DIR = %s/sock\nSTATE_DIR = %s/state\nCONTROL_GROUP = %s\n"
-                "NOLOGIN_FILE = %s/nologin\nSESSION_MAX_TIME = 7200\nLOG_LEVEL = debug\n" % (work, work, GROUP, work))
+                "NOLOGIN_FILE = %s/nologin\nSESSION_MAX_TIME = 7200\nLOG_LEVEL = debug\nCONTROL_POLKIT = true\n" % (work, work, GROUP, work))
     os.chmod(os.path.join(conf_dir, "agent.conf"), 0o644)
     subprocess.check_call(["mount", "--bind", etc, "/etc"])
     return bin_dir
+
+
+# vview may see (polkit's org.velmora.agent.view), and nothing more.
+VIEW_RULE = """
+polkit.addRule(function(action, subject) {
+    if (action.id == "org.velmora.agent.view" && subject.user == "vview")
+        return polkit.Result.YES;
+});
+"""
+
+
+def start_polkitd():
+    """Debian's polkitd on the desktop's system bus, with the test's rules
+    (in the test's /etc) and the source tree's actions."""
+    # The copy of /etc is root's: polkitd reads its rules as its own user.
+    os.chmod("/etc/polkit-1/rules.d", 0o755)
+    with open("/etc/polkit-1/rules.d/50-velmora-test.rules", "w") as f:
+        f.write(VIEW_RULE)
+    os.chmod("/etc/polkit-1/rules.d/50-velmora-test.rules", 0o644)
+    actions = os.path.join(work, "polkit-actions")
+    vendor_rules = os.path.join(work, "polkit-vendor-rules")
+    os.makedirs(actions, mode=0o755)
+    os.makedirs(vendor_rules, mode=0o755)
+    shutil.copy(os.path.join(SOURCE, "data", "polkit", "org.velmora.agent.policy"), actions)
+    subprocess.check_call(["mount", "--bind", actions, "/usr/share/polkit-1/actions"])
+    subprocess.check_call(["mount", "--bind", vendor_rules, "/usr/share/polkit-1/rules.d"])
+    log = os.path.join(work, "polkitd.log")
+    start(["/usr/lib/polkit-1/polkitd"], log)
+    wait_for(lambda: "Acquired the name org.freedesktop.PolicyKit1" in read(log), 10, "polkitd")
 
 
 def prepare_cockpit():
@@ -217,6 +254,14 @@ def screenshot(driver, name):
         driver.switch_to.frame(driver.find_element(By.CSS_SELECTOR, "iframe[name='cockpit1:localhost/velmora-agent']"))
 
 
+def click_in_row(driver, user, selector):
+    """A button or box of a user's row; the refresh every 5 s rebuilds the rows."""
+    def click():
+        row_of(driver, user).find_element(By.XPATH, selector).click()
+        return True
+    wait_for(click, 10, selector + " of " + user)
+
+
 def row_of(driver, user):
     rows = driver.find_elements(By.CSS_SELECTOR, "#sessions-body tr[data-user='%s']" % user)
     return rows[0] if rows else None
@@ -232,6 +277,7 @@ conf = "/etc/velmora-agent/agent.conf"
 try:
     bin_dir = prepare_etc()
     prepare_cockpit()
+    start_polkitd()
     daemon_log = os.path.join(work, "service.log")
     start([os.path.join(bin_dir, "VelmoraAgentDaemon")], daemon_log, env={
         "PATH": "/usr/bin:/bin", "VELMORA_AGENT_CONFIG": conf,
@@ -254,13 +300,14 @@ try:
         log_in(driver, "vhelp")
         wait_for(lambda: row_of(driver, "valice") and row_of(driver, "vbob"), 20, "both sessions on the page")
         for user in ("valice", "vbob"):
-            state = row_of(driver, user).find_element(By.CSS_SELECTOR, "td[data-key='state']").text
-            if not state:
-                fail("no state shown for " + user)
+            state = wait_for(lambda: row_of(driver, user).find_element(By.CSS_SELECTOR, "td[data-key='state']").text,
+                             10, "the state of " + user)
+            if state != "tray agent":
+                fail("the state shown for %s: %r" % (user, state))
         screenshot(driver, "cockpit-sessions.png")
 
         # A message with a confirmation, to valice alone.
-        row_of(driver, "valice").find_element(By.XPATH, ".//button[text()='Message']").click()
+        click_in_row(driver, "valice", ".//button[text()='Message']")
         driver.find_element(By.ID, "message-text").send_keys("Please save your work")
         driver.find_element(By.ID, "message-ack").click()
         screenshot(driver, "cockpit-message.png")
@@ -278,8 +325,7 @@ try:
             "valice's confirmation on the page")
 
         # A planned logoff for vbob, in an hour.
-        row = row_of(driver, "vbob")
-        row.find_element(By.CSS_SELECTOR, "td.check input").click()
+        click_in_row(driver, "vbob", ".//td[@class='check']/input")
         driver.find_element(By.ID, "plan-logoff").click()
         driver.find_element(By.ID, "plan-message").send_keys("Maintenance")
         driver.find_element(By.ID, "dialog-ok").click()
@@ -295,12 +341,30 @@ try:
         remember(driver)
         driver.quit()
 
+    # Someone polkit lets see: the sessions, and the tool's refusal of a
+    # logoff, as it says it.
+    driver = page_driver()
+    try:
+        log_in(driver, "vview")
+        wait_for(lambda: row_of(driver, "valice") and row_of(driver, "vbob"), 20,
+                 "both sessions for a viewer granted by polkit")
+        click_in_row(driver, "vbob", ".//button[text()='Log off']")
+        driver.find_element(By.ID, "dialog-ok").click()
+        refusal = wait_for(lambda: driver.find_element(By.ID, "dialog-error").text, 20, "the logoff's refusal")
+        if "org.velmora.agent.logoff" not in refusal:
+            fail("the viewer's logoff: %r" % refusal)
+        if "Sending a logoff" in read(daemon_log):
+            fail("a logoff went out on the word of a viewer")
+    finally:
+        remember(driver)
+        driver.quit()
+
     # Someone without rights, on a German browser: the page in German, the
     # tool's own words as it says them, no table.
     status, out = ctl(["sessions"], user="vguest")
     expected = json.loads(out).get("error") if status != 0 else None
-    if not expected:
-        fail("velmora-agentctl let vguest in: %s" % out)
+    if not expected or "polkit" not in expected:
+        fail("velmora-agentctl did not refuse vguest through polkit: %s" % out)
     driver = page_driver("de")
     try:
         log_in(driver, "vguest")
@@ -333,6 +397,8 @@ finally:
             print("=== " + name + "\n" + read(os.path.join(work, name))[-3000:], file=sys.stderr)
     subprocess.call(["umount", "/usr/share/cockpit"])
     subprocess.call(["umount", "/usr/local/bin"])
+    subprocess.call(["umount", "/usr/share/polkit-1/actions"])
+    subprocess.call(["umount", "/usr/share/polkit-1/rules.d"])
     subprocess.call(["umount", "/etc"])
     shutil.rmtree(work, ignore_errors=True)
 

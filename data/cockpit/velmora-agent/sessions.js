@@ -433,8 +433,12 @@
                 else
                     showNotice(done.length
                         ? cockpit.format(cockpit.ngettext("Reached $0 session", "Reached $0 sessions", reached), reached) : "");
-                showError(errors.map(r => (r.user ? r.user + ": " : "") + r.error).join("\n"));
-                return refresh().then(() => errors.length === 0);
+                const refused = errors.map(r => (r.user ? r.user + ": " : "") + r.error).join("\n");
+                // After the refresh, which says only how the listing went.
+                return refresh().then(() => {
+                    showError(refused);
+                    return errors.length === 0 ? true : refused;
+                });
             });
     }
 
@@ -489,7 +493,7 @@
             el("label", { class: "check-field" }, [ack, el("span", { text: _("Ask users to confirm that they read it") })]),
         ], _("Send"), "btn-primary", () => {
             if (!text.value.trim())
-                return Promise.resolve(false);
+                return Promise.resolve(_("The message is empty"));
             return runForUsers(users, user => ["message"].concat(userArgs(user), ["--level", level.value],
                 ack.checked ? ["--ack"] : [], ["--", text.value]));
         });
@@ -550,8 +554,8 @@
         openDialog(_("Cancel planned logoff"), plan.user ? [plan.user] : [], [
             el("p", { text: cockpit.format(_("Planned logoff $0 at $1 will be cancelled."), plan.id, new Date(plan.at).toLocaleString(locale())) }),
         ], _("Cancel logoff"), "btn-danger", () => ctl(["schedule", "--cancel", plan.id]).then(
-            () => { showError(""); return refresh().then(() => true); },
-            error => { showError(error.message); return false; }));
+            () => refresh().then(() => true),
+            error => { showError(error.message); return error.message; }));
     }
 
     // --- Start ------------------------------------------------------------
@@ -574,13 +578,14 @@
                 return closeDialog();
             const ok = document.getElementById("dialog-ok");
             ok.disabled = true;
+            // true when done, else why not: said in the dialog too, the
+            // banner is behind it.
             dialog.ok().then(done => {
                 ok.disabled = false;
-                if (done)
+                if (done === true)
                     return closeDialog();
-                // Said in the dialog too: the banner is behind it.
                 const error = document.getElementById("dialog-error");
-                error.textContent = document.getElementById("error-text").textContent || _("Nothing was sent");
+                error.textContent = done;
                 error.hidden = false;
             });
         });
