@@ -77,4 +77,16 @@ std::optional<Question> questionFor(quint8 kind, const QByteArray& payload)
     }
 }
 
+QMap<QString, QString> detailsOf(
+    const Question& question, const QString& targetUser, const QStringList& targetGroups)
+{
+    QMap<QString, QString> details { { QStringLiteral("target_user"), targetUser },
+        { QStringLiteral("target_group"), targetGroups.join(QLatin1Char(',')) } };
+    if (question.seconds >= 0)
+        details.insert(QStringLiteral("seconds"), QString::number(question.seconds));
+    if (!question.level.isEmpty())
+        details.insert(QStringLiteral("level"), question.level);
+    return details;
+}
+
 } // namespace agent::linux_platform::control_actions

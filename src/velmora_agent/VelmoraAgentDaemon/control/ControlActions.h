@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace agent::linux_platform {
@@ -33,6 +35,11 @@ namespace control_actions {
     // Nothing when the request cannot be read (or is of no known kind): no
     // action covers it, so no one but root and the group may send it.
     std::optional<Question> questionFor(quint8 kind, const QByteArray& payload);
+
+    // What polkit is told besides the action: target_user (empty: everyone),
+    // target_group (that user's groups, comma-separated), seconds, level.
+    QMap<QString, QString> detailsOf(
+        const Question& question, const QString& targetUser, const QStringList& targetGroups);
 
 } // namespace control_actions
 

@@ -221,77 +221,71 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
 
 void ControlHandler::askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
-    const Caller caller = callerOf(id);
-    const std::optional<control_actions::Question> question = control_actions::questionFor(kind, payload);
-    PolkitAuthority::Details details;
-    QString targetUser;
-    if (question) {
-        targetUser = question->targetUser;
-        if (!question->cancel.isEmpty() && m_planned)
-            if (const std::optional<LogoffSchedule::Plan> plan = m_planned->find(question->cancel))
-                targetUser = plan->user;
-        QStringList groups;
-        try {
-            if (!targetUser.isEmpty())
-                groups = accounts::groupNamesOf(targetUser);
-        } catch (const accounts::AccountError&) {
-            // No groups known: a rule that wants one says no.
-        }
-        details.insert(QStringLiteral("target_user"), targetUser);
-        details.insert(QStringLiteral("target_group"), groups.join(QLatin1Char(',')));
-        if (question->seconds >= 0)
-            details.insert(QStringLiteral("seconds"), QString::number(question->seconds));
-        if (!question->level.isEmpty())
-            details.insert(QStringLiteral("level"), question->level);
-    }
-    const QString action = question ? question->action : QString();
-    const auto decided
-        = [this, id, caller, kind, payload, action, details](const PolkitAuthority::Decision& decision) {
-              QJsonObject record { { QStringLiteral("caller_uid"), qint64(caller.uid) },
-                  { QStringLiteral("caller"), accountName(caller.uid) },
-                  { QStringLiteral("pid"), qint64(m_control.peerPid(id)) },
-                  { QStringLiteral("action"), action.isEmpty() ? QJsonValue() : QJsonValue(action) },
-                  { QStringLiteral("granted"), decision.granted() } };
-              for (auto it = details.cbegin(); it != details.cend(); ++it)
-                  record.insert(it.key(), it.value());
-              if (!decision.granted())
-                  record.insert(QStringLiteral("reason"), decision.reason);
-              m_audit.record(QStringLiteral("authorization"), record);
-              if (m_control.peerUid(id) == uid_t(-1))
-                  return; // the caller left before the answer: nothing is done on its word
-              if (decision.granted()) {
-                  Caller granted = caller;
-                  granted.delegated = true;
-                  serve(id, granted, kind, payload);
-                  return;
-              }
-              Q_EMIT connectionRefused();
-              m_refusals.warn(QStringLiteral("uid %1").arg(caller.uid),
-                  QStringLiteral("Refused a control request of uid %1 (pid %2): %3")
-                      .arg(caller.uid)
-                      .arg(m_control.peerPid(id))
-                      .arg(decision.reason));
-              const QString reason = QStringLiteral("permission denied: %1").arg(decision.reason);
-              reply(id, control::REPLY_ERROR, reason.toUtf8());
-              recordControl(caller, {}, details.value(QStringLiteral("target_user")),
-                  { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), reason },
-                      { QStringLiteral("action"), action.isEmpty() ? QJsonValue() : QJsonValue(action) } });
-          };
+    PolkitRequest request { id, callerOf(id), m_control.peerPid(id), kind, payload, {}, {} };
     using Decision = PolkitAuthority::Decision;
+    const std::optional<control_actions::Question> question = control_actions::questionFor(kind, payload);
     if (!question) {
-        decided({ Decision::Result::Refused,
-            QStringLiteral("no polkit action covers this request (it cannot be read)") });
+        polkitDecided(request,
+            { Decision::Result::Refused,
+                QStringLiteral("no polkit action covers this request (it cannot be read)") });
         return;
     }
+    // A plan is cancelled for its own user, whoever asks.
+    QString targetUser = question->targetUser;
+    if (!question->cancel.isEmpty() && m_planned)
+        if (const std::optional<LogoffSchedule::Plan> plan = m_planned->find(question->cancel))
+            targetUser = plan->user;
+    QStringList groups;
+    try {
+        if (!targetUser.isEmpty())
+            groups = accounts::groupNamesOf(targetUser);
+    } catch (const accounts::AccountError&) {
+        // No groups known: a rule that wants one says no.
+    }
+    request.action = question->action;
+    request.details = control_actions::detailsOf(*question, targetUser, groups);
     if (!m_startTimes.contains(id)) {
-        decided({ Decision::Result::Failed,
-            QStringLiteral("the calling process (pid %1) could not be identified")
-                .arg(m_control.peerPid(id)) });
+        polkitDecided(request,
+            { Decision::Result::Failed,
+                QStringLiteral("the calling process (pid %1) could not be identified").arg(request.pid) });
         return;
     }
-    m_polkit->check(action,
-        PolkitAuthority::Subject { m_control.peerPid(id), caller.uid, m_startTimes.value(id) }, details,
-        decided);
+    m_polkit->check(request.action,
+        PolkitAuthority::Subject { request.pid, request.caller.uid, m_startTimes.value(id) }, request.details,
+        [this, request](const PolkitAuthority::Decision& decision) { polkitDecided(request, decision); });
+}
+
+void ControlHandler::polkitDecided(const PolkitRequest& request, const PolkitAuthority::Decision& decision)
+{
+    const Caller& caller = request.caller;
+    const QJsonValue action = request.action.isEmpty() ? QJsonValue() : QJsonValue(request.action);
+    QJsonObject record { { QStringLiteral("caller_uid"), qint64(caller.uid) },
+        { QStringLiteral("caller"), accountName(caller.uid) }, { QStringLiteral("pid"), qint64(request.pid) },
+        { QStringLiteral("action"), action }, { QStringLiteral("granted"), decision.granted() } };
+    for (auto it = request.details.cbegin(); it != request.details.cend(); ++it)
+        record.insert(it.key(), it.value());
+    if (!decision.granted())
+        record.insert(QStringLiteral("reason"), decision.reason);
+    m_audit.record(QStringLiteral("authorization"), record);
+    if (m_control.peerUid(request.id) == uid_t(-1))
+        return; // the caller left before the answer: nothing is done on its word
+    if (decision.granted()) {
+        Caller granted = caller;
+        granted.delegated = true;
+        serve(request.id, granted, request.kind, request.payload);
+        return;
+    }
+    Q_EMIT connectionRefused();
+    m_refusals.warn(QStringLiteral("uid %1").arg(caller.uid),
+        QStringLiteral("Refused a control request of uid %1 (pid %2): %3")
+            .arg(caller.uid)
+            .arg(request.pid)
+            .arg(decision.reason));
+    const QString reason = QStringLiteral("permission denied: %1").arg(decision.reason);
+    reply(request.id, control::REPLY_ERROR, reason.toUtf8());
+    recordControl(caller, {}, request.details.value(QStringLiteral("target_user")),
+        { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), reason },
+            { QStringLiteral("action"), action } });
 }
 
 void ControlHandler::serve(

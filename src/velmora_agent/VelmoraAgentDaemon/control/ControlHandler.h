@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/Config.h"
+#include "control/PolkitAuthority.h"
 #include "ipc/server/ServerIPC.h"
 #include "log/RateLimiter.h"
 #include "policy/PolicyStore.h"
@@ -9,6 +10,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMap>
 #include <QObject>
 #include <QThreadPool>
 #include <optional>
@@ -22,7 +24,6 @@ struct SessionRow;
 namespace agent::linux_platform {
 
 class PlannedLogoffs;
-class PolkitAuthority;
 class AdminMessages;
 class SessionHandler;
 class SessionRegistry;
@@ -113,8 +114,21 @@ private:
     void onConnected(ServerIPC::ClientId id, uint uid);
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
     void serve(ServerIPC::ClientId id, const Caller& caller, quint8 kind, const QByteArray& payload);
+    // A request of a caller who is not a member, while polkit is asked about it.
+    struct PolkitRequest
+    {
+        ServerIPC::ClientId id;
+        Caller caller;
+        pid_t pid;
+        quint8 kind;
+        QByteArray payload;
+        QString action; // empty when no action covers the request
+        QMap<QString, QString> details;
+    };
     // Puts a request of a caller who is not a member to polkit; served once granted.
     void askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
+    // Records the decision, then serves or refuses the request.
+    void polkitDecided(const PolkitRequest& request, const PolkitAuthority::Decision& decision);
     Outcome execute(const Caller& caller, const control::Request& request);
     void showPolicy(ServerIPC::ClientId id, const QByteArray& payload);
     // The sessions reply: the agents' connections and the sessions without one.
