@@ -32,7 +32,9 @@ demo=(
 package=(dpkg-dev fakeroot file groff-base lintian)
 # Everything the tests use besides: other tray hosts and desktops, input and
 # screenshots, the sanitizers' and formatting's compiler, benchmarks, the
-# admin's tools (completion, fleet, metrics) and systemd's unit checker.
+# admin's tools (completion, fleet, metrics) and systemd's unit checker,
+# polkit's daemon (delegation by action), and Cockpit with a headless browser
+# for the web console page.
 tests=(
     xdotool xfce4-panel xfconf
     python3
@@ -42,6 +44,8 @@ tests=(
     prometheus-node-exporter prometheus
     qtwayland5 sway wtype
     gnome-shell gnome-shell-extension-appindicator libglib2.0-bin grim xwayland x11-xserver-utils
+    polkitd libxml2-utils
+    cockpit-ws cockpit-bridge cockpit-system chromium chromium-driver python3-selenium
 )
 
 case ${1:-} in

@@ -39,9 +39,11 @@ suite() { # label, stage (plain, asan, tsan), build dir, ctest args...
     local status=0
     # The heavy desktops have a stage of their own, at the end. The package
     # tests check the .deb's files and maintainer scripts, built from the
-    # plain build: the sanitizer stages have nothing to add to them.
+    # plain build: the sanitizer stages have nothing to add to them. Nor to
+    # the Cockpit page's, a browser's page whose tool runs in a session
+    # Cockpit's login makes, without the sanitizers' options.
     local excluded='^heavy_desktop$'
-    [[ "$stage" == plain ]] || excluded='^(heavy_desktop|packaging)$'
+    [[ "$stage" == plain ]] || excluded='^(heavy_desktop|packaging|cockpit)$'
     scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure --output-log "$dir/ctest.log" \
         -LE "$excluded" "$@" || status=$?
     scripts/check-skips.sh "$stage" "$dir/ctest.log" "$dir/test-results" || status=1

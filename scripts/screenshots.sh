@@ -6,7 +6,8 @@
 # their frames and titles; then the whole desktop on xfce4-panel's
 # StatusNotifier tray, on trayer and on GNOME Shell with its AppIndicator
 # extension (desktop-sni.png, desktop-xembed.png, desktop-gnome.png); and
-# headless sway, a Wayland desktop without a tray (desktop-sway.png).
+# headless sway, a Wayland desktop without a tray (desktop-sway.png); and
+# the Cockpit page (cockpit-*.png).
 #   scripts/screenshots.sh [BUILD_DIR]     (default: build; configured if needed)
 set -euo pipefail
 
@@ -17,7 +18,7 @@ out=$root/docs/screenshots
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j"$(nproc)" --target ui_screenshots velmora_icons
+cmake --build "$build" -j"$(nproc)" --target ui_screenshots velmora_icons VelmoraAgentDaemon VelmoraAgentUser velmora-agentctl
 
 export VELMORA_SCREENSHOT_TOOL="$build/tests/ui_screenshots" VELMORA_SCREENSHOT_OUT="$out"
 mkdir -p "$out"
@@ -46,6 +47,11 @@ for host in sni xembed gnome; do
         "$VELMORA_SCREENSHOT_TOOL" --desktop "$VELMORA_SCREENSHOT_OUT/desktop-$0.png"
     ' "$host"
 done
+
+# The Cockpit page, by its own test (headless Chromium through Cockpit's login
+# page; root, for the test's accounts): cockpit-*.png.
+"$root/scripts/test-desktop.sh" env VELMORA_SCREENSHOT_DIR="$out" VELMORA_SOURCE_DIR="$root" \
+    VELMORA_BUILD_DIR="$build" /usr/bin/python3 "$root/tests/cockpit/test-cockpit-page.py"
 
 # Headless sway run by nobody (a Wayland session has no X server and, here, no
 # tray): the agent on Qt's Wayland platform with a message; taken with grim.

@@ -136,12 +136,17 @@ pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/session_bus"
 
 # Private stand-in for the system bus: same policy as the session bus, so the
-# fake logind may own org.freedesktop.login1 there.
-dbus-daemon --config-file="$work/bus.conf" --address="unix:path=$work/system_bus" --nofork --nopidfile \
+# fake logind may own org.freedesktop.login1 there, but open to every user as
+# a system bus is: polkitd, which tests start as root, runs as its own user.
+# Its socket sits in a folder of its own that other users may reach.
+sed 's|<policy context="default">|&\n    <allow user="*"/>|' "$work/bus.conf" >"$work/system-bus.conf"
+chmod 0711 "$work"
+mkdir -m 0755 "$work/system"
+dbus-daemon --config-file="$work/system-bus.conf" --address="unix:path=$work/system/bus" --nofork --nopidfile \
     >"$work/system-bus.log" 2>&1 &
 pids+=($!)
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus"
-for _ in $(seq 1 50); do [[ -S "$work/session_bus" && -S "$work/system_bus" ]] && break; sleep 0.1; done
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system/bus"
+for _ in $(seq 1 50); do [[ -S "$work/session_bus" && -S "$work/system/bus" ]] && break; sleep 0.1; done
 
 if [[ "$wm" == 1 ]]; then
     openbox --sm-disable >"$work/openbox.log" 2>&1 &

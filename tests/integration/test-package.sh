@@ -41,6 +41,25 @@ errors=$(grep -c '^E: ' "$work/package.log" || true)
 [[ $errors -eq 0 ]] || fail "lintian reports $errors error(s)"
 grep -q '^=== lintian' "$work/package.log" || fail "package.sh did not run lintian"
 
+# The Cockpit page's package: arch all, the page's files where Cockpit
+# looks for packages, nothing else but its doc folder.
+cockpit_deb=$(grep -x "$work/out/velmora-agent-cockpit_.*_all.deb" "$work/package.log" || true)
+if [[ -f "$cockpit_deb" ]]; then
+    [[ $(dpkg-deb -f "$cockpit_deb" Architecture) == all ]] || fail "velmora-agent-cockpit is not arch all"
+    [[ $(dpkg-deb -f "$cockpit_deb" Depends) == *cockpit-bridge* ]] || fail "velmora-agent-cockpit does not depend on cockpit-bridge"
+    page=$work/cockpit-root
+    dpkg-deb -x "$cockpit_deb" "$page"
+    for file in manifest.json index.html sessions.js sessions.css; do
+        [[ -f "$page/usr/share/cockpit/velmora-agent/$file" ]] || fail "velmora-agent-cockpit lacks $file"
+    done
+    python3 -c 'import json, sys; m = json.load(open(sys.argv[1])); assert m["menu"]["index"]["label"] == "Sessions"' \
+        "$page/usr/share/cockpit/velmora-agent/manifest.json" || fail "the page's manifest names no Sessions menu entry"
+    others=$(dpkg-deb -c "$cockpit_deb" | awk '{print $6}' | grep -vE '^\./$|^\./usr/$|^\./usr/share/$|^\./usr/share/(cockpit|doc)/' || true)
+    [[ -z "$others" ]] || fail "unexpected paths in velmora-agent-cockpit: $others"
+else
+    fail "scripts/package.sh made no velmora-agent-cockpit package"
+fi
+
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
@@ -62,6 +81,19 @@ check_file "$PKG_DATADIR/bash-completion/completions/velmora-agentctl"
 check_file "$PKG_DATADIR/doc/velmora-agent/changelog.gz"
 check_file "$PKG_DATADIR/doc/velmora-agent/examples/velmora-agent.yml"
 check_file "$PKG_DATADIR/doc/velmora-agent/examples/velmora-agent.rules.yml"
+# polkit's actions (CONTROL_POLKIT): all eight, granted by no default.
+policy=$root$PKG_DATADIR/polkit-1/actions/org.velmora.agent.policy
+if [[ -f $policy ]]; then
+    xmllint --noout "$policy" || fail "org.velmora.agent.policy is not well-formed XML"
+    for action in view message script logoff extend policy schedule audit; do
+        grep -q "<action id=\"org.velmora.agent.$action\">" "$policy" || fail "no action org.velmora.agent.$action"
+    done
+    grants=$(grep -oE '<allow_(any|inactive|active)>[^<]*<' "$policy" | sort | uniq -c)
+    [[ $(grep -c 'auth_admin_keep' <<<"$grants") -eq 3 && $(wc -l <<<"$grants") -eq 3 ]] ||
+        fail "org.velmora.agent.policy has defaults other than auth_admin_keep: $grants"
+else
+    fail "missing $PKG_DATADIR/polkit-1/actions/org.velmora.agent.policy"
+fi
 # The licence in Debian's machine-readable form.
 copyright=$root$PKG_DATADIR/doc/velmora-agent/copyright
 if [[ -f $copyright ]]; then

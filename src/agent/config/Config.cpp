@@ -148,6 +148,7 @@ Config Config::defaults()
     c.AUDIT_ROTATE_MIB = 10;
     c.AUDIT_KEEP = 5;
     c.CONTROL_GROUP_SCRIPTS = false;
+    c.CONTROL_POLKIT = false;
     c.SESSION_WARNINGS = QStringLiteral("300");
     c.sessionWarnings = { 300 };
     c.SESSION_EXTEND = 0;
@@ -203,6 +204,7 @@ namespace {
         { "AUDIT_ROTATE_MIB", Kind::Count, nullptr, nullptr, &Config::AUDIT_ROTATE_MIB },
         { "AUDIT_KEEP", Kind::Count, nullptr, nullptr, &Config::AUDIT_KEEP },
         { "CONTROL_GROUP_SCRIPTS", Kind::Bool, nullptr, &Config::CONTROL_GROUP_SCRIPTS, nullptr },
+        { "CONTROL_POLKIT", Kind::Bool, nullptr, &Config::CONTROL_POLKIT, nullptr },
         { "SESSION_WARNINGS", Kind::Durations, &Config::SESSION_WARNINGS, nullptr, nullptr },
         { "SESSION_EXTEND", Kind::Seconds, nullptr, nullptr, &Config::SESSION_EXTEND },
         { "SESSION_EXTEND_MAX", Kind::Count, nullptr, nullptr, &Config::SESSION_EXTEND_MAX },

@@ -84,6 +84,9 @@ struct Config
     int AUDIT_ROTATE_MIB = 10;
     int AUDIT_KEEP = 5;
     bool CONTROL_GROUP_SCRIPTS = false;
+    // Other users may connect to the control socket, each request allowed
+    // or refused by polkit (org.velmora.agent.* actions).
+    bool CONTROL_POLKIT = false;
     // As written ("30m, 10m, 5m, 1m"); sessionWarnings holds the seconds,
     // longest first.
     QString SESSION_WARNINGS;

@@ -1,13 +1,16 @@
 #include "control/ControlHandler.h"
 
+#include "control/ControlActions.h"
+#include "control/PolkitAuthority.h"
 #include "ipc/control/ControlAudit.h"
 #include "ipc/control/ControlProtocol.h"
 #include "ipc/control/MessageReports.h"
 #include "log/Logger.h"
+#include "schedule/PlannedLogoffs.h"
 #include "sessions/SessionAccess.h"
+#include "utils/Accounts.h"
 #include "utils/Clock.h"
 #include "utils/Errors.h"
-
 
 namespace agent::linux_platform {
 
@@ -17,6 +20,7 @@ ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, Ses
     : QObject(parent)
     , m_control(control)
     , m_access(access)
+    , m_auditLog(audit)
     , m_replies(control, audit)
     , m_sessions(sessions, registry, logind, m_replies)
     , m_policy(sessions, registry, logind, policies, audit, m_replies)
@@ -26,6 +30,8 @@ ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, Ses
 {
     connect(&control, &ServerIPC::clientConnected, this, &ControlHandler::onConnected);
     connect(&control, &ServerIPC::requestReceived, this, &ControlHandler::onRequest);
+    connect(&control, &ServerIPC::clientDisconnected, this,
+        [this](ServerIPC::ClientId id) { m_startTimes.remove(id); });
     connect(&m_sessions, &SessionCommands::sessionsLoggedOff, this, &ControlHandler::sessionsLoggedOff);
     connect(&m_messages, &MessageCommands::messagesSent, this, &ControlHandler::messagesSent);
 }
@@ -45,6 +51,12 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
 {
     if (admitted(id))
         return;
+    if (m_polkit) {
+        // Read now, while the connecting process is surely the peer.
+        if (const std::optional<quint64> start = PolkitAuthority::startTimeOf(m_control.peerPid(id)))
+            m_startTimes.insert(id, *start);
+        return;
+    }
     Q_EMIT connectionRefused();
     m_refusals.warn(QStringLiteral("uid %1").arg(uid),
         QStringLiteral("Refused a control connection from uid %1 (pid %2)")
@@ -61,9 +73,86 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
 
 void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
-    if (!admitted(id))
-        return; // refused and closed at connect time
-    const ControlCaller caller = callerOf(id);
+    if (admitted(id))
+        serve(id, callerOf(id), kind, payload);
+    else if (m_polkit)
+        askPolkit(id, kind, payload);
+    // else refused and closed at connect time
+}
+
+void ControlHandler::askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
+{
+    PolkitRequest request { id, callerOf(id), m_control.peerPid(id), kind, payload, {}, {} };
+    using Decision = PolkitAuthority::Decision;
+    const std::optional<control_actions::Question> question = control_actions::questionFor(kind, payload);
+    if (!question) {
+        polkitDecided(request,
+            { Decision::Result::Refused,
+                QStringLiteral("no polkit action covers this request (it cannot be read)") });
+        return;
+    }
+    // A plan is cancelled for its own user, whoever asks.
+    QString targetUser = question->targetUser;
+    if (!question->cancel.isEmpty() && m_planned)
+        if (const std::optional<LogoffSchedule::Plan> plan = m_planned->find(question->cancel))
+            targetUser = plan->user;
+    QStringList groups;
+    try {
+        if (!targetUser.isEmpty())
+            groups = accounts::groupNamesOf(targetUser);
+    } catch (const accounts::AccountError&) {
+        // No groups known: a rule that wants one says no.
+    }
+    request.action = question->action;
+    request.details = control_actions::detailsOf(*question, targetUser, groups);
+    if (!m_startTimes.contains(id)) {
+        polkitDecided(request,
+            { Decision::Result::Failed,
+                QStringLiteral("the calling process (pid %1) could not be identified").arg(request.pid) });
+        return;
+    }
+    m_polkit->check(request.action,
+        PolkitAuthority::Subject { request.pid, request.caller.uid, m_startTimes.value(id) }, request.details,
+        [this, request](const PolkitAuthority::Decision& decision) { polkitDecided(request, decision); });
+}
+
+void ControlHandler::polkitDecided(const PolkitRequest& request, const PolkitAuthority::Decision& decision)
+{
+    const ControlCaller& caller = request.caller;
+    const QJsonValue action = request.action.isEmpty() ? QJsonValue() : QJsonValue(request.action);
+    QJsonObject record { { QStringLiteral("caller_uid"), qint64(caller.uid) },
+        { QStringLiteral("caller"), accounts::nameOf(caller.uid) },
+        { QStringLiteral("pid"), qint64(request.pid) }, { QStringLiteral("action"), action },
+        { QStringLiteral("granted"), decision.granted() } };
+    for (auto it = request.details.cbegin(); it != request.details.cend(); ++it)
+        record.insert(it.key(), it.value());
+    if (!decision.granted())
+        record.insert(QStringLiteral("reason"), decision.reason);
+    m_auditLog.record(QStringLiteral("authorization"), record);
+    if (m_control.peerUid(request.id) == uid_t(-1))
+        return; // the caller left before the answer: nothing is done on its word
+    if (decision.granted()) {
+        ControlCaller granted = caller;
+        granted.delegated = true;
+        serve(request.id, granted, request.kind, request.payload);
+        return;
+    }
+    Q_EMIT connectionRefused();
+    m_refusals.warn(QStringLiteral("uid %1").arg(caller.uid),
+        QStringLiteral("Refused a control request of uid %1 (pid %2): %3")
+            .arg(caller.uid)
+            .arg(request.pid)
+            .arg(decision.reason));
+    const QString reason = QStringLiteral("permission denied: %1").arg(decision.reason);
+    m_replies.refuse(request.id, reason);
+    m_replies.record(caller, {}, request.details.value(QStringLiteral("target_user")),
+        { { QStringLiteral("ok"), false }, { QStringLiteral("reason"), reason },
+            { QStringLiteral("action"), action } });
+}
+
+void ControlHandler::serve(
+    ServerIPC::ClientId id, const ControlCaller& caller, quint8 kind, const QByteArray& payload)
+{
     if (kind == control::REQ_SESSIONS) {
         m_sessions.list(id, caller);
         return;
@@ -97,7 +186,8 @@ void ControlHandler::onSend(ServerIPC::ClientId id, const ControlCaller& caller,
     try {
         request = control::Request::decode(payload);
         command = control::commandName(request.command);
-        if (const QString refused = m_access.refusal(caller.uid, request.command, request.user);
+        if (const QString refused
+            = m_access.refusal(caller.uid, request.command, request.user, caller.delegated);
             !refused.isEmpty())
             throw AgentError(refused);
         if (request.isPlanned() || request.command == control::Command::Schedule) {

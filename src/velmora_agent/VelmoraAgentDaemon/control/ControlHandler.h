@@ -5,11 +5,14 @@
 #include "control/ControlReplies.h"
 #include "control/MessageCommands.h"
 #include "control/PolicyCommands.h"
+#include "control/PolkitAuthority.h"
 #include "control/ScheduleCommands.h"
 #include "control/SessionCommands.h"
 #include "ipc/server/ServerIPC.h"
 #include "log/RateLimiter.h"
 
+#include <QHash>
+#include <QMap>
 #include <QObject>
 
 namespace agent::control {
@@ -33,6 +36,11 @@ class SessionRegistry;
 // may not ask for, and hands each request to its command family (sessions,
 // policy, messages, schedule, audit). Their replies all go out through
 // ControlReplies.
+//
+// With a PolkitAuthority (CONTROL_POLKIT), anyone else may connect and each
+// of their requests is put to polkit as the action it needs
+// (control/ControlActions.h); a granted request is served with the rules of
+// a member (never a session of uid 0), scripts included when granted.
 class ControlHandler : public QObject
 {
     Q_OBJECT
@@ -48,7 +56,14 @@ public:
     int reloadPolicies(const PolicySections& file) { return m_policy.reload(file); }
 
     // Planned logoffs and the schedule are served from here.
-    void setPlannedLogoffs(PlannedLogoffs* planned) { m_schedule.setPlannedLogoffs(planned); }
+    void setPlannedLogoffs(PlannedLogoffs* planned)
+    {
+        m_planned = planned;
+        m_schedule.setPlannedLogoffs(planned);
+    }
+    // Callers who are neither root nor members are asked about here, each
+    // request on its own; without it they are refused at connect time.
+    void setPolkit(PolkitAuthority* polkit) { m_polkit = polkit; }
     // Messages get an id, a history, confirmations and keep times there.
     void setMessages(AdminMessages& messages) { m_messages.setMessages(messages); }
 
@@ -63,6 +78,22 @@ private:
     bool admitted(ServerIPC::ClientId id) const;
     void onConnected(ServerIPC::ClientId id, uint uid);
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
+    void serve(ServerIPC::ClientId id, const ControlCaller& caller, quint8 kind, const QByteArray& payload);
+    // A request of a caller who is not a member, while polkit is asked about it.
+    struct PolkitRequest
+    {
+        ServerIPC::ClientId id;
+        ControlCaller caller;
+        pid_t pid;
+        quint8 kind;
+        QByteArray payload;
+        QString action; // empty when no action covers the request
+        QMap<QString, QString> details;
+    };
+    // Puts a request of a caller who is not a member to polkit; served once granted.
+    void askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
+    // Records the decision, then serves or refuses the request.
+    void polkitDecided(const PolkitRequest& request, const PolkitAuthority::Decision& decision);
     // REQ_SEND: any command but sessions, refused as a whole or sent to the
     // sessions the caller reaches.
     void onSend(ServerIPC::ClientId id, const ControlCaller& caller, const QByteArray& payload);
@@ -70,6 +101,12 @@ private:
 
     ServerIPC& m_control;
     const SessionAccess& m_access;
+    AuditLog& m_auditLog;
+    PlannedLogoffs* m_planned = nullptr;
+    PolkitAuthority* m_polkit = nullptr;
+    // The start time of each connection's process as it connected: what
+    // polkit is told the subject is, so a pid taken over later is refused.
+    QHash<ServerIPC::ClientId, quint64> m_startTimes;
     RateLimiter m_refusals; // a local user must not flood the log
     ControlReplies m_replies;
     SessionCommands m_sessions;

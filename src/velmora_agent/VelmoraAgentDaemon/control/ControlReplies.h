@@ -22,6 +22,7 @@ struct ControlCaller
 {
     uid_t uid = uid_t(-1);
     bool privileged = false; // root, or the service's own user
+    bool delegated = false; // polkit granted this request's action
 };
 
 // What a command sent to sessions did.

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "control/ControlHandler.h"
+#include "control/PolkitAuthority.h"
 #include "ipc/server/ServerIPC.h"
 #include "log/Logger.h"
 #include "logind/LogindSessions.h"
@@ -124,12 +125,13 @@ namespace {
         return gid;
     }
 
-    // The control socket mode 0660 and owned by the group. Until then it is
-    // 0660 with root's group, which lets no one else in.
-    void openToGroup(const QString& path, gid_t gid)
+    // The control socket owned by the group, mode 0660 (0666 where polkit
+    // decides for everyone else). Until then it is 0660 with root's group,
+    // which lets no one else in.
+    void openToGroup(const QString& path, gid_t gid, mode_t mode)
     {
         const QByteArray native = QFile::encodeName(path);
-        if (::chown(native.constData(), uid_t(-1), gid) != 0 || ::chmod(native.constData(), 0660) != 0)
+        if (::chown(native.constData(), uid_t(-1), gid) != 0 || ::chmod(native.constData(), mode) != 0)
             throw AgentError(QStringLiteral("cannot give the control socket %1 to CONTROL_GROUP %2: %3")
                                  .arg(path, config().CONTROL_GROUP, errnoText(errno)));
     }
@@ -320,9 +322,17 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
     const std::optional<gid_t> group = controlGroup();
-    controlServer.listen(controlSocketPath(), group ? 0660 : 0600);
+    // With polkit every local user may connect; the service judges each
+    // request (the kernel's credentials, then polkit's rules).
+    std::unique_ptr<PolkitAuthority> polkit;
+    if (config().CONTROL_POLKIT) {
+        polkit = std::make_unique<PolkitAuthority>();
+        control.setPolkit(polkit.get());
+    }
+    const mode_t othersMode = polkit ? 0666 : group ? 0660 : 0600;
+    controlServer.listen(controlSocketPath(), group ? 0660 : othersMode);
     if (group) {
-        openToGroup(controlServer.path(), *group);
+        openToGroup(controlServer.path(), *group, othersMode);
         access.setControlGroup(*group, config().CONTROL_GROUP);
     }
     logger.info(QStringLiteral("Agent service listening on {} (control: {})"), sessionServer.path(),

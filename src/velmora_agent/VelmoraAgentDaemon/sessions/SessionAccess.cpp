@@ -46,11 +46,12 @@ bool SessionAccess::isRootAccount(const QString& user) const
     }
 }
 
-QString SessionAccess::refusal(qint64 callerUid, control::Command command, const QString& user) const
+QString SessionAccess::refusal(
+    qint64 callerUid, control::Command command, const QString& user, bool granted) const
 {
     if (isPrivileged(callerUid))
         return {};
-    if (command == control::Command::Script && !m_options.membersSendScripts)
+    if (command == control::Command::Script && !granted && !m_options.membersSendScripts)
         return QStringLiteral(
             "permission denied: members of group %1 may not send scripts (CONTROL_GROUP_SCRIPTS is off)")
             .arg(m_options.controlGroupName);

@@ -73,8 +73,10 @@ public:
     // May a peer of these kernel credentials use the control socket at all.
     bool admits(uid_t uid, const QList<gid_t>& groups) const;
     // Why the caller may not send this command for user (empty: everyone)
-    // at all; empty when it may.
-    QString refusal(qint64 callerUid, control::Command command, const QString& user) const;
+    // at all; empty when it may. granted: polkit allowed this request's
+    // action, which stands in for CONTROL_GROUP_SCRIPTS (never for uid 0).
+    QString refusal(
+        qint64 callerUid, control::Command command, const QString& user, bool granted = false) const;
     // Why the caller may not cancel a plan for planUser set by planCallerUid;
     // empty when it may.
     QString cancelRefusal(
