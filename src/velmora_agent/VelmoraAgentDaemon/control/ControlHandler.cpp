@@ -8,7 +8,6 @@
 #include "utils/Clock.h"
 #include "utils/Errors.h"
 
-
 namespace agent::linux_platform {
 
 ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, SessionRegistry& registry,
