@@ -134,8 +134,9 @@ void TestServiceMetrics::exposition_data()
                QStringLiteral("extension user granted"), QStringLiteral("extension admin refused"),
                QStringLiteral("refused control"), QStringLiteral("refused login"),
                QStringLiteral("refused login"), QStringLiteral("refused connection") }
-        << Gauges { 5, 2, 1765003600 }
+        << Gauges { 5, 2, 1765003600, 3 }
         << QStringList { QStringLiteral("velmora_agent_sessions{state=\"agent\"} 5"),
+               QStringLiteral("velmora_agent_sessions_held 3"),
                QStringLiteral("velmora_agent_sessions{state=\"no_agent\"} 2"),
                QStringLiteral("velmora_agent_forced_ends_total{reason=\"backstop_max\"} 2"),
                QStringLiteral("velmora_agent_forced_ends_total{reason=\"backstop_idle\"} 1"),
@@ -205,7 +206,7 @@ void TestServiceMetrics::textIsWellFormed()
         QCOMPARE(match.captured(1), family);
         QVERIFY(typed.contains(family));
     }
-    QCOMPARE(typed.size(), 8);
+    QCOMPARE(typed.size(), 9);
 }
 
 // The backstop's moment is kept on the monotonic clock; the file says it in

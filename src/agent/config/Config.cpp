@@ -152,6 +152,7 @@ Config Config::defaults()
     c.sessionWarnings = { 300 };
     c.SESSION_EXTEND = 0;
     c.SESSION_EXTEND_MAX = 2;
+    c.SESSION_IDLE_INHIBIT_MAX = 14400;
     c.TRAY_REQUIRED = true;
     c.NOLOGIN_FILE = QStringLiteral("/run/nologin");
     c.METRICS_FILE = QString();
@@ -206,6 +207,7 @@ namespace {
         { "SESSION_WARNINGS", Kind::Durations, &Config::SESSION_WARNINGS, nullptr, nullptr },
         { "SESSION_EXTEND", Kind::Seconds, nullptr, nullptr, &Config::SESSION_EXTEND },
         { "SESSION_EXTEND_MAX", Kind::Count, nullptr, nullptr, &Config::SESSION_EXTEND_MAX },
+        { "SESSION_IDLE_INHIBIT_MAX", Kind::Seconds, nullptr, nullptr, &Config::SESSION_IDLE_INHIBIT_MAX },
         { "TRAY_REQUIRED", Kind::Bool, nullptr, &Config::TRAY_REQUIRED, nullptr },
         { "NOLOGIN_FILE", Kind::Text, &Config::NOLOGIN_FILE, nullptr, nullptr },
         { "METRICS_FILE", Kind::Text, &Config::METRICS_FILE, nullptr, nullptr },

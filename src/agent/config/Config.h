@@ -89,6 +89,9 @@ struct Config
     QString SESSION_WARNINGS;
     QList<qint64> sessionWarnings;
     int SESSION_EXTEND = 0;
+    // Seconds an idle inhibitor may hold off the idle end; 0 ignores
+    // inhibitors. Read by the tray agent and the service alike.
+    int SESSION_IDLE_INHIBIT_MAX = 14400;
     int SESSION_EXTEND_MAX = 2;
     bool TRAY_REQUIRED = true;
     QString NOLOGIN_FILE;

@@ -33,6 +33,13 @@
 // SessionRemoved is emitted. --fail-terminate answers them with AccessDenied
 // instead (the call is still recorded, the session stays).
 //
+// Inhibitors: Manager.Inhibit(s what, s who, s why, s mode) -> h, as logind's:
+// the inhibitor (of the caller's uid and pid) lasts until every copy of the
+// returned descriptor is closed. ListInhibitors -> a(ssssuu) (what, who, why,
+// mode, uid, pid). Each change emits PropertiesChanged on the manager with
+// BlockInhibited and DelayInhibited (logind itself only when the kinds
+// change). Properties BlockInhibited, DelayInhibited on the manager (Get).
+//
 // Test control, interface org.velmora.test.Logind at /org/freedesktop/login1
 // (not recorded):
 //   AddSession(s id, u uid, s name, s class, s type, u startedSecondsAgo) -> o
@@ -52,6 +59,10 @@
 //   FailReads(s id, u count)                 the next count GetAll calls of
 //       the session fail (org.freedesktop.DBus.Error.Failed), as a slow
 //       logind's would
+//   AddInhibitor(s what, s who, s why, s mode, u uid, u pid) -> u   an
+//       inhibitor without a descriptor (another user's, a program's that
+//       the test does not run); its number for RemoveInhibitor
+//   RemoveInhibitor(u number)
 //   Terminated() -> as                       ids ended by Terminate /
 //       TerminateSession, in order (refused ones included)
 //
@@ -59,6 +70,7 @@
 // line to RECORD_FILE, written and flushed at once:
 //   GetSessionByPID <pid>        GetUser <uid>          GetSession <id>
 //   ListSessions                 TerminateSession <id>
+//   ListInhibitors               Inhibit <what> <mode>
 //   Terminate <session path>     e.g. "Terminate /org/freedesktop/login1/session/c1"
 //   Get <path> <property>        GetAll <path> <interface>
 //   <member> <path>              any other call (answered UnknownMethod)
@@ -72,14 +84,18 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QHash>
+#include <QMap>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTextStream>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 
@@ -93,6 +109,15 @@ struct UidPath // (uo)
     uint uid = 0;
     QDBusObjectPath path;
 };
+struct InhibitorEntry // (ssssuu)
+{
+    QString what;
+    QString who;
+    QString why;
+    QString mode;
+    uint uid = 0;
+    uint pid = 0;
+};
 struct SessionEntry // (susso)
 {
     QString id;
@@ -104,6 +129,8 @@ struct SessionEntry // (susso)
 Q_DECLARE_METATYPE(NamedPath)
 Q_DECLARE_METATYPE(UidPath)
 Q_DECLARE_METATYPE(SessionEntry)
+Q_DECLARE_METATYPE(InhibitorEntry)
+Q_DECLARE_METATYPE(QList<InhibitorEntry>)
 Q_DECLARE_METATYPE(QList<SessionEntry>)
 
 QDBusArgument& operator<<(QDBusArgument& a, const NamedPath& v)
@@ -131,6 +158,20 @@ const QDBusArgument& operator>>(const QDBusArgument& a, UidPath& v)
 {
     a.beginStructure();
     a >> v.uid >> v.path;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const InhibitorEntry& v)
+{
+    a.beginStructure();
+    a << v.what << v.who << v.why << v.mode << v.uid << v.pid;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, InhibitorEntry& v)
+{
+    a.beginStructure();
+    a >> v.what >> v.who >> v.why >> v.mode >> v.uid >> v.pid;
     a.endStructure();
     return a;
 }
@@ -236,6 +277,16 @@ public:
     QHash<uint, QString> boundPids;
     QHash<QString, uint> failingReads; // by session id
     QStringList terminated;
+    // Inhibitors by number; those taken with Inhibit end when their
+    // descriptor's last copy closes (the notifier on the pipe's read end).
+    struct Inhibitor
+    {
+        InhibitorEntry entry;
+        int readFd = -1;
+        QSocketNotifier* closed = nullptr;
+    };
+    QMap<uint, Inhibitor> inhibitors;
+    uint nextInhibitor = 1;
 
     void addDefaultSessions(qint64 idleSince)
     {
@@ -384,6 +435,8 @@ private:
     // Properties of the session or user at path; nothing for an unknown object.
     std::optional<QVariantMap> propertiesOf(const QString& path) const
     {
+        if (path == kRoot)
+            return managerProperties();
         if (const auto s = sessionAt(path))
             return sessionProperties(*s);
         if (path.startsWith(kUserPrefix)) {
@@ -445,6 +498,10 @@ private:
                 return m.createReply(QVariant::fromValue(*props));
             }
         }
+
+        if (path == kRoot && m.interface() == kManagerInterface
+            && (member == QLatin1String("Inhibit") || member == QLatin1String("ListInhibitors")))
+            return inhibitCall(m, connection);
 
         if (path == kRoot && m.interface() == kManagerInterface) {
             if (member == QLatin1String("GetSessionByPID") && args.size() == 1) {
@@ -515,6 +572,97 @@ private:
         record(QStringLiteral("%1 %2").arg(member, path));
         return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
             QStringLiteral("fake_logind does not implement %1.%2").arg(m.interface(), member));
+    }
+
+    // Inhibitors ------------------------------------------------------------
+
+    // The kinds held, colon-separated, of one mode (BlockInhibited, DelayInhibited).
+    QString inhibitedKinds(const QString& mode) const
+    {
+        QStringList kinds;
+        for (const Inhibitor& inhibitor : inhibitors) {
+            if (inhibitor.entry.mode != mode)
+                continue;
+            for (const QString& kind : inhibitor.entry.what.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+                if (!kinds.contains(kind))
+                    kinds << kind;
+        }
+        return kinds.join(QLatin1Char(':'));
+    }
+
+    QVariantMap managerProperties() const
+    {
+        return { { QStringLiteral("BlockInhibited"), inhibitedKinds(QStringLiteral("block")) },
+            { QStringLiteral("DelayInhibited"), inhibitedKinds(QStringLiteral("delay")) } };
+    }
+
+    void emitInhibitorsChanged() const
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            kRoot, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << kManagerInterface << managerProperties() << QStringList();
+        bus->send(signal);
+    }
+
+    uint addInhibitor(const InhibitorEntry& entry, int readFd)
+    {
+        const uint number = nextInhibitor++;
+        Inhibitor& inhibitor = inhibitors[number];
+        inhibitor.entry = entry;
+        inhibitor.readFd = readFd;
+        if (readFd >= 0) {
+            // The write end's last copy closed: the read end sees its end.
+            inhibitor.closed = new QSocketNotifier(readFd, QSocketNotifier::Read);
+            QObject::connect(inhibitor.closed, &QSocketNotifier::activated, inhibitor.closed,
+                [this, number] { removeInhibitor(number); });
+        }
+        emitInhibitorsChanged();
+        return number;
+    }
+
+    void removeInhibitor(uint number)
+    {
+        const auto it = inhibitors.find(number);
+        if (it == inhibitors.end())
+            return;
+        if (it->closed)
+            it->closed->deleteLater();
+        if (it->readFd >= 0)
+            ::close(it->readFd);
+        inhibitors.erase(it);
+        emitInhibitorsChanged();
+    }
+
+    QDBusMessage inhibitCall(const QDBusMessage& m, const QDBusConnection& connection)
+    {
+        const QVariantList args = m.arguments();
+        if (m.member() == QLatin1String("ListInhibitors")) {
+            record(QStringLiteral("ListInhibitors"));
+            QList<InhibitorEntry> list;
+            for (const Inhibitor& inhibitor : inhibitors)
+                list << inhibitor.entry;
+            return m.createReply(QVariant::fromValue(list));
+        }
+        if (args.size() != 4)
+            return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                QStringLiteral("Inhibit takes what, who, why and mode"));
+        InhibitorEntry entry { args.at(0).toString(), args.at(1).toString(), args.at(2).toString(),
+            args.at(3).toString(), connection.interface()->serviceUid(m.service()).value(),
+            connection.interface()->servicePid(m.service()).value() };
+        record(QStringLiteral("Inhibit %1 %2").arg(entry.what, entry.mode));
+        if (entry.what.isEmpty()
+            || (entry.mode != QLatin1String("block") && entry.mode != QLatin1String("delay")))
+            return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                QStringLiteral("Invalid what or mode"));
+        int fds[2] = { -1, -1 };
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return m.createErrorReply(
+                QStringLiteral("org.freedesktop.DBus.Error.Failed"), QStringLiteral("no pipe"));
+        addInhibitor(entry, fds[0]);
+        // The bus sends a copy; ours closes with the descriptor object.
+        const QDBusUnixFileDescriptor handed(fds[1]);
+        ::close(fds[1]);
+        return m.createReply(QVariant::fromValue(handed));
     }
 
     QDBusMessage terminate(const QDBusMessage& m, const QString& id)
@@ -608,6 +756,15 @@ private:
             failingReads[a.at(0).toString()] = a.at(1).toUInt();
             return m.createReply();
         }
+        if (member == QLatin1String("AddInhibitor") && a.size() == 6) {
+            const InhibitorEntry entry { a.at(0).toString(), a.at(1).toString(), a.at(2).toString(),
+                a.at(3).toString(), a.at(4).toUInt(), a.at(5).toUInt() };
+            return m.createReply(addInhibitor(entry, -1));
+        }
+        if (member == QLatin1String("RemoveInhibitor") && a.size() == 1) {
+            removeInhibitor(a.at(0).toUInt());
+            return m.createReply();
+        }
         if (member == QLatin1String("Terminated"))
             return m.createReply(terminated);
         return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
@@ -632,6 +789,8 @@ int main(int argc, char** argv)
     qDBusRegisterMetaType<UidPath>();
     qDBusRegisterMetaType<SessionEntry>();
     qDBusRegisterMetaType<QList<SessionEntry>>();
+    qDBusRegisterMetaType<InhibitorEntry>();
+    qDBusRegisterMetaType<QList<InhibitorEntry>>();
 
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || args.first().startsWith(QLatin1Char('-')))

@@ -26,6 +26,11 @@ inline const QString ListSessions = QStringLiteral("ListSessions");
 inline const QString TerminateSession = QStringLiteral("TerminateSession");
 inline const QString SessionNew = QStringLiteral("SessionNew");
 inline const QString SessionRemoved = QStringLiteral("SessionRemoved");
+inline const QString ListInhibitors = QStringLiteral("ListInhibitors");
+// Manager properties that logind announces (PropertiesChanged) when the
+// inhibitors' kinds change.
+inline const QString BlockInhibited = QStringLiteral("BlockInhibited");
+inline const QString DelayInhibited = QStringLiteral("DelayInhibited");
 // Session method.
 inline const QString Terminate = QStringLiteral("Terminate");
 // org.freedesktop.DBus.Properties methods and signal.
@@ -74,6 +79,23 @@ struct SessionProperties
     bool idle = false;
     qint64 idleSinceUs = 0;
 };
+
+// One row of ListInhibitors: a(ssssuu).
+struct Inhibitor
+{
+    QString what; // colon-separated kinds: "idle", "sleep", "shutdown", ...
+    QString who;
+    QString why;
+    QString mode; // "block" or "delay"
+    uint uid = 0;
+    uint pid = 0;
+
+    // Whether it holds off idleness (an idle inhibitor that blocks).
+    bool inhibitsIdle() const;
+};
+
+// The rows of a ListInhibitors reply; empty for an error or another shape.
+QList<Inhibitor> inhibitorList(const QDBusMessage& reply);
 
 // The rows of a ListSessions reply; empty for an error or an answer of
 // another shape (read nothing rather than misread it).

@@ -2,6 +2,7 @@
 
 #include "ipc/server/ServerIPC.h"
 #include "log/RateLimiter.h"
+#include "logind/LogindInhibitors.h"
 #include "logind/SessionBook.h"
 #include "policy/PolicyStore.h"
 #include "records/AuditLog.h"
@@ -94,6 +95,8 @@ public:
     QList<SessionBook::Unattended> endSessionsOf(const QString& user);
     // The soonest moment (CLOCK_MONOTONIC, ms) the backstop will end a session.
     std::optional<qint64> soonestForcedEndMs() const { return m_book.soonestForcedEndMs(); }
+    // Governed sessions whose idle end an idle inhibitor holds off now.
+    int heldCount() const { return m_book.holdingCount(); }
 
 Q_SIGNALS:
     // A session or an agent's session came or went: the counts may differ.
@@ -133,6 +136,8 @@ private:
     void onDeadline();
     void terminate(const QString& sessionId);
     void unavailable(const QString& reason);
+    // Holds that started or whose bound ran out: logged and recorded.
+    void publishHolds();
     // The completion of an asynchronous call on the system bus.
     void callAsync(const QDBusMessage& message, int timeoutMs, std::function<void(const QDBusMessage&)> done);
 
@@ -146,6 +151,7 @@ private:
     const PolicyStore& m_policies;
     const Options m_options;
     SessionBook m_book;
+    LogindInhibitors m_inhibitors;
     AuditLog* m_audit = nullptr;
     SessionExtensions* m_extensions = nullptr;
     QTimer m_check;

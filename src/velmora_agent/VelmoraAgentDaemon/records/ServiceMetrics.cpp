@@ -98,6 +98,11 @@ QByteArray ServiceMetrics::exposition(const Gauges& gauges) const
     out.sample("state=\"agent\"", qint64(gauges.withAgent));
     out.sample("state=\"no_agent\"", qint64(gauges.withoutAgent));
 
+    out.family("velmora_agent_sessions_held", "gauge",
+        "Graphical sessions whose idle end an idle inhibitor holds off now (within "
+        "SESSION_IDLE_INHIBIT_MAX).");
+    out.sample({}, qint64(gauges.held));
+
     out.family("velmora_agent_forced_ends_total", "counter",
         "Sessions ended against their user's will since the service started, by reason.");
     for (std::size_t i = 0; i < m_forcedEnds.size(); ++i)
