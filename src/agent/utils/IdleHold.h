@@ -3,6 +3,7 @@
 #include "utils/Clock.h"
 
 #include <QtGlobal>
+#include <limits>
 #include <optional>
 
 namespace agent {
@@ -48,7 +49,8 @@ private:
     struct Stretch
     {
         qint64 spentMs = 0; // of the bound, by holds already released
-        qint64 coveredUntilMs = 0; // idle time counts from here at the earliest
+        // Idle time counts from here at the earliest; none before a hold.
+        qint64 coveredUntilMs = std::numeric_limits<qint64>::min();
     };
     // What released holds left for the stretch that began at inputIdleSinceMs.
     Stretch stretchOf(qint64 inputIdleSinceMs) const;

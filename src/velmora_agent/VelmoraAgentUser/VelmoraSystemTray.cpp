@@ -89,6 +89,8 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
     stopped = false;
 
     connect(&m_policy, &SessionPolicy::endRequested, this, &VelmoraSystemTray::endSession);
+    m_presence = std::make_unique<IdlePresence>(cfg.SESSION_IDLE_INHIBIT_MAX);
+    m_presence->start();
     // Where no notification server answers, the tray's own balloon shows the warning.
     m_notifier = std::make_unique<DesktopNotifier>(
         [this](const QString& summary, const QString& body) { showMessage(summary, body, Critical); });
@@ -230,7 +232,16 @@ void VelmoraSystemTray::checkTimers()
 
 void VelmoraSystemTray::checkIdle()
 {
-    m_policy.checkIdle([] { return readIdle(); });
+    m_policy.checkIdle([this] {
+        SessionPolicy::IdleReading reading = readIdle();
+        if (reading.error.isNull())
+            reading.seconds = m_presence->idleSeconds(reading.seconds);
+        return reading;
+    });
+    // The desktop's inhibit state for the next check; asked only while an
+    // idle limit is watched, answered later, never waited for.
+    if (m_policy.idleLimit().value_or(0) > 0)
+        m_presence->poll();
 }
 
 void VelmoraSystemTray::checkMaxSession()

@@ -2,6 +2,7 @@
 
 #include "CountdownWindow.h"
 #include "DesktopNotifier.h"
+#include "IdlePresence.h"
 #include "SessionPolicy.h"
 #include "TrayDialogs.h"
 #include "TrayIconImages.h"
@@ -75,6 +76,8 @@ private:
     QDateTime sessionStart;
     qint64 m_sessionStartMSecs = 0;
     SessionPolicy m_policy;
+    // Idle inhibitors that hold the idle limit off, within their bound.
+    std::unique_ptr<IdlePresence> m_presence;
     // The limit warnings on the desktop (SESSION_NOTIFY).
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<CountdownWindow> m_countdown;

@@ -49,8 +49,8 @@ LogindSessions::LogindSessions(const PolicyStore& policies, const Options& optio
     connect(&m_check, &QTimer::timeout, this, &LogindSessions::check);
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &LogindSessions::onDeadline);
-    connect(
-        &m_inhibitors, &LogindInhibitors::listed, this, [this](const QList<login1::Inhibitor>& inhibitors) {
+    connect(&m_inhibitors, &login1::InhibitorWatch::listed, this,
+        [this](const QList<login1::Inhibitor>& inhibitors) {
             m_book.inhibitorsListed(inhibitors);
             rearm();
         });

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ipc/server/ServerIPC.h"
+#include "linux/login1/InhibitorWatch.h"
 #include "log/RateLimiter.h"
-#include "logind/LogindInhibitors.h"
 #include "logind/SessionBook.h"
 #include "policy/PolicyStore.h"
 #include "records/AuditLog.h"
@@ -151,7 +151,7 @@ private:
     const PolicyStore& m_policies;
     const Options m_options;
     SessionBook m_book;
-    LogindInhibitors m_inhibitors;
+    login1::InhibitorWatch m_inhibitors;
     AuditLog* m_audit = nullptr;
     SessionExtensions* m_extensions = nullptr;
     QTimer m_check;

@@ -1,4 +1,4 @@
-#include "logind/LogindInhibitors.h"
+#include "linux/login1/InhibitorWatch.h"
 
 #include "log/Logger.h"
 
@@ -8,7 +8,7 @@
 #include <QDBusPendingCallWatcher>
 #include <utility>
 
-namespace agent::linux_platform {
+namespace agent::login1 {
 
 namespace {
 
@@ -16,21 +16,21 @@ namespace {
 
 } // namespace
 
-LogindInhibitors::LogindInhibitors(QObject* parent)
+InhibitorWatch::InhibitorWatch(QObject* parent)
     : QObject(parent)
 { }
 
-void LogindInhibitors::start()
+void InhibitorWatch::start()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return;
-    bus.connect(login1::Service, login1::ManagerPath, login1::PropertiesInterface, login1::PropertiesChanged,
-        { login1::ManagerInterface }, QString(), this, SLOT(onManagerChanged(QDBusMessage)));
+    bus.connect(Service, ManagerPath, PropertiesInterface, PropertiesChanged, { ManagerInterface }, QString(),
+        this, SLOT(onManagerChanged(QDBusMessage)));
     refresh();
 }
 
-void LogindInhibitors::onManagerChanged(const QDBusMessage& message)
+void InhibitorWatch::onManagerChanged(const QDBusMessage& message)
 {
     const QList<QVariant> arguments = message.arguments();
     if (arguments.size() < 3)
@@ -40,19 +40,19 @@ void LogindInhibitors::onManagerChanged(const QDBusMessage& message)
     const auto names = [&](const QString& property) {
         return changed.contains(property) || invalidated.contains(property);
     };
-    if (names(login1::BlockInhibited) || names(login1::DelayInhibited))
+    if (names(BlockInhibited) || names(DelayInhibited))
         refresh();
 }
 
-void LogindInhibitors::refresh()
+void InhibitorWatch::refresh()
 {
     if (m_reading) {
         m_again = true;
         return;
     }
     m_reading = true;
-    const QDBusMessage call = QDBusMessage::createMethodCall(
-        login1::Service, login1::ManagerPath, login1::ManagerInterface, login1::ListInhibitors);
+    const QDBusMessage call
+        = QDBusMessage::createMethodCall(Service, ManagerPath, ManagerInterface, ListInhibitors);
     auto* watcher
         = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
@@ -60,15 +60,15 @@ void LogindInhibitors::refresh()
         m_reading = false;
         const QDBusMessage reply = w->reply();
         if (reply.type() == QDBusMessage::ReplyMessage) {
-            Q_EMIT listed(login1::inhibitorList(reply));
+            Q_EMIT listed(inhibitorList(reply));
         } else {
             // A logind without inhibitors (or a double without them): the
             // idle limits work as they did.
-            logger.debug(QStringLiteral("logind's inhibitors not read: {}"), login1::errorText(reply));
+            logger.debug(QStringLiteral("logind's inhibitors not read: {}"), errorText(reply));
         }
         if (std::exchange(m_again, false))
             refresh();
     });
 }
 
-} // namespace agent::linux_platform
+} // namespace agent::login1

@@ -7,7 +7,7 @@
 
 class QDBusMessage;
 
-namespace agent::linux_platform {
+namespace agent::login1 {
 
 // logind's inhibitors, followed on the system bus: the list is read
 // (ListInhibitors) when watching starts, when logind announces a change of
@@ -16,12 +16,12 @@ namespace agent::linux_platform {
 // changes logind does not announce: a second idle inhibitor while one is
 // held already). Never per check, never blocking: asynchronous calls, one in
 // flight at a time.
-class LogindInhibitors : public QObject
+class InhibitorWatch : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit LogindInhibitors(QObject* parent = nullptr);
+    explicit InhibitorWatch(QObject* parent = nullptr);
 
     // Subscribes to logind's announcements and reads the list.
     void start();
@@ -30,7 +30,7 @@ public:
 
 Q_SIGNALS:
     // The whole list as logind answered it.
-    void listed(const QList<agent::login1::Inhibitor>& inhibitors);
+    void listed(const QList<Inhibitor>& inhibitors);
 
 private Q_SLOTS:
     void onManagerChanged(const QDBusMessage& message);
@@ -40,4 +40,4 @@ private:
     bool m_again = false;
 };
 
-} // namespace agent::linux_platform
+} // namespace agent::login1
