@@ -411,8 +411,8 @@ int main(int argc, char** argv)
     const bool onlyRelists
         = calledAtRest.value("ListSessions") + calledAtRest.value("ListInhibitors") == restCallCount
         && calledAtRest.value("ListSessions") <= relists && calledAtRest.value("ListInhibitors") <= relists;
-    std::printf("at rest: %d sessions idle, %d idle inhibitors of their users (%d sessions held)\n",
-        idleSessions, inhibitors, inhibitors);
+    std::printf("at rest: %d sessions idle, %d of them with an idle inhibitor of their user (held)\n",
+        idleSessions, inhibitors);
     std::printf("logind calls at rest: %d in %.1f s (%.3f/s)%s (goal: none but the re-list every 30 s) %s\n",
         restCallCount, restSeconds, double(restCallCount) / restSeconds, kindsText(calledAtRest).constData(),
         onlyRelists ? "MET" : "MISSED");

@@ -168,6 +168,53 @@ private Q_SLOTS:
         QVERIFY(agent.finish(15000));
     }
 
+    // The lock step: past SESSION_IDLE_LOCK the agent asks logind to lock its
+    // session (Session.Lock, which a locker such as xss-lock acts on); the
+    // locker says so with SetLockedHint, and past SESSION_MAX_LOCKED the
+    // agent ends the session, reason "locked".
+    void lockStepAndLockedLimit()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs the test desktop's X server");
+        FakeLogindProcess fakeLogind;
+        QVERIFY(fakeLogind.ready());
+        const int lock = 36; // past the grace, at the first check after it
+        const int maxLocked = 5;
+        m_fixture.service->setInformation({ { QStringLiteral("idle"), 600 }, { QStringLiteral("lock"), lock },
+            { QStringLiteral("maxLocked"), maxLocked } });
+        QVERIFY(nudgePointer());
+        QElapsedTimer clock;
+        clock.start();
+        AgentProcess agent;
+        QVERIFY(m_fixture.service->waitForRequest(agent::REQ_LOGIN, 30000));
+        const QString lockCall = QStringLiteral("Lock /org/freedesktop/login1/session/c1");
+        QTRY_VERIFY_WITH_TIMEOUT(fakeLogind.calls().contains(lockCall), (lock + 15) * 1000);
+        QVERIFY2(clock.elapsed() >= lock * 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(fakeLogind.calls().count(lockCall), 1);
+        QVERIFY(agent.messages(QRegularExpression(QStringLiteral("^Locking the session: idle for "))).size()
+            == 1);
+        // What the locker does once the screen is locked: as the session's owner.
+        QDBusMessage hint = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+            QStringLiteral("/org/freedesktop/login1/session/c1"),
+            QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("SetLockedHint"));
+        hint << true;
+        QCOMPARE(
+            QDBusConnection::systemBus().call(hint, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+        QVERIFY2(
+            agent.waitForMessage(QStringLiteral("The session is locked"), 10000), qPrintable(agent.log()));
+        QElapsedTimer locked;
+        locked.start();
+        const QRegularExpression ended(QStringLiteral(
+            "^Session locked for \\d+ s, past its locked limit of 5 s: ending it \\(locked\\)$"));
+        QVERIFY2(agent.waitForMessage(ended, 20000), qPrintable(agent.log()));
+        QVERIFY(locked.elapsed() >= (maxLocked - 1) * 1000);
+        QVERIFY2(agent.waitForMessage(QStringLiteral("Exiting"), 15000), qPrintable(agent.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(fakeLogind.terminations(),
+            QStringList { QStringLiteral("Terminate /org/freedesktop/login1/session/c1") }, 15000);
+        QVERIFY(agent.finish(15000));
+        QCOMPARE(agent.count(kIdleEnd), 0);
+    }
+
     // A screen saver that takes the question and never answers: the tray
     // goes on with its work (a message shows at once) and the idle end comes
     // as without an inhibitor, at the first check after the grace.

@@ -141,6 +141,8 @@ private Q_SLOTS:
     void mappedLinesLimitedPerUid();
     void matchWithoutAPid_data();
     void matchWithoutAPid();
+    void lockedSessionEnded_data();
+    void lockedSessionEnded();
     void idleInhibitorHoldsOffTheIdleEnd_data();
     void idleInhibitorHoldsOffTheIdleEnd();
     void plannedLogoffEndsTheUsersSessions_data();
@@ -597,6 +599,66 @@ void TestServiceSessionBook::plannedLogoffEndsTheUsersSessions()
     QStringList byBackstop = f.ended();
     for (const QString& id : ended)
         QVERIFY2(!byBackstop.contains(id), qPrintable(id));
+}
+
+void TestServiceSessionBook::lockedSessionEnded_data()
+{
+    QTest::addColumn<qint64>("idle");
+    QTest::addColumn<qint64>("maxLocked");
+    QTest::addColumn<QList<int>>("lockChanges"); // seconds at which LockedHint flips, from true
+    QTest::addColumn<qint64>("endsAfter"); // -1: not ended within 1000 s
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("locked: limit + grace")
+        << 0ll << 30ll << QList<int> { 0 } << 35ll << QStringLiteral("locked for 35 s, locked limit 30 s");
+    QTest::newRow("unlocked and locked again: counts from the new lock")
+        << 0ll << 30ll << QList<int> { 0, 10, 20 } << 55ll
+        << QStringLiteral("locked for 35 s, locked limit 30 s");
+    QTest::newRow("unlocked for good") << 0ll << 30ll << QList<int> { 0, 10 } << -1ll << QString();
+    QTest::newRow("no locked limit") << 0ll << 0ll << QList<int> { 0 } << -1ll << QString();
+    QTest::newRow("the idle end first")
+        << 10ll << 30ll << QList<int> { 0 } << 15ll << QStringLiteral("idle for 15 s, idle limit 10 s");
+}
+
+// SESSION_MAX_LOCKED: a session whose LockedHint stays true (PropertiesChanged)
+// is ended its limit plus the grace after it was locked, with its own reason;
+// unlocking it starts the count again.
+void TestServiceSessionBook::lockedSessionEnded()
+{
+    QFETCH(qint64, idle);
+    QFETCH(qint64, maxLocked);
+    QFETCH(QList<int>, lockChanges);
+    QFETCH(qint64, endsAfter);
+    QFETCH(QString, reason);
+
+    Policy policy { idle, 0 };
+    policy.maxLocked = maxLocked;
+    Fixture f(policy);
+    const qint64 start = f.clock.monotonic;
+    f.book.agentConnected(1);
+    f.read(session(f.clock, QStringLiteral("7"), 10, 0));
+    f.book.agentResolved(1, QStringLiteral("7"));
+    qint64 endedAt = 0;
+    QStringList ended;
+    bool locked = false;
+    for (const int at : lockChanges) {
+        ended += f.runUntil(start + at * 1000, &endedAt);
+        locked = !locked;
+        SessionBook::Change change;
+        change.locked = locked;
+        f.book.sessionChanged(pathOf(QStringLiteral("7")), change);
+    }
+    m_log->mark();
+    ended += f.runUntil(start + 1000 * 1000, &endedAt);
+    if (endsAfter < 0) {
+        QVERIFY(ended.isEmpty());
+        return;
+    }
+    QCOMPARE(ended, QStringList { QStringLiteral("7") });
+    QCOMPARE((endedAt - start) / 1000, endsAfter);
+    QCOMPARE(m_log->lines(),
+        QStringList {
+            QStringLiteral("WARNING Session backstop: ending logind session 7 of user alice: ") + reason });
 }
 
 void TestServiceSessionBook::idleInhibitorHoldsOffTheIdleEnd_data()

@@ -94,6 +94,11 @@ public:
         return reply.arguments().value(0).toUInt();
     }
     bool removeInhibitor(uint number) { return control(QStringLiteral("RemoveInhibitor"), { number }); }
+    // LockedHint as the session's locker would set it; emits PropertiesChanged.
+    bool setLocked(const QString& id, bool locked)
+    {
+        return control(QStringLiteral("SetLocked"), { id, locked });
+    }
 
     // Ids of the sessions asked to end (Terminate / TerminateSession), in order.
     // A test logind that no longer answers gives a list no test expects, so

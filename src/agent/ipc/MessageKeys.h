@@ -11,6 +11,9 @@ inline const QString Level = QStringLiteral("level");
 inline const QString Message = QStringLiteral("message");
 inline const QString Idle = QStringLiteral("idle");
 inline const QString MaxSession = QStringLiteral("maxSession");
+// The lock step: seconds idle before the lock, seconds a session may stay locked.
+inline const QString Lock = QStringLiteral("lock");
+inline const QString MaxLocked = QStringLiteral("maxLocked");
 // Offered time: seconds per request, requests left, why a request was refused.
 inline const QString Extend = QStringLiteral("extend");
 inline const QString ExtendsLeft = QStringLiteral("extendsLeft");

@@ -40,6 +40,13 @@
 // BlockInhibited and DelayInhibited (logind itself only when the kinds
 // change). Properties BlockInhibited, DelayInhibited on the manager (Get).
 //
+// Locking: Session.Lock() and Unlock(), Manager.LockSession(id) and
+// UnlockSession(id) emit the signals Lock and Unlock on the session's object
+// (a locker listening there locks the screen); they do not change the hint,
+// as in logind, where the locker says it is locked: Session.SetLockedHint(b),
+// allowed to the session's owner only, sets LockedHint and emits
+// PropertiesChanged with it.
+//
 // Test control, interface org.velmora.test.Logind at /org/freedesktop/login1
 // (not recorded):
 //   AddSession(s id, u uid, s name, s class, s type, u startedSecondsAgo) -> o
@@ -63,6 +70,8 @@
 //       inhibitor without a descriptor (another user's, a program's that
 //       the test does not run); its number for RemoveInhibitor
 //   RemoveInhibitor(u number)
+//   SetLocked(s id, b locked)                LockedHint as SetLockedHint sets it,
+//       for a session of another uid
 //   Terminated() -> as                       ids ended by Terminate /
 //       TerminateSession, in order (refused ones included)
 //
@@ -71,6 +80,9 @@
 //   GetSessionByPID <pid>        GetUser <uid>          GetSession <id>
 //   ListSessions                 TerminateSession <id>
 //   ListInhibitors               Inhibit <what> <mode>
+//   Lock <session path>          Unlock <session path>
+//   LockSession <id>             UnlockSession <id>
+//   SetLockedHint <session path> <true|false>
 //   Terminate <session path>     e.g. "Terminate /org/freedesktop/login1/session/c1"
 //   Get <path> <property>        GetAll <path> <interface>
 //   <member> <path>              any other call (answered UnknownMethod)
@@ -244,6 +256,7 @@ struct Session
     quint64 startMonotonicUs = 0;
     quint64 startRealtimeUs = 0;
     bool idle = false;
+    bool locked = false; // LockedHint
     quint64 idleSinceMonotonicUs = 0;
     quint64 idleSinceRealtimeUs = 0;
     QVariantMap overrides; // set by the test control's SetProperty
@@ -407,6 +420,7 @@ private:
         p[QStringLiteral("IdleHint")] = s.idle;
         p[QStringLiteral("IdleSinceHint")] = QVariant::fromValue(s.idleSinceRealtimeUs);
         p[QStringLiteral("IdleSinceHintMonotonic")] = QVariant::fromValue(s.idleSinceMonotonicUs);
+        p[QStringLiteral("LockedHint")] = s.locked;
         for (auto it = s.overrides.cbegin(); it != s.overrides.cend(); ++it)
             p[it.key()] = it.value();
         return p;
@@ -499,6 +513,9 @@ private:
             }
         }
 
+        if (const std::optional<QDBusMessage> reply = lockCall(m, connection))
+            return *reply;
+
         if (path == kRoot && m.interface() == kManagerInterface
             && (member == QLatin1String("Inhibit") || member == QLatin1String("ListInhibitors")))
             return inhibitCall(m, connection);
@@ -572,6 +589,62 @@ private:
         record(QStringLiteral("%1 %2").arg(member, path));
         return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
             QStringLiteral("fake_logind does not implement %1.%2").arg(m.interface(), member));
+    }
+
+    // Locking ----------------------------------------------------------------
+
+    void emitLockSignal(const Session& s, bool lock) const
+    {
+        bus->send(
+            QDBusMessage::createSignal(s.path().path(), QStringLiteral("org.freedesktop.login1.Session"),
+                lock ? QStringLiteral("Lock") : QStringLiteral("Unlock")));
+    }
+
+    void setLocked(Session& s, bool locked) const
+    {
+        s.locked = locked;
+        QDBusMessage signal = QDBusMessage::createSignal(s.path().path(),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.freedesktop.login1.Session")
+               << QVariantMap { { QStringLiteral("LockedHint"), locked } } << QStringList();
+        bus->send(signal);
+    }
+
+    // Lock, Unlock, LockSession, UnlockSession and SetLockedHint; nothing for other calls.
+    std::optional<QDBusMessage> lockCall(const QDBusMessage& m, const QDBusConnection& connection)
+    {
+        const QString member = m.member();
+        const QVariantList args = m.arguments();
+        const bool onManager = m.path() == kRoot && m.interface() == kManagerInterface
+            && (member == QLatin1String("LockSession") || member == QLatin1String("UnlockSession"))
+            && args.size() == 1;
+        const bool onSession = m.interface() == QLatin1String("org.freedesktop.login1.Session")
+            && (member == QLatin1String("Lock") || member == QLatin1String("Unlock")
+                || (member == QLatin1String("SetLockedHint") && args.size() == 1));
+        if (!onManager && !onSession)
+            return std::nullopt;
+        record(onManager ? QStringLiteral("%1 %2").arg(member, args.at(0).toString())
+                : member == QLatin1String("SetLockedHint")
+                ? QStringLiteral("%1 %2 %3")
+                      .arg(member, m.path(),
+                          args.at(0).toBool() ? QStringLiteral("true") : QStringLiteral("false"))
+                : QStringLiteral("%1 %2").arg(member, m.path()));
+        const auto found
+            = onManager ? sessionAt(kSessionPrefix + args.at(0).toString()) : sessionAt(m.path());
+        const int i = found ? indexOf(found->id) : -1;
+        if (i < 0)
+            return m.createErrorReply(
+                QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("No such session"));
+        if (member == QLatin1String("SetLockedHint")) {
+            const uint caller = connection.interface()->serviceUid(m.service()).value();
+            if (caller != sessions.at(i).uid)
+                return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                    QStringLiteral("Only the session's owner may set its locked hint"));
+            setLocked(sessions[i], args.at(0).toBool());
+            return m.createReply();
+        }
+        emitLockSignal(sessions.at(i), member.startsWith(QLatin1String("Lock")));
+        return m.createReply();
     }
 
     // Inhibitors ------------------------------------------------------------
@@ -760,6 +833,13 @@ private:
             const InhibitorEntry entry { a.at(0).toString(), a.at(1).toString(), a.at(2).toString(),
                 a.at(3).toString(), a.at(4).toUInt(), a.at(5).toUInt() };
             return m.createReply(addInhibitor(entry, -1));
+        }
+        if (member == QLatin1String("SetLocked") && a.size() == 2) {
+            const int i = indexOf(a.at(0).toString());
+            if (i < 0)
+                return unknownSession(a.at(0).toString());
+            setLocked(sessions[i], a.at(1).toBool());
+            return m.createReply();
         }
         if (member == QLatin1String("RemoveInhibitor") && a.size() == 1) {
             removeInhibitor(a.at(0).toUInt());

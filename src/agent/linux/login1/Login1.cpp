@@ -97,6 +97,7 @@ std::optional<SessionProperties> sessionProperties(const QVariantMap& properties
     session.state = properties.value(property::State).toString();
     session.startUs = qint64(properties.value(property::TimestampMonotonic).toULongLong());
     session.idle = properties.value(property::IdleHint).toBool();
+    session.locked = properties.value(property::LockedHint).toBool();
     session.idleSinceUs = qint64(properties.value(property::IdleSinceHintMonotonic).toULongLong());
     return session;
 }

@@ -33,6 +33,7 @@ inline const QString BlockInhibited = QStringLiteral("BlockInhibited");
 inline const QString DelayInhibited = QStringLiteral("DelayInhibited");
 // Session method.
 inline const QString Terminate = QStringLiteral("Terminate");
+inline const QString Lock = QStringLiteral("Lock");
 // org.freedesktop.DBus.Properties methods and signal.
 inline const QString Get = QStringLiteral("Get");
 inline const QString GetAll = QStringLiteral("GetAll");
@@ -53,6 +54,7 @@ namespace property {
     inline const QString IdleSinceHint = QStringLiteral("IdleSinceHint");
     inline const QString IdleSinceHintMonotonic = QStringLiteral("IdleSinceHintMonotonic");
     inline const QString Display = QStringLiteral("Display");
+    inline const QString LockedHint = QStringLiteral("LockedHint");
 } // namespace property
 
 // One row of ListSessions: a(susso).
@@ -78,6 +80,7 @@ struct SessionProperties
     qint64 startUs = 0;
     bool idle = false;
     qint64 idleSinceUs = 0;
+    bool locked = false; // LockedHint
 };
 
 // One row of ListInhibitors: a(ssssuu).

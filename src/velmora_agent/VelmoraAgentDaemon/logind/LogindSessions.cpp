@@ -196,6 +196,8 @@ void LogindSessions::onPropertiesChanged(const QDBusMessage& message)
             = qint64(unwrapped(changed.value(login1::property::IdleSinceHintMonotonic)).toULongLong());
     if (changed.contains(login1::property::State))
         change.state = unwrapped(changed.value(login1::property::State)).toString();
+    if (changed.contains(login1::property::LockedHint))
+        change.locked = unwrapped(changed.value(login1::property::LockedHint)).toBool();
     m_book.sessionChanged(message.path(), change);
     // A property that changed without its value: read the session again.
     const QStringList invalidated = arguments.at(2).toStringList();
@@ -460,13 +462,18 @@ void LogindSessions::onDeadline()
 {
     const QList<SessionBook::Ending> endings = m_book.due();
     for (const SessionBook::Ending& ending : endings) {
-        Q_EMIT backstopEnded(ending.idle);
+        if (ending.locked)
+            Q_EMIT backstopEndedLocked();
+        else
+            Q_EMIT backstopEnded(ending.idle);
         if (m_audit)
             m_audit->record(QStringLiteral("backstop"),
                 { { QStringLiteral("logind_session"), ending.id }, { QStringLiteral("user"), ending.user },
                     { QStringLiteral("uid"), qint64(ending.uid) },
                     { QStringLiteral("reason"),
-                        ending.idle ? QStringLiteral("idle") : QStringLiteral("max") } });
+                        ending.locked     ? QStringLiteral("locked")
+                            : ending.idle ? QStringLiteral("idle")
+                                          : QStringLiteral("max") } });
         terminate(ending.id);
     }
     rearm();

@@ -102,6 +102,8 @@ Q_SIGNALS:
     // A session or an agent's session came or went: the counts may differ.
     void changed();
     void backstopEnded(bool idle);
+    // The backstop ended a session locked for longer than SESSION_MAX_LOCKED.
+    void backstopEndedLocked();
 
 private:
     struct Pending

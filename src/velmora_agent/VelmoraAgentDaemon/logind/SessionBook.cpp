@@ -58,6 +58,7 @@ void SessionBook::sessionRead(const QString& path, const login1::SessionProperti
         session.noAgentSinceMs = now();
         session.hold = IdleHold(m_clock, m_options.idleInhibitMaxSeconds);
     }
+    noteLocked(session, properties.locked);
     setHeld(session, inhibitorOf(properties.uid));
     updateHolds();
 }
@@ -104,6 +105,10 @@ void SessionBook::sessionChanged(const QString& path, const Change& change)
         p.idleSinceUs = *change.idleSinceUs;
     if (change.state)
         p.state = *change.state;
+    if (change.locked) {
+        p.locked = *change.locked;
+        noteLocked(*it, *change.locked);
+    }
     updateHolds();
 }
 
@@ -126,6 +131,14 @@ const login1::Inhibitor* SessionBook::inhibitorOf(uint uid) const
             return &inhibitor;
     }
     return nullptr;
+}
+
+void SessionBook::noteLocked(Session& session, bool locked)
+{
+    if (!locked)
+        session.lockedSinceMs = 0;
+    else if (session.lockedSinceMs == 0)
+        session.lockedSinceMs = now();
 }
 
 void SessionBook::setHeld(Session& session, const login1::Inhibitor* inhibitor)
@@ -345,7 +358,8 @@ SessionBook::Policy SessionBook::fromSessionStart(ClientId id, Policy policy) co
     return policy;
 }
 
-std::optional<qint64> SessionBook::endOf(const Session& session, QString* reason, bool* byIdle) const
+std::optional<qint64> SessionBook::endOf(
+    const Session& session, QString* reason, bool* byIdle, bool* byLocked) const
 {
     const login1::SessionProperties& p = session.properties;
     if (!m_options.backstop || !session.governed() || session.ended || p.state == QLatin1String("closing"))
@@ -360,6 +374,21 @@ std::optional<qint64> SessionBook::endOf(const Session& session, QString* reason
     const qint64 idleSinceMs = session.hold.idleSinceMs(session.inputIdleSinceMs(now()));
     if (policy.idle > 0 && p.idle && p.idleSinceUs > 0)
         idleEnd = idleSinceMs + policy.idle * kMsPerSecond + grace;
+    // A session locked for longer than its limit (SESSION_MAX_LOCKED).
+    std::optional<qint64> lockedEnd;
+    if (policy.maxLocked > 0 && p.locked && session.lockedSinceMs > 0)
+        lockedEnd = session.lockedSinceMs + policy.maxLocked * kMsPerSecond + grace;
+    if (lockedEnd && (!maxEnd || *lockedEnd < *maxEnd) && (!idleEnd || *lockedEnd < *idleEnd)) {
+        if (byIdle)
+            *byIdle = false;
+        if (byLocked)
+            *byLocked = true;
+        if (reason)
+            *reason = QStringLiteral("locked for %1 s, locked limit %2 s")
+                          .arg((now() - session.lockedSinceMs) / kMsPerSecond)
+                          .arg(policy.maxLocked);
+        return lockedEnd;
+    }
     // The maximum wins a tie: it is the reason that cannot be argued with.
     const bool byMaximum = maxEnd && (!idleEnd || *maxEnd <= *idleEnd);
     if (byIdle)
@@ -413,14 +442,15 @@ QList<SessionBook::Ending> SessionBook::due()
         }
         QString reason;
         bool byIdle = false;
-        const std::optional<qint64> endAt = endOf(session, &reason, &byIdle);
+        bool byLocked = false;
+        const std::optional<qint64> endAt = endOf(session, &reason, &byIdle, &byLocked);
         if (!endAt || *endAt > t)
             continue;
         // One attempt per session: a refusal is reported, not repeated.
         session.ended = true;
         logger.warn(QStringLiteral("Session backstop: ending logind session {} of user {}: {}"), p.id, p.user,
             reason);
-        endings.append(Ending { p.id, p.user, byIdle, p.uid });
+        endings.append(Ending { p.id, p.user, byIdle, p.uid, byLocked });
     }
     std::sort(endings.begin(), endings.end(), [](const Ending& a, const Ending& b) { return a.id < b.id; });
     return endings;

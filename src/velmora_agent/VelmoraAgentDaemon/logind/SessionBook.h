@@ -69,6 +69,7 @@ public:
         QString user;
         bool idle = false; // for the idle limit, else for the maximum
         uint uid = 0;
+        bool locked = false; // for the locked limit (SESSION_MAX_LOCKED)
     };
 
     // A change logind announced (PropertiesChanged); absent fields did not change.
@@ -77,6 +78,7 @@ public:
         std::optional<bool> idle;
         std::optional<qint64> idleSinceUs;
         std::optional<QString> state;
+        std::optional<bool> locked;
     };
 
     // An idle inhibitor started holding off a session's idle end, or its
@@ -194,6 +196,9 @@ private:
         // Idle inhibitors of the session's uid, and whether they hold it off now.
         IdleHold hold;
         bool holding = false;
+        // Since when LockedHint has been true as the service saw it (logind
+        // keeps no such time); 0 while not locked.
+        qint64 lockedSinceMs = 0;
         QString holdWho;
         QString holdWhy;
 
@@ -216,13 +221,14 @@ private:
     // Holds that started or ran out since the last look become events.
     void updateHolds();
     void setHeld(Session& session, const login1::Inhibitor* inhibitor);
+    void noteLocked(Session& session, bool locked);
     // The first idle inhibitor of uid; nullptr when it holds none.
     const login1::Inhibitor* inhibitorOf(uint uid) const;
     qint64 extensionMsOf(const QString& sessionId) const;
     Policy policyOf(const QString& user) const;
     // When the backstop ends the session, and why; nothing when it does not.
-    std::optional<qint64> endOf(
-        const Session& session, QString* reason = nullptr, bool* byIdle = nullptr) const;
+    std::optional<qint64> endOf(const Session& session, QString* reason = nullptr, bool* byIdle = nullptr,
+        bool* byLocked = nullptr) const;
     std::optional<qint64> noAgentWarningAt(const Session& session) const;
     bool hasAgent(const QString& sessionId) const;
     QHash<QString, Session>::iterator byPath(const QString& path);

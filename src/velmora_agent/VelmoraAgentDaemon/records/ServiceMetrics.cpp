@@ -48,7 +48,8 @@ namespace {
         QByteArray m_text;
     };
 
-    const char* const kForcedEndReasons[] = { "backstop_max", "backstop_idle", "admin", "schedule" };
+    const char* const kForcedEndReasons[]
+        = { "backstop_max", "backstop_idle", "admin", "schedule", "backstop_locked" };
     const char* const kMessageStates[] = { "sent", "delivered", "acknowledged" };
     const char* const kRefusals[] = { "control", "login", "connection" };
     const char* const kExtensionBy[] = { "user", "admin" };

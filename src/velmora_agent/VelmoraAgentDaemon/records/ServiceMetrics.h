@@ -20,7 +20,7 @@ class ServiceMetrics : public QObject
     Q_OBJECT
 
 public:
-    enum class ForcedEnd { BackstopMax, BackstopIdle, Admin, Schedule, Count };
+    enum class ForcedEnd { BackstopMax, BackstopIdle, Admin, Schedule, BackstopLocked, Count };
     enum class Message { Sent, Delivered, Acknowledged, Count };
     enum class Refusal { Control, Login, Connection, Count };
     enum class ExtensionBy { User, Admin, Count };

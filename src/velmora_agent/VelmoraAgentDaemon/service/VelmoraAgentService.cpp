@@ -141,6 +141,8 @@ namespace {
         QObject::connect(&logind, &LogindSessions::backstopEnded, &metrics, [&metrics](bool idle) {
             metrics.countForcedEnds(idle ? M::ForcedEnd::BackstopIdle : M::ForcedEnd::BackstopMax);
         });
+        QObject::connect(&logind, &LogindSessions::backstopEndedLocked, &metrics,
+            [&metrics] { metrics.countForcedEnds(M::ForcedEnd::BackstopLocked); });
         QObject::connect(&control, &ControlHandler::sessionsLoggedOff, &metrics,
             [&metrics](int count) { metrics.countForcedEnds(M::ForcedEnd::Admin, count); });
         QObject::connect(
