@@ -41,6 +41,10 @@ inline const QString IdleSource = QStringLiteral("idleSource");
 inline const QString IdleOrigin = QStringLiteral("idleOrigin");
 inline const QString MaxSessionSource = QStringLiteral("maxSessionSource");
 inline const QString MaxSessionOrigin = QStringLiteral("maxSessionOrigin");
+inline const QString LockSource = QStringLiteral("lockSource");
+inline const QString LockOrigin = QStringLiteral("lockOrigin");
+inline const QString MaxLockedSource = QStringLiteral("maxLockedSource");
+inline const QString MaxLockedOrigin = QStringLiteral("maxLockedOrigin");
 // Planned logoffs.
 inline const QString At = QStringLiteral("at");
 inline const QString In = QStringLiteral("in");

@@ -140,7 +140,11 @@ void ControlHandler::keepRootsPolicy(const PolicyStore::Change& change, uid_t ca
         pinned.idle = now.idle.seconds;
     if (change.maxSession && now.maxSession.source != QLatin1String("user"))
         pinned.maxSession = now.maxSession.seconds;
-    if (!pinned.idle && !pinned.maxSession)
+    if (change.lock && now.lock.source != QLatin1String("user"))
+        pinned.lock = now.lock.seconds;
+    if (change.maxLocked && now.maxLocked.source != QLatin1String("user"))
+        pinned.maxLocked = now.maxLocked.seconds;
+    if (!pinned.idle && !pinned.maxSession && !pinned.lock && !pinned.maxLocked)
         return;
     const PolicyStore::Policy before = m_policies.effective(root->name);
     m_policies.apply(root->name, pinned);
@@ -263,6 +267,10 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
             fields.insert(QStringLiteral("idle"), request.idle);
         if (request.maxSession >= 0)
             fields.insert(QStringLiteral("max_session"), request.maxSession);
+        if (request.lock >= 0)
+            fields.insert(QStringLiteral("lock"), request.lock);
+        if (request.maxLocked >= 0)
+            fields.insert(QStringLiteral("max_locked"), request.maxLocked);
         if (request.clear)
             fields.insert(QStringLiteral("clear"), true);
         if (!outcome.messageId.isEmpty())
@@ -338,6 +346,10 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         change.idle = request.idle;
     if (request.maxSession >= 0)
         change.maxSession = request.maxSession;
+    if (request.lock >= 0)
+        change.lock = request.lock;
+    if (request.maxLocked >= 0)
+        change.maxLocked = request.maxLocked;
     // The backstop's deadlines follow whatever the store now says.
     const auto changed = qScopeGuard([this] { policiesChanged(); });
     const PolicyStore::Policy before = m_policies.effective(request.user);
@@ -472,6 +484,12 @@ void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payloa
     report.maxSession = explained.maxSession.seconds;
     report.maxSessionSource = explained.maxSession.source;
     report.maxSessionOrigin = explained.maxSession.origin;
+    report.lock = explained.lock.seconds;
+    report.lockSource = explained.lock.source;
+    report.lockOrigin = explained.lock.origin;
+    report.maxLocked = explained.maxLocked.seconds;
+    report.maxLockedSource = explained.maxLocked.source;
+    report.maxLockedOrigin = explained.maxLocked.origin;
     report.unreadable = m_policies.unreadableNote();
     reply(id, control::REPLY_POLICY, report.encode());
 }
