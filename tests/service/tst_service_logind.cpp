@@ -140,6 +140,7 @@ private Q_SLOTS:
     void backstopSparesOtherSessions();
     void backstopEndsOnTime_data();
     void backstopEndsOnTime();
+    void lockedSessionEndedByTheBackstop();
     void idleInhibitorHoldsOffTheBackstop_data();
     void idleInhibitorHoldsOffTheBackstop();
     void idleHintResetByOwner_data();
@@ -443,6 +444,33 @@ void TestServiceLogind::backstopEndsOnTime()
     QVERIFY(logind.calls().filter(QStringLiteral("GetAll /org/freedesktop/login1/session/7")).size()
         >= int(failedReads) + 1);
     QCOMPARE(daemon.stop(), 0);
+}
+
+// SESSION_MAX_LOCKED with no agent (killed, never started): the service
+// ends a session whose LockedHint has been true for the limit plus the grace,
+// reason "locked" in its log and the audit.
+void TestServiceLogind::lockedSessionEndedByTheBackstop()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_LOCKED = 2") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    QVERIFY(checksPassed(logind, 1));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.setLocked(QStringLiteral("7"), true));
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 4000));
+    QVERIFY2(
+        daemon.waitForLog(QStringLiteral(
+            "Session backstop: ending logind session 7 of user alice: locked for 4 s, locked limit 2 s")),
+        qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+    const QList<QJsonObject> ended = auditRecords(config, QStringLiteral("backstop"));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first().value(QLatin1String("reason")).toString(), QStringLiteral("locked"));
 }
 
 void TestServiceLogind::idleInhibitorHoldsOffTheBackstop_data()
