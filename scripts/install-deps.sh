@@ -42,6 +42,7 @@ tests=(
     prometheus-node-exporter prometheus
     qtwayland5 sway wtype
     gnome-shell gnome-shell-extension-appindicator libglib2.0-bin grim xwayland x11-xserver-utils
+    xss-lock i3lock
 )
 
 case ${1:-} in

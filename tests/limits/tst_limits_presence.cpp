@@ -215,6 +215,69 @@ private Q_SLOTS:
         QCOMPARE(agent.count(kIdleEnd), 0);
     }
 
+    // A real locker: Debian's xss-lock running i3lock on the test desktop,
+    // on the test logind's bus. Past SESSION_IDLE_LOCK the agent's
+    // Session.Lock makes logind send Lock, xss-lock starts i3lock (the screen
+    // shows i3lock's colour) and sets LockedHint; past SESSION_MAX_LOCKED
+    // the agent ends the session.
+    void realLockerLocksTheScreen()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs the test desktop's X server");
+        FakeLogindProcess fakeLogind;
+        QVERIFY(fakeLogind.ready());
+        QProcess locker;
+        locker.setProcessChannelMode(QProcess::MergedChannels);
+        locker.start(QStringLiteral("xss-lock"),
+            { QStringLiteral("--"), QStringLiteral("i3lock"), QStringLiteral("-n"), QStringLiteral("-c"),
+                QStringLiteral("336699") });
+        QVERIFY2(
+            locker.waitForStarted(5000), "xss-lock does not start (scripts/install-deps.sh installs it)");
+        // xss-lock has found its session (and holds its sleep delay) before the agent starts.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fakeLogind.calls().filter(QStringLiteral("GetSessionByPID")).size() >= 1, 10000);
+        QTest::qWait(500);
+        const int lock = 36;
+        m_fixture.service->setInformation({ { QStringLiteral("idle"), 600 }, { QStringLiteral("lock"), lock },
+            { QStringLiteral("maxLocked"), 5 } });
+        QVERIFY(nudgePointer());
+        AgentProcess agent;
+        QVERIFY(m_fixture.service->waitForRequest(agent::REQ_LOGIN, 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fakeLogind.calls().contains(QStringLiteral("Lock /org/freedesktop/login1/session/c1")),
+            (lock + 15) * 1000);
+        // The lock screen: i3lock's colour all over the root window.
+        const QString shot = m_fixture.config->dir() + QStringLiteral("/locked.png");
+        const auto centre = [&shot] {
+            QProcess::execute(
+                QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), shot });
+            QProcess convert;
+            convert.start(QStringLiteral("convert"),
+                { shot, QStringLiteral("-format"), QStringLiteral("%[pixel:p{20,20}]"),
+                    QStringLiteral("info:") });
+            convert.waitForFinished(10000);
+            return QString::fromLatin1(convert.readAllStandardOutput()).trimmed();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(centre(), QStringLiteral("srgb(51,102,153)"), 15000);
+        // xss-lock tells logind once the locker runs; the agent follows it and
+        // ends the session past SESSION_MAX_LOCKED.
+        QTRY_VERIFY_WITH_TIMEOUT(fakeLogind.calls().contains(
+                                     QStringLiteral("SetLockedHint /org/freedesktop/login1/session/c1 true")),
+            10000);
+        QVERIFY2(
+            agent.waitForMessage(QStringLiteral("The session is locked"), 10000), qPrintable(agent.log()));
+        QVERIFY2(agent.waitForMessage(QRegularExpression(QStringLiteral("ending it \\(locked\\)$")), 20000),
+            qPrintable(agent.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(fakeLogind.terminations(),
+            QStringList { QStringLiteral("Terminate /org/freedesktop/login1/session/c1") }, 15000);
+        // The locker's own child first: once xss-lock is gone it is no longer ours to find.
+        QProcess::execute(
+            QStringLiteral("pkill"), { QStringLiteral("-P"), QString::number(locker.processId()) });
+        locker.terminate();
+        locker.waitForFinished(5000);
+        QVERIFY(agent.finish(15000));
+    }
+
     // A screen saver that takes the question and never answers: the tray
     // goes on with its work (a message shows at once) and the idle end comes
     // as without an inhibitor, at the first check after the grace.
