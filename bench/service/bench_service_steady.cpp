@@ -55,6 +55,8 @@ constexpr qint64 kIdleLimit = 7200; // [group:users]
 // idle inhibitor (a call): held sessions beside idle ones, none due.
 constexpr int kIdleEvery = 10;
 constexpr int kInhibitEvery = 20;
+// And every tenth of the others is locked (LockedHint), under a locked limit.
+constexpr int kLockedEvery = 10;
 // The sessions due at once: their users' own maximum (a section each), short
 // because logind's start times are on the monotonic clock, which began at boot.
 constexpr qint64 kDueMaximum = 60;
@@ -256,10 +258,12 @@ int main(int argc, char** argv)
     // Only the service sees the bench's directory.
     qputenv("LD_PRELOAD", VELMORA_NSS_DIRECTORY);
     qputenv("VBENCH_NSS_LOG", QFile::encodeName(lookups));
-    // An idle limit too, so that the idle sessions below are the backstop's
-    // and the inhibitors of some of them hold their idle end off.
+    // An idle limit and a locked limit too, so that the idle and the locked
+    // sessions below are the backstop's and the inhibitors of some of the
+    // idle ones hold their idle end off.
     QByteArray policies = "[group:users]\nSESSION_MAX_TIME = " + QByteArray::number(kMaximum)
-        + "\nSESSION_MAX_IDLE = " + QByteArray::number(kIdleLimit) + "\n";
+        + "\nSESSION_MAX_IDLE = " + QByteArray::number(kIdleLimit)
+        + "\nSESSION_MAX_LOCKED = " + QByteArray::number(kMaximum) + "\n";
     for (int i = 0; i < due; ++i)
         policies += "[user:vbench" + QByteArray::number(count + i)
             + "]\nSESSION_MAX_TIME = " + QByteArray::number(kDueMaximum) + "\n";
@@ -308,7 +312,12 @@ int main(int argc, char** argv)
         die(QStringLiteral("%1 of %2 agents found their session").arg(mapped()).arg(count));
     int idleSessions = 0;
     int inhibitors = 0;
+    int lockedSessions = 0;
     for (int i = 0; i < count; ++i) {
+        if (i % kLockedEvery == 5) {
+            logindControl(QStringLiteral("SetLocked"), { QStringLiteral("b%1").arg(i), true });
+            ++lockedSessions;
+        }
         if (i % kIdleEvery == 0) {
             logindControl(QStringLiteral("SetIdle"), { QStringLiteral("b%1").arg(i), true, 0u });
             ++idleSessions;
@@ -411,8 +420,9 @@ int main(int argc, char** argv)
     const bool onlyRelists
         = calledAtRest.value("ListSessions") + calledAtRest.value("ListInhibitors") == restCallCount
         && calledAtRest.value("ListSessions") <= relists && calledAtRest.value("ListInhibitors") <= relists;
-    std::printf("at rest: %d sessions idle, %d of them with an idle inhibitor of their user (held)\n",
-        idleSessions, inhibitors);
+    std::printf("at rest: %d sessions idle, %d of them with an idle inhibitor of their user (held); %d "
+                "locked (LockedHint) under a locked limit\n",
+        idleSessions, inhibitors, lockedSessions);
     std::printf("logind calls at rest: %d in %.1f s (%.3f/s)%s (goal: none but the re-list every 30 s) %s\n",
         restCallCount, restSeconds, double(restCallCount) / restSeconds, kindsText(calledAtRest).constData(),
         onlyRelists ? "MET" : "MISSED");
