@@ -46,6 +46,7 @@ tests=(
     gnome-shell gnome-shell-extension-appindicator libglib2.0-bin grim xwayland x11-xserver-utils
     polkitd libxml2-utils
     cockpit-ws cockpit-bridge cockpit-system chromium chromium-driver python3-selenium
+    xss-lock i3lock
 )
 
 case ${1:-} in

@@ -50,6 +50,13 @@ namespace {
 
 constexpr uint kFirstUid = 70000; // nss_directory's accounts
 constexpr qint64 kMaximum = 28800; // [group:users]
+constexpr qint64 kIdleLimit = 7200; // [group:users]
+// Of the sessions at rest, every tenth is idle and every twentieth holds an
+// idle inhibitor (a call): held sessions beside idle ones, none due.
+constexpr int kIdleEvery = 10;
+constexpr int kInhibitEvery = 20;
+// And every tenth of the others is locked (LockedHint), under a locked limit.
+constexpr int kLockedEvery = 10;
 // The sessions due at once: their users' own maximum (a section each), short
 // because logind's start times are on the monotonic clock, which began at boot.
 constexpr qint64 kDueMaximum = 60;
@@ -251,7 +258,12 @@ int main(int argc, char** argv)
     // Only the service sees the bench's directory.
     qputenv("LD_PRELOAD", VELMORA_NSS_DIRECTORY);
     qputenv("VBENCH_NSS_LOG", QFile::encodeName(lookups));
-    QByteArray policies = "[group:users]\nSESSION_MAX_TIME = " + QByteArray::number(kMaximum) + "\n";
+    // An idle limit and a locked limit too, so that the idle and the locked
+    // sessions below are the backstop's and the inhibitors of some of the
+    // idle ones hold their idle end off.
+    QByteArray policies = "[group:users]\nSESSION_MAX_TIME = " + QByteArray::number(kMaximum)
+        + "\nSESSION_MAX_IDLE = " + QByteArray::number(kIdleLimit)
+        + "\nSESSION_MAX_LOCKED = " + QByteArray::number(kMaximum) + "\n";
     for (int i = 0; i < due; ++i)
         policies += "[user:vbench" + QByteArray::number(count + i)
             + "]\nSESSION_MAX_TIME = " + QByteArray::number(kDueMaximum) + "\n";
@@ -298,6 +310,25 @@ int main(int argc, char** argv)
         QThread::msleep(100);
     if (mapped() != count)
         die(QStringLiteral("%1 of %2 agents found their session").arg(mapped()).arg(count));
+    int idleSessions = 0;
+    int inhibitors = 0;
+    int lockedSessions = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i % kLockedEvery == 5) {
+            logindControl(QStringLiteral("SetLocked"), { QStringLiteral("b%1").arg(i), true });
+            ++lockedSessions;
+        }
+        if (i % kIdleEvery == 0) {
+            logindControl(QStringLiteral("SetIdle"), { QStringLiteral("b%1").arg(i), true, 0u });
+            ++idleSessions;
+        }
+        if (i % kInhibitEvery == 0) {
+            logindControl(QStringLiteral("AddInhibitor"),
+                { QStringLiteral("idle"), QStringLiteral("bench call %1").arg(i), QStringLiteral("a call"),
+                    QStringLiteral("block"), kFirstUid + uint(i), 1u });
+            ++inhibitors;
+        }
+    }
     const double setupSeconds = double(setup.elapsed()) / 1000;
     const int lookupsAtSetup = lineCount(lookups);
     QThread::msleep(3000);
@@ -383,9 +414,15 @@ int main(int argc, char** argv)
         cpuPercent, cpuPercent < 0.5 ? "MET" : "MISSED");
     const QHash<QByteArray, int> calledAtRest = kinds(restCalls);
     const int restCallCount = total(calledAtRest);
-    // logind's list is read again every 30 s (a missed signal is caught then): one call.
+    // logind's lists are read again every 30 s (a missed signal is caught
+    // then): the sessions' and the inhibitors', one call each.
+    const int relists = int(restSeconds / 30) + 1;
     const bool onlyRelists
-        = calledAtRest.value("ListSessions") == restCallCount && restCallCount <= int(restSeconds / 30) + 1;
+        = calledAtRest.value("ListSessions") + calledAtRest.value("ListInhibitors") == restCallCount
+        && calledAtRest.value("ListSessions") <= relists && calledAtRest.value("ListInhibitors") <= relists;
+    std::printf("at rest: %d sessions idle, %d of them with an idle inhibitor of their user (held); %d "
+                "locked (LockedHint) under a locked limit\n",
+        idleSessions, inhibitors, lockedSessions);
     std::printf("logind calls at rest: %d in %.1f s (%.3f/s)%s (goal: none but the re-list every 30 s) %s\n",
         restCallCount, restSeconds, double(restCallCount) / restSeconds, kindsText(calledAtRest).constData(),
         onlyRelists ? "MET" : "MISSED");

@@ -11,6 +11,7 @@
 #include "TestService.h"
 #include "VelmoraSystemTray.h"
 #include "ipc/session/MessageKinds.h"
+#include "utils/IdleHold.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -412,6 +413,56 @@ private Q_SLOTS:
         got.removeAll(kSessionOff);
         QCOMPARE(got, lines);
         QCOMPARE(ended(), ends);
+    }
+
+    void inhibitorHoldRule_data()
+    {
+        QTest::addColumn<qint64>("bound");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<double>>("readings"); // idle seconds at each "read"
+
+        const auto steps = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(',')); };
+        QTest::newRow("no inhibitor: the input's idle time")
+            << 100ll << steps("wait 50,read") << QList<double> { 50 };
+        QTest::newRow("held: none until the bound, then it runs")
+            << 100ll << steps("held,wait 50,read,wait 50,read,wait 30,read") << QList<double> { 0, 0, 30 };
+        QTest::newRow("released: counts from the release")
+            << 100ll << steps("held,wait 40,released,wait 10,read") << QList<double> { 10 };
+        QTest::newRow("taken while idle: held from then on")
+            << 100ll << steps("wait 20,read,held,wait 30,read,released,wait 5,read")
+            << QList<double> { 20, 0, 5 };
+        QTest::newRow("one bound per stretch of idleness, over several holds")
+            << 100ll << steps("held,wait 60,released,held,wait 60,read") << QList<double> { 20 };
+        QTest::newRow("input gives the whole bound again")
+            << 100ll << steps("held,wait 130,read,input,wait 50,read") << QList<double> { 30, 0 };
+        QTest::newRow("bound 0: inhibitors ignored")
+            << 0ll << steps("held,wait 50,read") << QList<double> { 50 };
+    }
+
+    // The rule the tray and the service's backstop share (IdleHold): an idle
+    // inhibitor holds the idle time off, at most the bound per stretch of
+    // idleness; released, the idle time counts from the release.
+    void inhibitorHoldRule()
+    {
+        QFETCH(qint64, bound);
+        QFETCH(QStringList, steps);
+        QFETCH(QList<double>, readings);
+
+        FakeClock clock;
+        agent::IdleHold hold(clock, bound);
+        qint64 lastInputMs = clock.monotonic;
+        QList<double> got;
+        for (const QString& step : steps) {
+            if (step == QLatin1String("held") || step == QLatin1String("released"))
+                hold.setHeld(step == QLatin1String("held"), lastInputMs);
+            else if (step == QLatin1String("input"))
+                lastInputMs = clock.monotonic;
+            else if (step.startsWith(QLatin1String("wait ")))
+                clock.advance(step.mid(5).toDouble());
+            else if (step == QLatin1String("read"))
+                got.append(hold.idleSeconds(double(clock.monotonic - lastInputMs) / 1000.0));
+        }
+        QCOMPARE(got, readings);
     }
 
     void graceCountsOnlyTicksWithALimit()

@@ -38,6 +38,8 @@ void play(ServiceMetrics& metrics, const QString& event)
         metrics.countForcedEnds(M::ForcedEnd::BackstopMax);
     else if (what == QLatin1String("backstop_idle"))
         metrics.countForcedEnds(M::ForcedEnd::BackstopIdle);
+    else if (what == QLatin1String("backstop_locked"))
+        metrics.countForcedEnds(M::ForcedEnd::BackstopLocked);
     else if (what == QLatin1String("admin"))
         metrics.countForcedEnds(M::ForcedEnd::Admin, n);
     else if (what == QLatin1String("message")) {
@@ -129,16 +131,18 @@ void TestServiceMetrics::exposition_data()
 
     QTest::newRow("events add up, gauges as given")
         << QStringList { QStringLiteral("backstop_max"), QStringLiteral("backstop_max"),
-               QStringLiteral("backstop_idle"), QStringLiteral("admin 3"), QStringLiteral("admin 0"),
-               QStringLiteral("message 4 3"), QStringLiteral("message 2 2"),
+               QStringLiteral("backstop_idle"), QStringLiteral("backstop_locked"), QStringLiteral("admin 3"),
+               QStringLiteral("admin 0"), QStringLiteral("message 4 3"), QStringLiteral("message 2 2"),
                QStringLiteral("extension user granted"), QStringLiteral("extension admin refused"),
                QStringLiteral("refused control"), QStringLiteral("refused login"),
                QStringLiteral("refused login"), QStringLiteral("refused connection") }
-        << Gauges { 5, 2, 1765003600 }
+        << Gauges { 5, 2, 1765003600, 3 }
         << QStringList { QStringLiteral("velmora_agent_sessions{state=\"agent\"} 5"),
+               QStringLiteral("velmora_agent_sessions_held 3"),
                QStringLiteral("velmora_agent_sessions{state=\"no_agent\"} 2"),
                QStringLiteral("velmora_agent_forced_ends_total{reason=\"backstop_max\"} 2"),
                QStringLiteral("velmora_agent_forced_ends_total{reason=\"backstop_idle\"} 1"),
+               QStringLiteral("velmora_agent_forced_ends_total{reason=\"backstop_locked\"} 1"),
                QStringLiteral("velmora_agent_forced_ends_total{reason=\"admin\"} 3"),
                QStringLiteral("velmora_agent_forced_ends_total{reason=\"schedule\"} 0"),
                QStringLiteral("velmora_agent_messages_total{state=\"sent\"} 6"),
@@ -205,7 +209,7 @@ void TestServiceMetrics::textIsWellFormed()
         QCOMPARE(match.captured(1), family);
         QVERIFY(typed.contains(family));
     }
-    QCOMPARE(typed.size(), 8);
+    QCOMPARE(typed.size(), 9);
 }
 
 // The backstop's moment is kept on the monotonic clock; the file says it in

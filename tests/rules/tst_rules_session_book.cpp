@@ -50,7 +50,8 @@ struct Fixture
     int policyReads = 0;
     SessionBook book;
 
-    explicit Fixture(Policy initial, bool backstop = true)
+    explicit Fixture(
+        Policy initial, bool backstop = true, qint64 inhibitBound = agent::IdleHold::kDefaultBoundSeconds)
         : policy(initial)
         , book(
               clock,
@@ -58,16 +59,17 @@ struct Fixture
                   ++policyReads;
                   return policy;
               },
-              options(backstop))
+              options(backstop, inhibitBound))
     {
         // The log's rate limits read the process's clock.
         agent::Clock::setInstance(&clock);
     }
     ~Fixture() { agent::Clock::setInstance(nullptr); }
 
-    static SessionBook::Options options(bool backstop)
+    static SessionBook::Options options(bool backstop, qint64 inhibitBound)
     {
         SessionBook::Options options;
+        options.idleInhibitMaxSeconds = inhibitBound;
         options.backstop = backstop;
         options.graceSeconds = kGrace;
         options.noAgentWarningSeconds = 120;
@@ -139,6 +141,10 @@ private Q_SLOTS:
     void mappedLinesLimitedPerUid();
     void matchWithoutAPid_data();
     void matchWithoutAPid();
+    void lockedSessionEnded_data();
+    void lockedSessionEnded();
+    void idleInhibitorHoldsOffTheIdleEnd_data();
+    void idleInhibitorHoldsOffTheIdleEnd();
     void plannedLogoffEndsTheUsersSessions_data();
     void plannedLogoffEndsTheUsersSessions();
 
@@ -593,6 +599,143 @@ void TestServiceSessionBook::plannedLogoffEndsTheUsersSessions()
     QStringList byBackstop = f.ended();
     for (const QString& id : ended)
         QVERIFY2(!byBackstop.contains(id), qPrintable(id));
+}
+
+void TestServiceSessionBook::lockedSessionEnded_data()
+{
+    QTest::addColumn<qint64>("idle");
+    QTest::addColumn<qint64>("maxLocked");
+    QTest::addColumn<QList<int>>("lockChanges"); // seconds at which LockedHint flips, from true
+    QTest::addColumn<qint64>("endsAfter"); // -1: not ended within 1000 s
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("locked: limit + grace")
+        << 0ll << 30ll << QList<int> { 0 } << 35ll << QStringLiteral("locked for 35 s, locked limit 30 s");
+    QTest::newRow("unlocked and locked again: counts from the new lock")
+        << 0ll << 30ll << QList<int> { 0, 10, 20 } << 55ll
+        << QStringLiteral("locked for 35 s, locked limit 30 s");
+    QTest::newRow("unlocked for good") << 0ll << 30ll << QList<int> { 0, 10 } << -1ll << QString();
+    QTest::newRow("no locked limit") << 0ll << 0ll << QList<int> { 0 } << -1ll << QString();
+    QTest::newRow("the idle end first")
+        << 10ll << 30ll << QList<int> { 0 } << 15ll << QStringLiteral("idle for 15 s, idle limit 10 s");
+}
+
+// SESSION_MAX_LOCKED: a session whose LockedHint stays true (PropertiesChanged)
+// is ended its limit plus the grace after it was locked, with its own reason;
+// unlocking it starts the count again.
+void TestServiceSessionBook::lockedSessionEnded()
+{
+    QFETCH(qint64, idle);
+    QFETCH(qint64, maxLocked);
+    QFETCH(QList<int>, lockChanges);
+    QFETCH(qint64, endsAfter);
+    QFETCH(QString, reason);
+
+    Policy policy { idle, 0 };
+    policy.maxLocked = maxLocked;
+    Fixture f(policy);
+    const qint64 start = f.clock.monotonic;
+    f.book.agentConnected(1);
+    f.read(session(f.clock, QStringLiteral("7"), 10, 0));
+    f.book.agentResolved(1, QStringLiteral("7"));
+    qint64 endedAt = 0;
+    QStringList ended;
+    bool locked = false;
+    for (const int at : lockChanges) {
+        ended += f.runUntil(start + at * 1000, &endedAt);
+        locked = !locked;
+        SessionBook::Change change;
+        change.locked = locked;
+        f.book.sessionChanged(pathOf(QStringLiteral("7")), change);
+    }
+    m_log->mark();
+    ended += f.runUntil(start + 1000 * 1000, &endedAt);
+    if (endsAfter < 0) {
+        QVERIFY(ended.isEmpty());
+        return;
+    }
+    QCOMPARE(ended, QStringList { QStringLiteral("7") });
+    QCOMPARE((endedAt - start) / 1000, endsAfter);
+    QCOMPARE(m_log->lines(),
+        QStringList {
+            QStringLiteral("WARNING Session backstop: ending logind session 7 of user alice: ") + reason });
+}
+
+void TestServiceSessionBook::idleInhibitorHoldsOffTheIdleEnd_data()
+{
+    QTest::addColumn<qint64>("bound");
+    QTest::addColumn<QString>("what"); // empty: no inhibitor
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<qint64>("releasedAfter"); // -1: held to the end
+    QTest::addColumn<qint64>("endsAfter"); // seconds after the idle start
+    QTest::addColumn<QStringList>("events");
+
+    const QString idle = QStringLiteral("idle");
+    const QString block = QStringLiteral("block");
+    const QStringList none;
+    const QStringList started { QStringLiteral("started") };
+    const QStringList ranOut { QStringLiteral("started"), QStringLiteral("ran out") };
+    // Idle limit 30 s, grace 5 s: without a hold the end comes at 35 s.
+    QTest::newRow("no inhibitor") << 100ll << QString() << block << kUid << -1ll << 35ll << none;
+    QTest::newRow("held: bound + limit") << 100ll << idle << block << kUid << -1ll << 135ll << ranOut;
+    QTest::newRow("idle among other kinds")
+        << 100ll << QStringLiteral("sleep:idle") << block << kUid << -1ll << 135ll << ranOut;
+    QTest::newRow("released: counts from the release")
+        << 100ll << idle << block << kUid << 40ll << 75ll << started;
+    QTest::newRow("bound 0: ignored") << 0ll << idle << block << kUid << -1ll << 35ll << none;
+    QTest::newRow("delay mode: not a hold")
+        << 100ll << idle << QStringLiteral("delay") << kUid << -1ll << 35ll << none;
+    QTest::newRow("sleep only: not a hold")
+        << 100ll << QStringLiteral("sleep") << block << kUid << -1ll << 35ll << none;
+    QTest::newRow("another uid's inhibitor") << 100ll << idle << block << kUid + 1 << -1ll << 35ll << none;
+}
+
+// An idle inhibitor of the session's uid holds the backstop's idle end off
+// within the bound, the same rule as the tray's; the start of a hold and the
+// bound running out come out as events naming who and why.
+void TestServiceSessionBook::idleInhibitorHoldsOffTheIdleEnd()
+{
+    QFETCH(qint64, bound);
+    QFETCH(QString, what);
+    QFETCH(QString, mode);
+    QFETCH(uint, uid);
+    QFETCH(qint64, releasedAfter);
+    QFETCH(qint64, endsAfter);
+    QFETCH(QStringList, events);
+
+    Fixture f(Policy { 30, 0 }, true, bound);
+    const qint64 start = f.clock.monotonic;
+    f.book.agentConnected(1);
+    f.read(session(f.clock, QStringLiteral("7"), 10, 0));
+    f.book.agentResolved(1, QStringLiteral("7"));
+    agent::login1::Inhibitor inhibitor;
+    inhibitor.what = what;
+    inhibitor.who = QStringLiteral("Video call");
+    inhibitor.why = QStringLiteral("A call is on");
+    inhibitor.mode = mode;
+    inhibitor.uid = uid;
+    if (!what.isEmpty())
+        f.book.inhibitorsListed({ inhibitor });
+    qint64 endedAt = 0;
+    QStringList ended;
+    if (releasedAfter >= 0) {
+        ended += f.runUntil(start + releasedAfter * 1000, &endedAt);
+        f.book.inhibitorsListed({});
+    }
+    ended += f.runUntil(start + 1000 * 1000, &endedAt);
+    QCOMPARE(ended, QStringList { QStringLiteral("7") });
+    QCOMPARE((endedAt - start) / 1000, endsAfter);
+
+    QStringList seen;
+    for (const SessionBook::HoldEvent& event : f.book.takeHoldEvents()) {
+        QCOMPARE(event.id, QStringLiteral("7"));
+        QCOMPARE(event.who, inhibitor.who);
+        QCOMPARE(event.why, inhibitor.why);
+        seen.append(event.started ? QStringLiteral("started") : QStringLiteral("ran out"));
+    }
+    QCOMPARE(seen, events);
+    QCOMPARE(f.book.holdingCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceSessionBook)

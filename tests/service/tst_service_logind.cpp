@@ -4,6 +4,7 @@
 // start and ends (TerminateSession) a graphical session whose limit has run
 // out by more than the grace, whatever happened to its agent.
 #include "AgentProcess.h"
+#include "AuditRecords.h"
 #include "FakeLogindProcess.h"
 #include "LogindStage.h"
 #include "SessionClient.h"
@@ -131,6 +132,9 @@ private Q_SLOTS:
     void backstopSparesOtherSessions();
     void backstopEndsOnTime_data();
     void backstopEndsOnTime();
+    void lockedSessionEndedByTheBackstop();
+    void idleInhibitorHoldsOffTheBackstop_data();
+    void idleInhibitorHoldsOffTheBackstop();
     void idleHintResetByOwner_data();
     void idleHintResetByOwner();
     void closingSessionNotEnded();
@@ -416,6 +420,109 @@ void TestServiceLogind::backstopEndsOnTime()
     QVERIFY(logind.calls().filter(QStringLiteral("GetAll /org/freedesktop/login1/session/7")).size()
         >= int(failedReads) + 1);
     QCOMPARE(daemon.stop(), 0);
+}
+
+// SESSION_MAX_LOCKED with no agent (killed, never started): the service
+// ends a session whose LockedHint has been true for the limit plus the grace,
+// reason "locked" in its log and the audit.
+void TestServiceLogind::lockedSessionEndedByTheBackstop()
+{
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_LOCKED = 2") }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    QVERIFY(checksPassed(logind, 1));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.setLocked(QStringLiteral("7"), true));
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), 4000));
+    QVERIFY2(
+        daemon.waitForLog(QStringLiteral(
+            "Session backstop: ending logind session 7 of user alice: locked for 4 s, locked limit 2 s")),
+        qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+    const QList<QJsonObject> ended = auditRecords(config, QStringLiteral("backstop"));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first().value(QLatin1String("reason")).toString(), QStringLiteral("locked"));
+}
+
+void TestServiceLogind::idleInhibitorHoldsOffTheBackstop_data()
+{
+    QTest::addColumn<QString>("bound");
+    QTest::addColumn<QString>("what"); // empty: no inhibitor
+    QTest::addColumn<int>("releaseAfterMs"); // -1: held
+    QTest::addColumn<qint64>("dueMs");
+    QTest::addColumn<QStringList>("states"); // the audit's idle_inhibit records
+
+    // Idle limit 2 s, grace 2 s: 4 s without a hold.
+    const QString bound3 = QStringLiteral("SESSION_IDLE_INHIBIT_MAX = 3");
+    const QString idle = QStringLiteral("idle");
+    QTest::newRow("no inhibitor") << bound3 << QString() << -1 << 4000ll << QStringList();
+    QTest::newRow("held: bound + limit + grace")
+        << bound3 << idle << -1 << 7000ll
+        << QStringList { QStringLiteral("holding"), QStringLiteral("bound_reached") };
+    QTest::newRow("released: counts from the release")
+        << bound3 << idle << 1000 << 5000ll << QStringList { QStringLiteral("holding") };
+    QTest::newRow("bound 0: ignored")
+        << QStringLiteral("SESSION_IDLE_INHIBIT_MAX = 0") << idle << -1 << 4000ll << QStringList();
+    QTest::newRow("sleep only: no hold")
+        << bound3 << QStringLiteral("sleep") << -1 << 4000ll << QStringList();
+}
+
+// logind's idle inhibitors of the session's uid hold the idle backstop off
+// within SESSION_IDLE_INHIBIT_MAX, read from ListInhibitors when logind
+// announces a change (not at each check); each hold and its bound running out
+// is in the audit with who and why, escaped and cut as any text of others.
+void TestServiceLogind::idleInhibitorHoldsOffTheBackstop()
+{
+    QFETCH(QString, bound);
+    QFETCH(QString, what);
+    QFETCH(int, releaseAfterMs);
+    QFETCH(qint64, dueMs);
+    QFETCH(QStringList, states);
+
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_IDLE = 2"), bound }));
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    QVERIFY(checksPassed(logind, 1));
+    const QString who = QStringLiteral("Call\n\x1b[31m") + QString(400, QLatin1Char('w'));
+    uint inhibitor = 0;
+    if (!what.isEmpty()) {
+        inhibitor = logind.addInhibitor(what, who, QStringLiteral("A call is on"), kUid);
+        QVERIFY(inhibitor > 0);
+        QTRY_VERIFY(logind.calls().count(QStringLiteral("ListInhibitors")) >= 2);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(logind.setIdle(QStringLiteral("7"), true, 0));
+    if (releaseAfterMs >= 0) {
+        QTest::qWait(releaseAfterMs);
+        QVERIFY(logind.removeInhibitor(inhibitor));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), dueMs));
+    QCOMPARE(daemon.stop(), 0);
+
+    QStringList seen;
+    for (const QJsonObject& record : auditRecords(config, QStringLiteral("idle_inhibit"))) {
+        seen.append(record.value(QLatin1String("state")).toString());
+        QCOMPARE(record.value(QLatin1String("logind_session")).toString(), QStringLiteral("7"));
+        QVERIFY(record.value(QLatin1String("who")).toString().size() < 300);
+    }
+    QCOMPARE(seen, states);
+    const QString log = daemon.log();
+    if (!states.isEmpty()) {
+        QVERIFY2(log.contains(QStringLiteral("Idle inhibitor of Call\\x0a\\x1b[31m")), qPrintable(log));
+        QVERIFY(!log.contains(QString(300, QLatin1Char('w'))));
+    }
+    // Read when logind announced a change, not at every check.
+    QVERIFY(logind.calls().count(QStringLiteral("ListInhibitors")) <= listings(logind) + 2);
 }
 
 void TestServiceLogind::idleHintResetByOwner_data()

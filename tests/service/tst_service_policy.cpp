@@ -80,6 +80,7 @@ private Q_SLOTS:
     void reloadWithoutTheFile_data();
     void reloadWithoutTheFile();
     void showNamesTheSource();
+    void lockKeysSetAndShown();
 };
 
 void TestServicePolicy::keptAcrossRestart()
@@ -334,6 +335,35 @@ void TestServicePolicy::reloadWithoutTheFile()
     QCOMPARE(payload(*session, 1), json(R"({"idle": 300})"));
     QCOMPARE(occurrences(daemon.log(), QStringLiteral("Reload refused")), 1);
     QVERIFY(!daemon.log().contains(QLatin1String("Session policies reloaded")));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// The lock step's keys like the limits: a [group:] section's and one set
+// with --lock for the user, each shown with where it comes from; without
+// them the show has none (as before).
+void TestServicePolicy::lockKeysSetAndShown()
+{
+    TestConfig config({ QStringLiteral("[group:daemon]"), QStringLiteral("SESSION_MAX_LOCKED = 28800") });
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const auto show = [](const QString& user) {
+        const CtlResult result = runCtl({ QStringLiteral("--json"), QStringLiteral("policy"),
+            QStringLiteral("--show"), QStringLiteral("--user"), user });
+        return result.status == 0 ? QJsonDocument::fromJson(result.out.toUtf8()).object() : QJsonObject();
+    };
+    QVERIFY(!show(QStringLiteral("root")).contains(QLatin1String("lock")));
+    QCOMPARE(runCtl({ QStringLiteral("policy"), QStringLiteral("--user"), QStringLiteral("daemon"),
+                        QStringLiteral("--lock"), QStringLiteral("15m") })
+                 .status,
+        0);
+    const QJsonObject shown = show(QStringLiteral("daemon"));
+    QCOMPARE(shown.value(QLatin1String("lock")).toObject(),
+        json(R"({"seconds": 900, "source": "user", "origin": "set at run time"})"));
+    QCOMPARE(shown.value(QLatin1String("max_locked")).toObject(),
+        json(R"({"seconds": 28800, "source": "group:daemon", "origin": "file"})"));
+    const CtlResult text = runCtl({ QStringLiteral("policy"), QStringLiteral("--show"),
+        QStringLiteral("--user"), QStringLiteral("daemon") });
+    QVERIFY2(text.out.contains(QLatin1String("lock after idle")), qPrintable(text.out));
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -83,6 +83,23 @@ public:
     }
     // Gone as after a logout; emits SessionRemoved.
     bool removeSession(const QString& id) { return control(QStringLiteral("RemoveSession"), { id }); }
+    // An idle (or other) inhibitor of uid as if a program of that user held
+    // one; its number for removeInhibitor, 0 when the fake did not answer.
+    uint addInhibitor(const QString& what, const QString& who, const QString& why, uint uid,
+        const QString& mode = QStringLiteral("block"), uint pid = 1)
+    {
+        QDBusMessage reply;
+        if (!call(QStringLiteral("AddInhibitor"), { what, who, why, mode, uid, pid }, &reply))
+            return 0;
+        return reply.arguments().value(0).toUInt();
+    }
+    bool removeInhibitor(uint number) { return control(QStringLiteral("RemoveInhibitor"), { number }); }
+    // LockedHint as the session's locker would set it; emits PropertiesChanged.
+    bool setLocked(const QString& id, bool locked)
+    {
+        return control(QStringLiteral("SetLocked"), { id, locked });
+    }
+
     // Ids of the sessions asked to end (Terminate / TerminateSession), in order.
     // A test logind that no longer answers gives a list no test expects, so
     // "nothing was terminated" cannot pass on a dead double.

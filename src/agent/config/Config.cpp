@@ -139,6 +139,8 @@ Config Config::defaults()
     c.IPC_SOCKET_DIR = QStringLiteral("/run/velmora-agent");
     c.SESSION_MAX_IDLE = 0;
     c.SESSION_MAX_TIME = 0;
+    c.SESSION_IDLE_LOCK = 0;
+    c.SESSION_MAX_LOCKED = 0;
     c.SESSION_BACKSTOP = true;
     c.SESSION_BACKSTOP_GRACE = 60;
     c.SESSION_NOTIFY = false;
@@ -153,6 +155,7 @@ Config Config::defaults()
     c.sessionWarnings = { 300 };
     c.SESSION_EXTEND = 0;
     c.SESSION_EXTEND_MAX = 2;
+    c.SESSION_IDLE_INHIBIT_MAX = 14400;
     c.TRAY_REQUIRED = true;
     c.NOLOGIN_FILE = QStringLiteral("/run/nologin");
     c.METRICS_FILE = QString();
@@ -208,6 +211,9 @@ namespace {
         { "SESSION_WARNINGS", Kind::Durations, &Config::SESSION_WARNINGS, nullptr, nullptr },
         { "SESSION_EXTEND", Kind::Seconds, nullptr, nullptr, &Config::SESSION_EXTEND },
         { "SESSION_EXTEND_MAX", Kind::Count, nullptr, nullptr, &Config::SESSION_EXTEND_MAX },
+        { "SESSION_IDLE_INHIBIT_MAX", Kind::Seconds, nullptr, nullptr, &Config::SESSION_IDLE_INHIBIT_MAX },
+        { "SESSION_IDLE_LOCK", Kind::Seconds, nullptr, nullptr, &Config::SESSION_IDLE_LOCK },
+        { "SESSION_MAX_LOCKED", Kind::Seconds, nullptr, nullptr, &Config::SESSION_MAX_LOCKED },
         { "TRAY_REQUIRED", Kind::Bool, nullptr, &Config::TRAY_REQUIRED, nullptr },
         { "NOLOGIN_FILE", Kind::Text, &Config::NOLOGIN_FILE, nullptr, nullptr },
         { "METRICS_FILE", Kind::Text, &Config::METRICS_FILE, nullptr, nullptr },
@@ -369,6 +375,29 @@ namespace {
     // Entries of [user:NAME] and [group:NAME] come from readIni as
     // "user:NAME/KEY". Returns false when the entry is not in such a section;
     // an unknown key there is warned about, a bad value throws.
+    // The keys a policy holds, at the top of a file and in its sections.
+    struct PolicyKey
+    {
+        const char* key;
+        std::optional<int> PolicyLimits::*limit;
+        int Config::*config;
+    };
+    const PolicyKey kPolicyKeys[] = {
+        { "SESSION_MAX_IDLE", &PolicyLimits::idle, &Config::SESSION_MAX_IDLE },
+        { "SESSION_MAX_TIME", &PolicyLimits::maxSession, &Config::SESSION_MAX_TIME },
+        { "SESSION_IDLE_LOCK", &PolicyLimits::lock, &Config::SESSION_IDLE_LOCK },
+        { "SESSION_MAX_LOCKED", &PolicyLimits::maxLocked, &Config::SESSION_MAX_LOCKED },
+    };
+
+    const PolicyKey* findPolicyKey(const QString& key)
+    {
+        for (const PolicyKey& policyKey : kPolicyKeys) {
+            if (key == QLatin1String(policyKey.key))
+                return &policyKey;
+        }
+        return nullptr;
+    }
+
     bool readSectionEntry(
         PolicySections& policies, const QString& path, const Entry& entry, QStringList* warnings)
     {
@@ -388,8 +417,8 @@ namespace {
         }
         if (!byName || name.isEmpty())
             return false;
-        const bool idle = key == QLatin1String("SESSION_MAX_IDLE");
-        if (!idle && key != QLatin1String("SESSION_MAX_TIME")) {
+        const PolicyKey* policyKey = findPolicyKey(key);
+        if (!policyKey) {
             if (warnings)
                 warnings->append(
                     QStringLiteral("%1: unknown key %2 in section [%3] ignored").arg(path, key, section));
@@ -402,7 +431,7 @@ namespace {
                                   .arg(path, section, key, entry.value)
                                   .toStdString());
         PolicyLimits& limits = (*byName)[name];
-        (idle ? limits.idle : limits.maxSession) = int(n);
+        limits.*policyKey->limit = int(n);
         return true;
     }
 
@@ -422,10 +451,8 @@ Config Config::fromFile(const QString& path, QStringList* warnings)
             continue;
         }
         applyValue(c, *f, path, entry.key, entry.value);
-        if (f->number == &Config::SESSION_MAX_IDLE)
-            c.policies.everyone.idle = c.SESSION_MAX_IDLE;
-        else if (f->number == &Config::SESSION_MAX_TIME)
-            c.policies.everyone.maxSession = c.SESSION_MAX_TIME;
+        if (const PolicyKey* policyKey = findPolicyKey(entry.key))
+            c.policies.everyone.*policyKey->limit = c.*policyKey->config;
     }
     return c;
 }
@@ -449,16 +476,14 @@ PolicySections PolicySections::fromText(const QByteArray& text, const QString& p
         if (readSectionEntry(c.policies, path, entry, warnings))
             continue;
         const Field* f = findField(entry.key);
-        const bool policyKey
-            = f && (f->number == &Config::SESSION_MAX_IDLE || f->number == &Config::SESSION_MAX_TIME);
-        if (!policyKey) {
+        const PolicyKey* policyKey = findPolicyKey(entry.key);
+        if (!f || !policyKey) {
             if (warnings)
                 warnings->append(QStringLiteral("%1: unknown key %2 ignored").arg(path, entry.key));
             continue;
         }
         applyValue(c, *f, path, entry.key, entry.value);
-        (f->number == &Config::SESSION_MAX_IDLE ? c.policies.everyone.idle : c.policies.everyone.maxSession)
-            = c.*f->number;
+        c.policies.everyone.*policyKey->limit = c.*policyKey->config;
     }
     return c.policies;
 }

@@ -23,9 +23,16 @@ struct PolicyLimits
 {
     std::optional<int> idle;
     std::optional<int> maxSession;
+    // Seconds idle before the session is locked (SESSION_IDLE_LOCK), and
+    // seconds it may stay locked (SESSION_MAX_LOCKED); 0 none.
+    std::optional<int> lock = std::nullopt;
+    std::optional<int> maxLocked = std::nullopt;
 
-    bool isEmpty() const { return !idle && !maxSession; }
-    bool operator==(const PolicyLimits& o) const { return idle == o.idle && maxSession == o.maxSession; }
+    bool isEmpty() const { return !idle && !maxSession && !lock && !maxLocked; }
+    bool operator==(const PolicyLimits& o) const
+    {
+        return idle == o.idle && maxSession == o.maxSession && lock == o.lock && maxLocked == o.maxLocked;
+    }
 };
 
 // The session policies a file holds: its top (everyone), and its sections
@@ -75,6 +82,8 @@ struct Config
     QString IPC_SOCKET_DIR;
     int SESSION_MAX_IDLE = 0;
     int SESSION_MAX_TIME = 0;
+    int SESSION_IDLE_LOCK = 0;
+    int SESSION_MAX_LOCKED = 0;
     bool SESSION_BACKSTOP = true;
     int SESSION_BACKSTOP_GRACE = 60;
     bool SESSION_NOTIFY = false;
@@ -92,6 +101,9 @@ struct Config
     QString SESSION_WARNINGS;
     QList<qint64> sessionWarnings;
     int SESSION_EXTEND = 0;
+    // Seconds an idle inhibitor may hold off the idle end; 0 ignores
+    // inhibitors. Read by the tray agent and the service alike.
+    int SESSION_IDLE_INHIBIT_MAX = 14400;
     int SESSION_EXTEND_MAX = 2;
     bool TRAY_REQUIRED = true;
     QString NOLOGIN_FILE;

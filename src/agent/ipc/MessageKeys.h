@@ -11,6 +11,9 @@ inline const QString Level = QStringLiteral("level");
 inline const QString Message = QStringLiteral("message");
 inline const QString Idle = QStringLiteral("idle");
 inline const QString MaxSession = QStringLiteral("maxSession");
+// The lock step: seconds idle before the lock, seconds a session may stay locked.
+inline const QString Lock = QStringLiteral("lock");
+inline const QString MaxLocked = QStringLiteral("maxLocked");
 // Offered time: seconds per request, requests left, why a request was refused.
 inline const QString Extend = QStringLiteral("extend");
 inline const QString ExtendsLeft = QStringLiteral("extendsLeft");
@@ -38,6 +41,10 @@ inline const QString IdleSource = QStringLiteral("idleSource");
 inline const QString IdleOrigin = QStringLiteral("idleOrigin");
 inline const QString MaxSessionSource = QStringLiteral("maxSessionSource");
 inline const QString MaxSessionOrigin = QStringLiteral("maxSessionOrigin");
+inline const QString LockSource = QStringLiteral("lockSource");
+inline const QString LockOrigin = QStringLiteral("lockOrigin");
+inline const QString MaxLockedSource = QStringLiteral("maxLockedSource");
+inline const QString MaxLockedOrigin = QStringLiteral("maxLockedOrigin");
 // Planned logoffs.
 inline const QString At = QStringLiteral("at");
 inline const QString In = QStringLiteral("in");

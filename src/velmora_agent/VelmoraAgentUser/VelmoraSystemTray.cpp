@@ -89,6 +89,9 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
     stopped = false;
 
     connect(&m_policy, &SessionPolicy::endRequested, this, &VelmoraSystemTray::endSession);
+    m_presence = std::make_unique<IdlePresence>(cfg.SESSION_IDLE_INHIBIT_MAX);
+    m_presence->start();
+    connect(&m_lock, &SessionLock::endRequested, this, [this] { quit(true); });
     // Where no notification server answers, the tray's own balloon shows the warning.
     m_notifier = std::make_unique<DesktopNotifier>(
         [this](const QString& summary, const QString& body) { showMessage(summary, body, Critical); });
@@ -97,6 +100,17 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
     // The written warning at 300 s stays in the log; what the user sees are the stages.
     m_policy.setStages(cfg.sessionWarnings);
     connect(&m_policy, &SessionPolicy::stageReached, m_notifier.get(), &DesktopNotifier::warnSession);
+    connect(&m_lock, &SessionLock::lockComing, this, [this](double seconds, qint64 maxLocked) {
+        if (!agent::config().SESSION_NOTIFY)
+            return;
+        QString body = translate("notify", "The screen will be locked in %1 seconds.").arg(qint64(seconds));
+        if (maxLocked > 0)
+            body += QLatin1Char(' ')
+                + translate(
+                    "notify", "A session locked for more than %1 minutes is ended; unsaved work is lost.")
+                      .arg((maxLocked + 59) / 60);
+        m_notifier->notice(translate("notify", "Screen lock"), body);
+    });
     connect(
         m_notifier.get(), &DesktopNotifier::extensionRequested, this, &VelmoraSystemTray::requestExtension);
     // The countdown is one of the things SESSION_NOTIFY shows (read at each tick).
@@ -199,6 +213,7 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             m_policy.setMaxSession(*message.maxSession);
             agent::logger.debug(QStringLiteral("Set maxsession to {}"), *message.maxSession);
         }
+        m_lock.setPolicy(message.lock.value_or(0), message.maxLocked.value_or(0));
         applyExtensionOffer(message);
         // More time (or less): a session warning on screen must not keep
         // the old end and an offer that no longer holds.
@@ -224,13 +239,25 @@ void VelmoraSystemTray::checkTimers()
                 agent::exceptionToMessage(std::current_exception()));
         }
     };
+    m_tickReading.reset();
     guarded([this] { checkIdle(); });
     guarded([this] { checkMaxSession(); });
+    guarded([this] { checkLock(); });
 }
 
 void VelmoraSystemTray::checkIdle()
 {
-    m_policy.checkIdle([] { return readIdle(); });
+    m_policy.checkIdle([this] {
+        SessionPolicy::IdleReading reading = readIdle();
+        m_tickReading = reading;
+        if (reading.error.isNull())
+            reading.seconds = m_presence->idleSeconds(reading.seconds);
+        return reading;
+    });
+    // The desktop's inhibit state for the next check; asked only while an
+    // idle limit is watched, answered later, never waited for.
+    if (m_policy.idleLimit().value_or(0) > 0)
+        m_presence->poll();
 }
 
 void VelmoraSystemTray::checkMaxSession()
@@ -239,6 +266,18 @@ void VelmoraSystemTray::checkMaxSession()
     // NTP, a restored VM) or a daylight saving change neither ends nor
     // extends the session.
     m_policy.checkMaxSession(elapsedSeconds());
+}
+
+void VelmoraSystemTray::checkLock()
+{
+    // Without a lock step nothing more is read: the tick is what it was.
+    if (!m_lock.active())
+        return;
+    if (!m_tickReading)
+        m_tickReading = readIdle();
+    if (!m_tickReading->error.isNull())
+        return;
+    m_lock.check(m_presence->idleSeconds(m_tickReading->seconds));
 }
 
 double VelmoraSystemTray::elapsedSeconds() const

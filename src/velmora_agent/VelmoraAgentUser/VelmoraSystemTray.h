@@ -2,6 +2,8 @@
 
 #include "CountdownWindow.h"
 #include "DesktopNotifier.h"
+#include "IdlePresence.h"
+#include "SessionLock.h"
 #include "SessionPolicy.h"
 #include "TrayDialogs.h"
 #include "TrayIconImages.h"
@@ -58,6 +60,7 @@ public Q_SLOTS:
 
 private:
     void endSession(SessionPolicy::End reason);
+    void checkLock();
     // The session's length so far, on the monotonic clock.
     double elapsedSeconds() const;
     // The countdown of the last minute, built when first needed.
@@ -75,6 +78,12 @@ private:
     QDateTime sessionStart;
     qint64 m_sessionStartMSecs = 0;
     SessionPolicy m_policy;
+    // Idle inhibitors that hold the idle limit off, within their bound.
+    std::unique_ptr<IdlePresence> m_presence;
+    // The lock step and the locked limit.
+    SessionLock m_lock;
+    // This tick's idle reading, taken once for the idle and the lock checks.
+    std::optional<SessionPolicy::IdleReading> m_tickReading;
     // The limit warnings on the desktop (SESSION_NOTIFY).
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<CountdownWindow> m_countdown;

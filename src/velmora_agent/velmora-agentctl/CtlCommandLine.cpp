@@ -106,7 +106,8 @@ QString CtlCommandLine::helpText()
         "  script [--user NAME] FILE         run a script in the sessions; FILE - reads standard input\n"
         "  logoff [--user NAME]              log the users off\n"
         "  disconnect [--user NAME]          ask the sessions' agents to disconnect\n"
-        "  policy [--user NAME] [--idle DURATION] [--max-session DURATION]\n"
+        "  policy [--user NAME] [--idle DURATION] [--max-session DURATION] [--lock DURATION]\n"
+        "         [--max-locked DURATION]\n"
         "                                    set the idle limit and the maximum session length; 0 removes a "
         "limit\n"
         "  policy --user NAME --clear        forget what was set for the user\n"
@@ -259,6 +260,12 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
             if (!readDuration(value, &request.idle))
                 return usageError(
                     QStringLiteral("--idle needs a duration such as 900, 30m or 2h, not '%1'").arg(value));
+        } else if ((argument == QLatin1String("--lock") || argument == QLatin1String("--max-locked"))
+            && policy) {
+            if (!readDuration(
+                    value, argument == QLatin1String("--lock") ? &request.lock : &request.maxLocked))
+                return usageError(QStringLiteral("%1 needs a duration such as 900, 30m or 2h, not '%2'")
+                                      .arg(argument, value));
         } else if (argument == QLatin1String("--max-session") && policy) {
             if (!readDuration(value, &request.maxSession))
                 return usageError(
@@ -282,7 +289,8 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                               .arg(positional.first()));
     if (!takesArgument && !positional.isEmpty())
         return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
-    const bool limits = request.idle >= 0 || request.maxSession >= 0;
+    const bool limits
+        = request.idle >= 0 || request.maxSession >= 0 || request.lock >= 0 || request.maxLocked >= 0;
     if (show && (limits || request.clear))
         return usageError(QStringLiteral("policy --show takes only --user"));
     if (request.clear && (limits || request.user.isEmpty()))

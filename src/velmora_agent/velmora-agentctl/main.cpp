@@ -149,16 +149,30 @@ void printPolicy(const control::PolicyReport& report)
         std::printf("%s\n",
             qPrintable(policyLine(
                 "maximum session", report.maxSession, report.maxSessionSource, report.maxSessionOrigin)));
+        // The lock step's lines only where one is set: without it the show is as it was.
+        if (report.lock > 0 || report.maxLocked > 0) {
+            std::printf("%s\n",
+                qPrintable(policyLine("lock after idle", report.lock, report.lockSource, report.lockOrigin)));
+            std::printf("%s\n",
+                qPrintable(policyLine(
+                    "locked limit", report.maxLocked, report.maxLockedSource, report.maxLockedOrigin)));
+        }
         return;
     }
     const auto value = [](qint64 seconds, const QString& source, const QString& origin) {
         return QJsonObject { { QStringLiteral("seconds"), seconds }, { QStringLiteral("source"), source },
             { QStringLiteral("origin"), origin } };
     };
-    printJson(QJsonObject { { QStringLiteral("user"), textOrNull(report.user) },
+    QJsonObject shown { { QStringLiteral("user"), textOrNull(report.user) },
         { QStringLiteral("idle"), value(report.idle, report.idleSource, report.idleOrigin) },
         { QStringLiteral("max_session"),
-            value(report.maxSession, report.maxSessionSource, report.maxSessionOrigin) } });
+            value(report.maxSession, report.maxSessionSource, report.maxSessionOrigin) } };
+    if (report.lock > 0 || report.maxLocked > 0) {
+        shown.insert(QStringLiteral("lock"), value(report.lock, report.lockSource, report.lockOrigin));
+        shown.insert(QStringLiteral("max_locked"),
+            value(report.maxLocked, report.maxLockedSource, report.maxLockedOrigin));
+    }
+    printJson(shown);
 }
 
 // "1h 5m" style: the stages as an admin writes them.

@@ -33,6 +33,20 @@
 // SessionRemoved is emitted. --fail-terminate answers them with AccessDenied
 // instead (the call is still recorded, the session stays).
 //
+// Inhibitors: Manager.Inhibit(s what, s who, s why, s mode) -> h, as logind's:
+// the inhibitor (of the caller's uid and pid) lasts until every copy of the
+// returned descriptor is closed. ListInhibitors -> a(ssssuu) (what, who, why,
+// mode, uid, pid). Each change emits PropertiesChanged on the manager with
+// BlockInhibited and DelayInhibited (logind itself only when the kinds
+// change). Properties BlockInhibited, DelayInhibited on the manager (Get).
+//
+// Locking: Session.Lock() and Unlock(), Manager.LockSession(id) and
+// UnlockSession(id) emit the signals Lock and Unlock on the session's object
+// (a locker listening there locks the screen); they do not change the hint,
+// as in logind, where the locker says it is locked: Session.SetLockedHint(b),
+// allowed to the session's owner only, sets LockedHint and emits
+// PropertiesChanged with it.
+//
 // Test control, interface org.velmora.test.Logind at /org/freedesktop/login1
 // (not recorded):
 //   AddSession(s id, u uid, s name, s class, s type, u startedSecondsAgo) -> o
@@ -52,6 +66,12 @@
 //   FailReads(s id, u count)                 the next count GetAll calls of
 //       the session fail (org.freedesktop.DBus.Error.Failed), as a slow
 //       logind's would
+//   AddInhibitor(s what, s who, s why, s mode, u uid, u pid) -> u   an
+//       inhibitor without a descriptor (another user's, a program's that
+//       the test does not run); its number for RemoveInhibitor
+//   RemoveInhibitor(u number)
+//   SetLocked(s id, b locked)                LockedHint as SetLockedHint sets it,
+//       for a session of another uid
 //   Terminated() -> as                       ids ended by Terminate /
 //       TerminateSession, in order (refused ones included)
 //
@@ -59,6 +79,10 @@
 // line to RECORD_FILE, written and flushed at once:
 //   GetSessionByPID <pid>        GetUser <uid>          GetSession <id>
 //   ListSessions                 TerminateSession <id>
+//   ListInhibitors               Inhibit <what> <mode>
+//   Lock <session path>          Unlock <session path>
+//   LockSession <id>             UnlockSession <id>
+//   SetLockedHint <session path> <true|false>
 //   Terminate <session path>     e.g. "Terminate /org/freedesktop/login1/session/c1"
 //   Get <path> <property>        GetAll <path> <interface>
 //   <member> <path>              any other call (answered UnknownMethod)
@@ -72,14 +96,18 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QHash>
+#include <QMap>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTextStream>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 
@@ -93,6 +121,15 @@ struct UidPath // (uo)
     uint uid = 0;
     QDBusObjectPath path;
 };
+struct InhibitorEntry // (ssssuu)
+{
+    QString what;
+    QString who;
+    QString why;
+    QString mode;
+    uint uid = 0;
+    uint pid = 0;
+};
 struct SessionEntry // (susso)
 {
     QString id;
@@ -104,6 +141,8 @@ struct SessionEntry // (susso)
 Q_DECLARE_METATYPE(NamedPath)
 Q_DECLARE_METATYPE(UidPath)
 Q_DECLARE_METATYPE(SessionEntry)
+Q_DECLARE_METATYPE(InhibitorEntry)
+Q_DECLARE_METATYPE(QList<InhibitorEntry>)
 Q_DECLARE_METATYPE(QList<SessionEntry>)
 
 QDBusArgument& operator<<(QDBusArgument& a, const NamedPath& v)
@@ -131,6 +170,20 @@ const QDBusArgument& operator>>(const QDBusArgument& a, UidPath& v)
 {
     a.beginStructure();
     a >> v.uid >> v.path;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const InhibitorEntry& v)
+{
+    a.beginStructure();
+    a << v.what << v.who << v.why << v.mode << v.uid << v.pid;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, InhibitorEntry& v)
+{
+    a.beginStructure();
+    a >> v.what >> v.who >> v.why >> v.mode >> v.uid >> v.pid;
     a.endStructure();
     return a;
 }
@@ -203,6 +256,7 @@ struct Session
     quint64 startMonotonicUs = 0;
     quint64 startRealtimeUs = 0;
     bool idle = false;
+    bool locked = false; // LockedHint
     quint64 idleSinceMonotonicUs = 0;
     quint64 idleSinceRealtimeUs = 0;
     QVariantMap overrides; // set by the test control's SetProperty
@@ -236,6 +290,16 @@ public:
     QHash<uint, QString> boundPids;
     QHash<QString, uint> failingReads; // by session id
     QStringList terminated;
+    // Inhibitors by number; those taken with Inhibit end when their
+    // descriptor's last copy closes (the notifier on the pipe's read end).
+    struct Inhibitor
+    {
+        InhibitorEntry entry;
+        int readFd = -1;
+        QSocketNotifier* closed = nullptr;
+    };
+    QMap<uint, Inhibitor> inhibitors;
+    uint nextInhibitor = 1;
 
     void addDefaultSessions(qint64 idleSince)
     {
@@ -356,6 +420,7 @@ private:
         p[QStringLiteral("IdleHint")] = s.idle;
         p[QStringLiteral("IdleSinceHint")] = QVariant::fromValue(s.idleSinceRealtimeUs);
         p[QStringLiteral("IdleSinceHintMonotonic")] = QVariant::fromValue(s.idleSinceMonotonicUs);
+        p[QStringLiteral("LockedHint")] = s.locked;
         for (auto it = s.overrides.cbegin(); it != s.overrides.cend(); ++it)
             p[it.key()] = it.value();
         return p;
@@ -384,6 +449,8 @@ private:
     // Properties of the session or user at path; nothing for an unknown object.
     std::optional<QVariantMap> propertiesOf(const QString& path) const
     {
+        if (path == kRoot)
+            return managerProperties();
         if (const auto s = sessionAt(path))
             return sessionProperties(*s);
         if (path.startsWith(kUserPrefix)) {
@@ -445,6 +512,13 @@ private:
                 return m.createReply(QVariant::fromValue(*props));
             }
         }
+
+        if (const std::optional<QDBusMessage> reply = lockCall(m, connection))
+            return *reply;
+
+        if (path == kRoot && m.interface() == kManagerInterface
+            && (member == QLatin1String("Inhibit") || member == QLatin1String("ListInhibitors")))
+            return inhibitCall(m, connection);
 
         if (path == kRoot && m.interface() == kManagerInterface) {
             if (member == QLatin1String("GetSessionByPID") && args.size() == 1) {
@@ -515,6 +589,153 @@ private:
         record(QStringLiteral("%1 %2").arg(member, path));
         return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
             QStringLiteral("fake_logind does not implement %1.%2").arg(m.interface(), member));
+    }
+
+    // Locking ----------------------------------------------------------------
+
+    void emitLockSignal(const Session& s, bool lock) const
+    {
+        bus->send(
+            QDBusMessage::createSignal(s.path().path(), QStringLiteral("org.freedesktop.login1.Session"),
+                lock ? QStringLiteral("Lock") : QStringLiteral("Unlock")));
+    }
+
+    void setLocked(Session& s, bool locked) const
+    {
+        s.locked = locked;
+        QDBusMessage signal = QDBusMessage::createSignal(s.path().path(),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.freedesktop.login1.Session")
+               << QVariantMap { { QStringLiteral("LockedHint"), locked } } << QStringList();
+        bus->send(signal);
+    }
+
+    // Lock, Unlock, LockSession, UnlockSession and SetLockedHint; nothing for other calls.
+    std::optional<QDBusMessage> lockCall(const QDBusMessage& m, const QDBusConnection& connection)
+    {
+        const QString member = m.member();
+        const QVariantList args = m.arguments();
+        const bool onManager = m.path() == kRoot && m.interface() == kManagerInterface
+            && (member == QLatin1String("LockSession") || member == QLatin1String("UnlockSession"))
+            && args.size() == 1;
+        const bool onSession = m.interface() == QLatin1String("org.freedesktop.login1.Session")
+            && (member == QLatin1String("Lock") || member == QLatin1String("Unlock")
+                || (member == QLatin1String("SetLockedHint") && args.size() == 1));
+        if (!onManager && !onSession)
+            return std::nullopt;
+        record(onManager ? QStringLiteral("%1 %2").arg(member, args.at(0).toString())
+                : member == QLatin1String("SetLockedHint")
+                ? QStringLiteral("%1 %2 %3")
+                      .arg(member, m.path(),
+                          args.at(0).toBool() ? QStringLiteral("true") : QStringLiteral("false"))
+                : QStringLiteral("%1 %2").arg(member, m.path()));
+        const auto found
+            = onManager ? sessionAt(kSessionPrefix + args.at(0).toString()) : sessionAt(m.path());
+        const int i = found ? indexOf(found->id) : -1;
+        if (i < 0)
+            return m.createErrorReply(
+                QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("No such session"));
+        if (member == QLatin1String("SetLockedHint")) {
+            const uint caller = connection.interface()->serviceUid(m.service()).value();
+            if (caller != sessions.at(i).uid)
+                return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                    QStringLiteral("Only the session's owner may set its locked hint"));
+            setLocked(sessions[i], args.at(0).toBool());
+            return m.createReply();
+        }
+        emitLockSignal(sessions.at(i), member.startsWith(QLatin1String("Lock")));
+        return m.createReply();
+    }
+
+    // Inhibitors ------------------------------------------------------------
+
+    // The kinds held, colon-separated, of one mode (BlockInhibited, DelayInhibited).
+    QString inhibitedKinds(const QString& mode) const
+    {
+        QStringList kinds;
+        for (const Inhibitor& inhibitor : inhibitors) {
+            if (inhibitor.entry.mode != mode)
+                continue;
+            for (const QString& kind : inhibitor.entry.what.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+                if (!kinds.contains(kind))
+                    kinds << kind;
+        }
+        return kinds.join(QLatin1Char(':'));
+    }
+
+    QVariantMap managerProperties() const
+    {
+        return { { QStringLiteral("BlockInhibited"), inhibitedKinds(QStringLiteral("block")) },
+            { QStringLiteral("DelayInhibited"), inhibitedKinds(QStringLiteral("delay")) } };
+    }
+
+    void emitInhibitorsChanged() const
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            kRoot, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << kManagerInterface << managerProperties() << QStringList();
+        bus->send(signal);
+    }
+
+    uint addInhibitor(const InhibitorEntry& entry, int readFd)
+    {
+        const uint number = nextInhibitor++;
+        Inhibitor& inhibitor = inhibitors[number];
+        inhibitor.entry = entry;
+        inhibitor.readFd = readFd;
+        if (readFd >= 0) {
+            // The write end's last copy closed: the read end sees its end.
+            inhibitor.closed = new QSocketNotifier(readFd, QSocketNotifier::Read);
+            QObject::connect(inhibitor.closed, &QSocketNotifier::activated, inhibitor.closed,
+                [this, number] { removeInhibitor(number); });
+        }
+        emitInhibitorsChanged();
+        return number;
+    }
+
+    void removeInhibitor(uint number)
+    {
+        const auto it = inhibitors.find(number);
+        if (it == inhibitors.end())
+            return;
+        if (it->closed)
+            it->closed->deleteLater();
+        if (it->readFd >= 0)
+            ::close(it->readFd);
+        inhibitors.erase(it);
+        emitInhibitorsChanged();
+    }
+
+    QDBusMessage inhibitCall(const QDBusMessage& m, const QDBusConnection& connection)
+    {
+        const QVariantList args = m.arguments();
+        if (m.member() == QLatin1String("ListInhibitors")) {
+            record(QStringLiteral("ListInhibitors"));
+            QList<InhibitorEntry> list;
+            for (const Inhibitor& inhibitor : inhibitors)
+                list << inhibitor.entry;
+            return m.createReply(QVariant::fromValue(list));
+        }
+        if (args.size() != 4)
+            return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                QStringLiteral("Inhibit takes what, who, why and mode"));
+        InhibitorEntry entry { args.at(0).toString(), args.at(1).toString(), args.at(2).toString(),
+            args.at(3).toString(), connection.interface()->serviceUid(m.service()).value(),
+            connection.interface()->servicePid(m.service()).value() };
+        record(QStringLiteral("Inhibit %1 %2").arg(entry.what, entry.mode));
+        if (entry.what.isEmpty()
+            || (entry.mode != QLatin1String("block") && entry.mode != QLatin1String("delay")))
+            return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                QStringLiteral("Invalid what or mode"));
+        int fds[2] = { -1, -1 };
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return m.createErrorReply(
+                QStringLiteral("org.freedesktop.DBus.Error.Failed"), QStringLiteral("no pipe"));
+        addInhibitor(entry, fds[0]);
+        // The bus sends a copy; ours closes with the descriptor object.
+        const QDBusUnixFileDescriptor handed(fds[1]);
+        ::close(fds[1]);
+        return m.createReply(QVariant::fromValue(handed));
     }
 
     QDBusMessage terminate(const QDBusMessage& m, const QString& id)
@@ -608,6 +829,22 @@ private:
             failingReads[a.at(0).toString()] = a.at(1).toUInt();
             return m.createReply();
         }
+        if (member == QLatin1String("AddInhibitor") && a.size() == 6) {
+            const InhibitorEntry entry { a.at(0).toString(), a.at(1).toString(), a.at(2).toString(),
+                a.at(3).toString(), a.at(4).toUInt(), a.at(5).toUInt() };
+            return m.createReply(addInhibitor(entry, -1));
+        }
+        if (member == QLatin1String("SetLocked") && a.size() == 2) {
+            const int i = indexOf(a.at(0).toString());
+            if (i < 0)
+                return unknownSession(a.at(0).toString());
+            setLocked(sessions[i], a.at(1).toBool());
+            return m.createReply();
+        }
+        if (member == QLatin1String("RemoveInhibitor") && a.size() == 1) {
+            removeInhibitor(a.at(0).toUInt());
+            return m.createReply();
+        }
         if (member == QLatin1String("Terminated"))
             return m.createReply(terminated);
         return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
@@ -632,6 +869,8 @@ int main(int argc, char** argv)
     qDBusRegisterMetaType<UidPath>();
     qDBusRegisterMetaType<SessionEntry>();
     qDBusRegisterMetaType<QList<SessionEntry>>();
+    qDBusRegisterMetaType<InhibitorEntry>();
+    qDBusRegisterMetaType<QList<InhibitorEntry>>();
 
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || args.first().startsWith(QLatin1Char('-')))

@@ -172,7 +172,10 @@ QByteArray PolicyReport::encode() const
 {
     QVariantMap map { { keys::Idle, idle }, { keys::IdleSource, idleSource },
         { keys::IdleOrigin, idleOrigin }, { keys::MaxSession, maxSession },
-        { keys::MaxSessionSource, maxSessionSource }, { keys::MaxSessionOrigin, maxSessionOrigin } };
+        { keys::MaxSessionSource, maxSessionSource }, { keys::MaxSessionOrigin, maxSessionOrigin },
+        { keys::Lock, lock }, { keys::LockSource, lockSource }, { keys::LockOrigin, lockOrigin },
+        { keys::MaxLocked, maxLocked }, { keys::MaxLockedSource, maxLockedSource },
+        { keys::MaxLockedOrigin, maxLockedOrigin } };
     if (!user.isEmpty())
         map.insert(keys::User, user);
     if (!unreadable.isEmpty())
@@ -194,6 +197,13 @@ PolicyReport PolicyReport::decode(const QByteArray& payload)
     report.maxSession = integerField(map, keys::MaxSession, 0);
     report.maxSessionSource = textField(map, keys::MaxSessionSource);
     report.maxSessionOrigin = textField(map, keys::MaxSessionOrigin);
+    // An older service sends none: no lock step.
+    report.lock = integerField(map, keys::Lock, 0);
+    report.lockSource = textField(map, keys::LockSource);
+    report.lockOrigin = textField(map, keys::LockOrigin);
+    report.maxLocked = integerField(map, keys::MaxLocked, 0);
+    report.maxLockedSource = textField(map, keys::MaxLockedSource);
+    report.maxLockedOrigin = textField(map, keys::MaxLockedOrigin);
     report.unreadable = textField(map, keys::Unreadable);
     return report;
 }
@@ -309,6 +319,10 @@ QByteArray Request::encode() const
         map.insert(keys::Idle, idle);
     if (maxSession >= 0)
         map.insert(keys::MaxSession, maxSession);
+    if (lock >= 0)
+        map.insert(keys::Lock, lock);
+    if (maxLocked >= 0)
+        map.insert(keys::MaxLocked, maxLocked);
     if (clear)
         map.insert(keys::Clear, true);
     if (seconds >= 0)
@@ -336,6 +350,8 @@ Request Request::decode(const QByteArray& payload)
     request.text = textField(map, keys::Text);
     request.idle = secondsField(map, keys::Idle);
     request.maxSession = secondsField(map, keys::MaxSession);
+    request.lock = secondsField(map, keys::Lock);
+    request.maxLocked = secondsField(map, keys::MaxLocked);
     request.seconds = secondsField(map, keys::Seconds);
     const QVariant clear = map.value(keys::Clear);
     if (clear.isValid() && clear.userType() != QMetaType::Bool)
@@ -353,9 +369,11 @@ Request Request::decode(const QByteArray& payload)
             throw AgentError(QStringLiteral("unknown level '%1'").arg(request.level));
     }
     if (request.command == Command::Policy && request.clear) {
-        if (request.user.isEmpty() || request.idle >= 0 || request.maxSession >= 0)
+        if (request.user.isEmpty() || request.idle >= 0 || request.maxSession >= 0 || request.lock >= 0
+            || request.maxLocked >= 0)
             throw AgentError(QStringLiteral("clearing a policy needs a user and no limits"));
-    } else if (request.command == Command::Policy && request.idle < 0 && request.maxSession < 0) {
+    } else if (request.command == Command::Policy && request.idle < 0 && request.maxSession < 0
+        && request.lock < 0 && request.maxLocked < 0) {
         throw AgentError(QStringLiteral("policy needs idle or maxSession"));
     } else if (request.clear) {
         throw AgentError(QStringLiteral("only policy can clear"));

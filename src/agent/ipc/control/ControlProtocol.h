@@ -33,6 +33,9 @@ struct Request
     QString text; // the message, or the script
     qint64 idle = -1;
     qint64 maxSession = -1;
+    // The lock step's keys (SESSION_IDLE_LOCK, SESSION_MAX_LOCKED); negative: not given.
+    qint64 lock = -1;
+    qint64 maxLocked = -1;
     bool clear = false; // policy: forget what was set for user
     qint64 seconds = -1; // extend: the time added to the maximum session (> 0)
     // A planned logoff: at the next such local time ("HH:MM") or in so many
@@ -89,6 +92,12 @@ struct PolicyReport
     qint64 maxSession = 0;
     QString maxSessionSource;
     QString maxSessionOrigin;
+    qint64 lock = 0;
+    QString lockSource;
+    QString lockOrigin;
+    qint64 maxLocked = 0;
+    QString maxLockedSource;
+    QString maxLockedOrigin;
     // Why the kept policies could not be read at start; empty when they were.
     QString unreadable;
 

@@ -152,6 +152,10 @@ QVariantMap PolicyMessage::toMap() const
         map.insert(keys::Extend, *extend);
     if (extendsLeft)
         map.insert(keys::ExtendsLeft, *extendsLeft);
+    if (lock)
+        map.insert(keys::Lock, *lock);
+    if (maxLocked)
+        map.insert(keys::MaxLocked, *maxLocked);
     if (!refused.isEmpty())
         map.insert(keys::Refused, refused);
     if (!refusal.isEmpty())
@@ -183,6 +187,10 @@ PolicyMessage PolicyMessage::fromMap(const QVariantMap& map)
         result.extend = wholeSeconds(map.value(keys::Extend));
     if (map.contains(keys::ExtendsLeft))
         result.extendsLeft = wholeSeconds(map.value(keys::ExtendsLeft));
+    if (map.contains(keys::Lock))
+        result.lock = wholeSeconds(map.value(keys::Lock));
+    if (map.contains(keys::MaxLocked))
+        result.maxLocked = wholeSeconds(map.value(keys::MaxLocked));
     result.refused = map.value(keys::Refused).toString();
     result.refusal = map.value(keys::Refusal).toString();
     return result;

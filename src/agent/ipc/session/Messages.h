@@ -43,6 +43,9 @@ struct PolicyMessage
     // request adds and how many requests are left. Not part of the limits.
     std::optional<qint64> extend;
     std::optional<qint64> extendsLeft;
+    // The lock step, sent only where set; read on their own as the extension keys.
+    std::optional<qint64> lock = std::nullopt;
+    std::optional<qint64> maxLocked = std::nullopt;
     // The answer to a request for more time that was not granted: why, in
     // English, and as one of agent::refusals for an agent to translate.
     QString refused;

@@ -48,6 +48,32 @@ QList<SessionEntry> sessionList(const QDBusMessage& reply)
     return rows;
 }
 
+bool Inhibitor::inhibitsIdle() const
+{
+    return mode == QLatin1String("block") && what.split(QLatin1Char(':')).contains(QLatin1String("idle"));
+}
+
+QList<Inhibitor> inhibitorList(const QDBusMessage& reply)
+{
+    QList<Inhibitor> rows;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()
+        || reply.arguments().first().userType() != qMetaTypeId<QDBusArgument>())
+        return rows;
+    const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
+    if (list.currentSignature() != QLatin1String("a(ssssuu)"))
+        return rows;
+    list.beginArray();
+    while (!list.atEnd()) {
+        Inhibitor row;
+        list.beginStructure();
+        list >> row.what >> row.who >> row.why >> row.mode >> row.uid >> row.pid;
+        list.endStructure();
+        rows.append(row);
+    }
+    list.endArray();
+    return rows;
+}
+
 QVariantMap propertyMap(const QDBusMessage& reply)
 {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -71,6 +97,7 @@ std::optional<SessionProperties> sessionProperties(const QVariantMap& properties
     session.state = properties.value(property::State).toString();
     session.startUs = qint64(properties.value(property::TimestampMonotonic).toULongLong());
     session.idle = properties.value(property::IdleHint).toBool();
+    session.locked = properties.value(property::LockedHint).toBool();
     session.idleSinceUs = qint64(properties.value(property::IdleSinceHintMonotonic).toULongLong());
     return session;
 }

@@ -26,8 +26,14 @@ inline const QString ListSessions = QStringLiteral("ListSessions");
 inline const QString TerminateSession = QStringLiteral("TerminateSession");
 inline const QString SessionNew = QStringLiteral("SessionNew");
 inline const QString SessionRemoved = QStringLiteral("SessionRemoved");
+inline const QString ListInhibitors = QStringLiteral("ListInhibitors");
+// Manager properties that logind announces (PropertiesChanged) when the
+// inhibitors' kinds change.
+inline const QString BlockInhibited = QStringLiteral("BlockInhibited");
+inline const QString DelayInhibited = QStringLiteral("DelayInhibited");
 // Session method.
 inline const QString Terminate = QStringLiteral("Terminate");
+inline const QString Lock = QStringLiteral("Lock");
 // org.freedesktop.DBus.Properties methods and signal.
 inline const QString Get = QStringLiteral("Get");
 inline const QString GetAll = QStringLiteral("GetAll");
@@ -48,6 +54,7 @@ namespace property {
     inline const QString IdleSinceHint = QStringLiteral("IdleSinceHint");
     inline const QString IdleSinceHintMonotonic = QStringLiteral("IdleSinceHintMonotonic");
     inline const QString Display = QStringLiteral("Display");
+    inline const QString LockedHint = QStringLiteral("LockedHint");
 } // namespace property
 
 // One row of ListSessions: a(susso).
@@ -73,7 +80,25 @@ struct SessionProperties
     qint64 startUs = 0;
     bool idle = false;
     qint64 idleSinceUs = 0;
+    bool locked = false; // LockedHint
 };
+
+// One row of ListInhibitors: a(ssssuu).
+struct Inhibitor
+{
+    QString what; // colon-separated kinds: "idle", "sleep", "shutdown", ...
+    QString who;
+    QString why;
+    QString mode; // "block" or "delay"
+    uint uid = 0;
+    uint pid = 0;
+
+    // Whether it holds off idleness (an idle inhibitor that blocks).
+    bool inhibitsIdle() const;
+};
+
+// The rows of a ListInhibitors reply; empty for an error or another shape.
+QList<Inhibitor> inhibitorList(const QDBusMessage& reply);
 
 // The rows of a ListSessions reply; empty for an error or an answer of
 // another shape (read nothing rather than misread it).

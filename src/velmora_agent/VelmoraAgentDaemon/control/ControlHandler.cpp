@@ -217,6 +217,10 @@ void ControlHandler::onSend(ServerIPC::ClientId id, const ControlCaller& caller,
             fields.insert(QStringLiteral("idle"), request.idle);
         if (request.maxSession >= 0)
             fields.insert(QStringLiteral("max_session"), request.maxSession);
+        if (request.lock >= 0)
+            fields.insert(QStringLiteral("lock"), request.lock);
+        if (request.maxLocked >= 0)
+            fields.insert(QStringLiteral("max_locked"), request.maxLocked);
         if (request.clear)
             fields.insert(QStringLiteral("clear"), true);
         if (!outcome.messageId.isEmpty())

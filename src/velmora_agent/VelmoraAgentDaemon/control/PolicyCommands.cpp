@@ -38,6 +38,10 @@ int PolicyCommands::set(
         change.idle = request.idle;
     if (request.maxSession >= 0)
         change.maxSession = request.maxSession;
+    if (request.lock >= 0)
+        change.lock = request.lock;
+    if (request.maxLocked >= 0)
+        change.maxLocked = request.maxLocked;
     // The backstop's deadlines follow whatever the store now says.
     const auto changed = qScopeGuard([this] { policiesChanged(); });
     const PolicyStore::Policy before = m_policies.effective(request.user);
@@ -71,7 +75,11 @@ void PolicyCommands::keepRootsPolicy(const PolicyStore::Change& change, uid_t ca
         pinned.idle = now.idle.seconds;
     if (change.maxSession && now.maxSession.source != QLatin1String("user"))
         pinned.maxSession = now.maxSession.seconds;
-    if (!pinned.idle && !pinned.maxSession)
+    if (change.lock && now.lock.source != QLatin1String("user"))
+        pinned.lock = now.lock.seconds;
+    if (change.maxLocked && now.maxLocked.source != QLatin1String("user"))
+        pinned.maxLocked = now.maxLocked.seconds;
+    if (!pinned.idle && !pinned.maxSession && !pinned.lock && !pinned.maxLocked)
         return;
     const PolicyStore::Policy before = m_policies.effective(root->name);
     m_policies.apply(root->name, pinned);
@@ -195,6 +203,12 @@ void PolicyCommands::show(ServerIPC::ClientId id, const ControlCaller& caller, c
     report.maxSession = explained.maxSession.seconds;
     report.maxSessionSource = explained.maxSession.source;
     report.maxSessionOrigin = explained.maxSession.origin;
+    report.lock = explained.lock.seconds;
+    report.lockSource = explained.lock.source;
+    report.lockOrigin = explained.lock.origin;
+    report.maxLocked = explained.maxLocked.seconds;
+    report.maxLockedSource = explained.maxLocked.source;
+    report.maxLockedOrigin = explained.maxLocked.origin;
     report.unreadable = m_policies.unreadableNote();
     m_replies.send(id, control::REPLY_POLICY, report.encode());
 }

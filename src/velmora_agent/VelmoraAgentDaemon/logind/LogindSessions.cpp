@@ -49,6 +49,11 @@ LogindSessions::LogindSessions(const PolicyStore& policies, const Options& optio
     connect(&m_check, &QTimer::timeout, this, &LogindSessions::check);
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &LogindSessions::onDeadline);
+    connect(&m_inhibitors, &login1::InhibitorWatch::listed, this,
+        [this](const QList<login1::Inhibitor>& inhibitors) {
+            m_book.inhibitorsListed(inhibitors);
+            rearm();
+        });
 }
 
 LogindSessions::~LogindSessions() = default;
@@ -72,6 +77,7 @@ void LogindSessions::start()
         = new QDBusServiceWatcher(login1::Service, bus, QDBusServiceWatcher::WatchForRegistration, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &LogindSessions::onLogindStarted);
     listSessions();
+    m_inhibitors.start();
     m_check.start();
 }
 
@@ -190,6 +196,8 @@ void LogindSessions::onPropertiesChanged(const QDBusMessage& message)
             = qint64(unwrapped(changed.value(login1::property::IdleSinceHintMonotonic)).toULongLong());
     if (changed.contains(login1::property::State))
         change.state = unwrapped(changed.value(login1::property::State)).toString();
+    if (changed.contains(login1::property::LockedHint))
+        change.locked = unwrapped(changed.value(login1::property::LockedHint)).toBool();
     m_book.sessionChanged(message.path(), change);
     // A property that changed without its value: read the session again.
     const QStringList invalidated = arguments.at(2).toStringList();
@@ -207,6 +215,7 @@ void LogindSessions::onLogindStarted()
     if (m_available || m_warned)
         logger.info(QStringLiteral("logind started again: reading its sessions"));
     listSessions(true);
+    m_inhibitors.refresh();
 }
 
 void LogindSessions::agentConnected(ClientId id, pid_t pid, uint uid)
@@ -403,6 +412,8 @@ void LogindSessions::check()
     if (!m_available || now - m_listedAtMs >= m_options.relistIntervalMs) {
         // logind may start after the service; the warning is not repeated.
         listSessions();
+        // A second inhibitor of a kind already held is not announced.
+        m_inhibitors.refresh();
         if (!m_available)
             return;
     }
@@ -421,6 +432,7 @@ void LogindSessions::check()
 
 void LogindSessions::rearm()
 {
+    publishHolds();
     armDeadline();
     // The book changed: what the service publishes (metrics) may have too.
     Q_EMIT changed();
@@ -451,13 +463,18 @@ void LogindSessions::onDeadline()
 {
     const QList<SessionBook::Ending> endings = m_book.due();
     for (const SessionBook::Ending& ending : endings) {
-        Q_EMIT backstopEnded(ending.idle);
+        if (ending.locked)
+            Q_EMIT backstopEndedLocked();
+        else
+            Q_EMIT backstopEnded(ending.idle);
         if (m_audit)
             m_audit->record(QStringLiteral("backstop"),
                 { { QStringLiteral("logind_session"), ending.id }, { QStringLiteral("user"), ending.user },
                     { QStringLiteral("uid"), qint64(ending.uid) },
                     { QStringLiteral("reason"),
-                        ending.idle ? QStringLiteral("idle") : QStringLiteral("max") } });
+                        ending.locked     ? QStringLiteral("locked")
+                            : ending.idle ? QStringLiteral("idle")
+                                          : QStringLiteral("max") } });
         terminate(ending.id);
     }
     rearm();
@@ -471,6 +488,32 @@ QList<SessionBook::Unattended> LogindSessions::endSessionsOf(const QString& user
     if (!ending.isEmpty())
         rearm();
     return ending;
+}
+
+void LogindSessions::publishHolds()
+{
+    const QList<SessionBook::HoldEvent> events = m_book.takeHoldEvents();
+    for (const SessionBook::HoldEvent& event : events) {
+        // Who and why are the inhibiting program's own words: escaped and cut.
+        if (event.started)
+            logger.info(
+                QStringLiteral("Idle inhibitor of {} holds off the idle end of logind session {} (user "
+                               "{}), at most {} s: {}"),
+                untrusted(event.who), event.id, event.user, m_options.book.idleInhibitMaxSeconds,
+                untrusted(event.why));
+        else
+            logger.info(QStringLiteral("Idle inhibitor of {} has held off the idle end of logind session {} "
+                                       "(user {}) as long as it may: the idle limit runs again"),
+                untrusted(event.who), event.id, event.user);
+        if (m_audit)
+            m_audit->record(QStringLiteral("idle_inhibit"),
+                { { QStringLiteral("logind_session"), event.id }, { QStringLiteral("user"), event.user },
+                    { QStringLiteral("uid"), qint64(event.uid) }, { QStringLiteral("who"), event.who },
+                    { QStringLiteral("why"), event.why },
+                    { QStringLiteral("state"),
+                        event.started ? QStringLiteral("holding") : QStringLiteral("bound_reached") },
+                    { QStringLiteral("bound_seconds"), m_options.book.idleInhibitMaxSeconds } });
+    }
 }
 
 void LogindSessions::unavailable(const QString& reason)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ipc/server/ServerIPC.h"
+#include "linux/login1/InhibitorWatch.h"
 #include "log/RateLimiter.h"
 #include "logind/SessionBook.h"
 #include "policy/PolicyStore.h"
@@ -93,6 +94,8 @@ public:
     QList<SessionBook::Unattended> endSessionsOf(const QString& user);
     // The soonest moment (CLOCK_MONOTONIC, ms) the backstop will end a session.
     std::optional<qint64> soonestForcedEndMs() const { return m_book.soonestForcedEndMs(); }
+    // Governed sessions whose idle end an idle inhibitor holds off now.
+    int heldCount() const { return m_book.holdingCount(); }
 
 Q_SIGNALS:
     // A session or an agent's session came or went: the counts may differ.
@@ -101,6 +104,8 @@ Q_SIGNALS:
     // An agent connection's logind session is known (empty: it is in none
     // the service can tell), before whatever waited for it (whenResolved) runs.
     void agentResolved(agent::ServerIPC::ClientId id, const QString& logindSession);
+    // The backstop ended a session locked for longer than SESSION_MAX_LOCKED.
+    void backstopEndedLocked();
 
 private:
     struct Pending
@@ -135,6 +140,8 @@ private:
     void onDeadline();
     void terminate(const QString& sessionId);
     void unavailable(const QString& reason);
+    // Holds that started or whose bound ran out: logged and recorded.
+    void publishHolds();
     // The completion of an asynchronous call on the system bus.
     void callAsync(const QDBusMessage& message, int timeoutMs, std::function<void(const QDBusMessage&)> done);
 
@@ -148,6 +155,7 @@ private:
     const PolicyStore& m_policies;
     const Options m_options;
     SessionBook m_book;
+    login1::InhibitorWatch m_inhibitors;
     AuditLog* m_audit = nullptr;
     SessionExtensions* m_extensions = nullptr;
     QTimer m_check;

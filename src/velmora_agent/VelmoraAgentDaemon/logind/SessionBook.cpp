@@ -33,6 +33,11 @@ bool SessionBook::LogindSession::governed() const
         && p.uid != uint(-1);
 }
 
+qint64 SessionBook::LogindSession::inputIdleSinceMs(qint64 now) const
+{
+    return properties.idle && properties.idleSinceUs > 0 ? toMs(properties.idleSinceUs) : now;
+}
+
 SessionBook::SessionBook(const Clock& clock, PolicyOf policyOf, const Options& options)
     : m_clock(clock)
     , m_policyOf(std::move(policyOf))
@@ -49,8 +54,13 @@ void SessionBook::sessionRead(const QString& path, const login1::SessionProperti
     session.read = true;
     session.needsRead = false;
     session.unreadSinceMs = 0;
-    if (isNew)
+    if (isNew) {
         session.noAgentSinceMs = now();
+        session.hold = IdleHold(m_clock, m_options.idleInhibitMaxSeconds);
+    }
+    noteLocked(session, properties.locked);
+    setHeld(session, inhibitorOf(properties.uid));
+    updateHolds();
 }
 
 void SessionBook::sessionUnreadable(const QString& id, const QString& path)
@@ -63,8 +73,10 @@ void SessionBook::sessionUnreadable(const QString& id, const QString& path)
     if (!session.needsRead)
         session.unreadSinceMs = now();
     session.needsRead = true;
-    if (isNew)
+    if (isNew) {
         session.noAgentSinceMs = now();
+        session.hold = IdleHold(m_clock, m_options.idleInhibitMaxSeconds);
+    }
 }
 
 void SessionBook::sessionRemoved(const QString& id)
@@ -93,6 +105,77 @@ void SessionBook::sessionChanged(const QString& path, const Change& change)
         p.idleSinceUs = *change.idleSinceUs;
     if (change.state)
         p.state = *change.state;
+    if (change.locked) {
+        p.locked = *change.locked;
+        noteLocked(*it, *change.locked);
+    }
+    updateHolds();
+}
+
+void SessionBook::inhibitorsListed(const QList<login1::Inhibitor>& inhibitors)
+{
+    m_inhibitors.clear();
+    for (const login1::Inhibitor& inhibitor : inhibitors) {
+        if (inhibitor.inhibitsIdle())
+            m_inhibitors.append(inhibitor);
+    }
+    for (LogindSession& session : m_sessions)
+        setHeld(session, session.read ? inhibitorOf(session.properties.uid) : nullptr);
+    updateHolds();
+}
+
+const login1::Inhibitor* SessionBook::inhibitorOf(uint uid) const
+{
+    for (const login1::Inhibitor& inhibitor : m_inhibitors) {
+        if (inhibitor.uid == uid)
+            return &inhibitor;
+    }
+    return nullptr;
+}
+
+void SessionBook::noteLocked(LogindSession& session, bool locked)
+{
+    if (!locked)
+        session.lockedSinceMs = 0;
+    else if (session.lockedSinceMs == 0)
+        session.lockedSinceMs = now();
+}
+
+void SessionBook::setHeld(LogindSession& session, const login1::Inhibitor* inhibitor)
+{
+    session.hold.setHeld(inhibitor != nullptr, session.inputIdleSinceMs(now()));
+    if (inhibitor) {
+        session.holdWho = inhibitor->who;
+        session.holdWhy = inhibitor->why;
+    }
+}
+
+void SessionBook::updateHolds()
+{
+    const qint64 t = now();
+    for (LogindSession& session : m_sessions) {
+        const login1::SessionProperties& p = session.properties;
+        // Only an idle end that would run is held off: a session that is not
+        // idle, has no idle limit or is not the backstop's has none.
+        const bool holding = m_options.backstop && session.governed() && !session.ended && p.idle
+            && policyOf(p.user).idle > 0 && session.hold.holding(session.inputIdleSinceMs(t));
+        if (holding == session.holding)
+            continue;
+        session.holding = holding;
+        // Stopped holding: released, the user came back, or the bound ran out.
+        const std::optional<qint64> boundEnd = session.hold.boundEndsAtMs(session.inputIdleSinceMs(t));
+        const bool ranOut = p.idle && boundEnd && *boundEnd <= t;
+        if (holding || ranOut)
+            m_holdEvents.append(HoldEvent { p.id, p.user, p.uid, holding, session.holdWho, session.holdWhy });
+    }
+}
+
+int SessionBook::holdingCount() const
+{
+    int count = 0;
+    for (const LogindSession& session : m_sessions)
+        count += session.holding ? 1 : 0;
+    return count;
 }
 
 QStringList SessionBook::listed(const QList<login1::SessionEntry>& sessions)
@@ -275,7 +358,8 @@ SessionBook::Policy SessionBook::fromSessionStart(ClientId id, Policy policy) co
     return policy;
 }
 
-std::optional<qint64> SessionBook::endOf(const LogindSession& session, QString* reason, bool* byIdle) const
+std::optional<qint64> SessionBook::endOf(
+    const LogindSession& session, QString* reason, bool* byIdle, bool* byLocked) const
 {
     const login1::SessionProperties& p = session.properties;
     if (!m_options.backstop || !session.governed() || session.ended || p.state == QLatin1String("closing"))
@@ -286,8 +370,25 @@ std::optional<qint64> SessionBook::endOf(const LogindSession& session, QString* 
     std::optional<qint64> idleEnd;
     if (policy.maxSession > 0 && p.startUs > 0)
         maxEnd = toMs(p.startUs) + policy.maxSession * kMsPerSecond + extensionMsOf(p.id) + grace;
+    // An idle inhibitor holds the idle time off, within its bound.
+    const qint64 idleSinceMs = session.hold.idleSinceMs(session.inputIdleSinceMs(now()));
     if (policy.idle > 0 && p.idle && p.idleSinceUs > 0)
-        idleEnd = toMs(p.idleSinceUs) + policy.idle * kMsPerSecond + grace;
+        idleEnd = idleSinceMs + policy.idle * kMsPerSecond + grace;
+    // A session locked for longer than its limit (SESSION_MAX_LOCKED).
+    std::optional<qint64> lockedEnd;
+    if (policy.maxLocked > 0 && p.locked && session.lockedSinceMs > 0)
+        lockedEnd = session.lockedSinceMs + policy.maxLocked * kMsPerSecond + grace;
+    if (lockedEnd && (!maxEnd || *lockedEnd < *maxEnd) && (!idleEnd || *lockedEnd < *idleEnd)) {
+        if (byIdle)
+            *byIdle = false;
+        if (byLocked)
+            *byLocked = true;
+        if (reason)
+            *reason = QStringLiteral("locked for %1 s, locked limit %2 s")
+                          .arg((now() - session.lockedSinceMs) / kMsPerSecond)
+                          .arg(policy.maxLocked);
+        return lockedEnd;
+    }
     // The maximum wins a tie: it is the reason that cannot be argued with.
     const bool byMaximum = maxEnd && (!idleEnd || *maxEnd <= *idleEnd);
     if (byIdle)
@@ -299,7 +400,7 @@ std::optional<qint64> SessionBook::endOf(const LogindSession& session, QString* 
                       .arg((now() - toMs(p.startUs)) / kMsPerSecond - maximum);
     } else if (reason && idleEnd) {
         *reason = QStringLiteral("idle for %1 s, idle limit %2 s")
-                      .arg((now() - toMs(p.idleSinceUs)) / kMsPerSecond)
+                      .arg((now() - idleSinceMs) / kMsPerSecond)
                       .arg(policy.idle);
     }
     return byMaximum ? maxEnd : idleEnd;
@@ -319,12 +420,16 @@ std::optional<qint64> SessionBook::nextDeadlineMs() const
     for (const LogindSession& session : m_sessions) {
         earliest(soonest, endOf(session));
         earliest(soonest, noAgentWarningAt(session));
+        // The moment the bound runs out is recorded when it comes.
+        if (session.holding)
+            earliest(soonest, session.hold.boundEndsAtMs(session.inputIdleSinceMs(now())));
     }
     return soonest;
 }
 
 QList<SessionBook::Ending> SessionBook::due()
 {
+    updateHolds();
     const qint64 t = now();
     QList<Ending> endings;
     for (LogindSession& session : m_sessions) {
@@ -337,14 +442,15 @@ QList<SessionBook::Ending> SessionBook::due()
         }
         QString reason;
         bool byIdle = false;
-        const std::optional<qint64> endAt = endOf(session, &reason, &byIdle);
+        bool byLocked = false;
+        const std::optional<qint64> endAt = endOf(session, &reason, &byIdle, &byLocked);
         if (!endAt || *endAt > t)
             continue;
         // One attempt per session: a refusal is reported, not repeated.
         session.ended = true;
         logger.warn(QStringLiteral("Session backstop: ending logind session {} of user {}: {}"), p.id, p.user,
             reason);
-        endings.append(Ending { p.id, p.user, byIdle, p.uid });
+        endings.append(Ending { p.id, p.user, byIdle, p.uid, byLocked });
     }
     std::sort(endings.begin(), endings.end(), [](const Ending& a, const Ending& b) { return a.id < b.id; });
     return endings;

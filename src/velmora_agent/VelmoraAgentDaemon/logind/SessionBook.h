@@ -5,6 +5,7 @@
 #include "log/RateLimiter.h"
 #include "policy/PolicyStore.h"
 #include "utils/Clock.h"
+#include "utils/IdleHold.h"
 
 #include <QHash>
 #include <QList>
@@ -12,6 +13,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace agent::linux_platform {
 
@@ -46,6 +48,9 @@ public:
         // A session logind has not let the service read for this long is
         // reported, once.
         qint64 unreadableReportSeconds = 60;
+        // How long an idle inhibitor may hold off the idle end
+        // (SESSION_IDLE_INHIBIT_MAX); 0: inhibitors are ignored.
+        qint64 idleInhibitMaxSeconds = IdleHold::kDefaultBoundSeconds;
     };
 
     // A governed session with no agent connected.
@@ -64,6 +69,7 @@ public:
         QString user;
         bool idle = false; // for the idle limit, else for the maximum
         uint uid = 0;
+        bool locked = false; // for the locked limit (SESSION_MAX_LOCKED)
     };
 
     // A change logind announced (PropertiesChanged); absent fields did not change.
@@ -72,6 +78,19 @@ public:
         std::optional<bool> idle;
         std::optional<qint64> idleSinceUs;
         std::optional<QString> state;
+        std::optional<bool> locked;
+    };
+
+    // An idle inhibitor started holding off a session's idle end, or its
+    // bound ran out while it was still held (for the log and the audit).
+    struct HoldEvent
+    {
+        QString id;
+        QString user;
+        uint uid = 0;
+        bool started = false; // else the bound ran out
+        QString who;
+        QString why;
     };
 
     // The seconds added to a logind session's maximum (SessionExtensions).
@@ -103,6 +122,14 @@ public:
     QString readAt(const QString& path) const;
     // Logs, once per session, those unreadable for a minute.
     void reportUnreadable();
+
+    // logind's inhibitors, the whole list (ListInhibitors): a session is
+    // held while its uid holds an idle inhibitor that blocks.
+    void inhibitorsListed(const QList<login1::Inhibitor>& inhibitors);
+    // What happened to holds since the last call, oldest first.
+    QList<HoldEvent> takeHoldEvents() { return std::exchange(m_holdEvents, {}); }
+    // Governed sessions whose idle end an inhibitor holds off now.
+    int holdingCount() const;
 
     // What agents do -------------------------------------------------------
 
@@ -164,8 +191,18 @@ private:
         qint64 noAgentSinceMs = 0;
         bool warnedNoAgent = false;
         bool ended = false;
+        // Idle inhibitors of the session's uid, and whether they hold it off now.
+        IdleHold hold;
+        bool holding = false;
+        // Since when LockedHint has been true as the service saw it (logind
+        // keeps no such time); 0 while not locked.
+        qint64 lockedSinceMs = 0;
+        QString holdWho;
+        QString holdWhy;
 
         bool governed() const;
+        // The last input as logind tells it: now while not idle.
+        qint64 inputIdleSinceMs(qint64 now) const;
     };
     struct Agent
     {
@@ -179,11 +216,17 @@ private:
     };
 
     qint64 now() const { return m_clock.monotonicMSecs(); }
+    // Holds that started or ran out since the last look become events.
+    void updateHolds();
+    void setHeld(LogindSession& session, const login1::Inhibitor* inhibitor);
+    void noteLocked(LogindSession& session, bool locked);
+    // The first idle inhibitor of uid; nullptr when it holds none.
+    const login1::Inhibitor* inhibitorOf(uint uid) const;
     qint64 extensionMsOf(const QString& sessionId) const;
     Policy policyOf(const QString& user) const;
     // When the backstop ends the session, and why; nothing when it does not.
-    std::optional<qint64> endOf(
-        const LogindSession& session, QString* reason = nullptr, bool* byIdle = nullptr) const;
+    std::optional<qint64> endOf(const LogindSession& session, QString* reason = nullptr, bool* byIdle = nullptr,
+        bool* byLocked = nullptr) const;
     std::optional<qint64> noAgentWarningAt(const LogindSession& session) const;
     bool hasAgent(const QString& sessionId) const;
     QHash<QString, LogindSession>::iterator byPath(const QString& path);
@@ -194,6 +237,8 @@ private:
     ExtensionOf m_extensionOf;
     const Options m_options;
     QHash<QString, LogindSession> m_sessions; // by logind id
+    QList<login1::Inhibitor> m_inhibitors;
+    QList<HoldEvent> m_holdEvents;
     QHash<QString, QString> m_idsByPath;
     QHash<ClientId, Agent> m_agents;
     QHash<QString, int> m_agentCounts; // by logind id: connected agents

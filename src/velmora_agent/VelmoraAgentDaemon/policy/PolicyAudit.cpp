@@ -8,6 +8,8 @@ namespace {
 
     const QString kIdle = QStringLiteral("idle");
     const QString kMaxSession = QStringLiteral("max_session");
+    const QString kLock = QStringLiteral("lock");
+    const QString kMaxLocked = QStringLiteral("max_locked");
 
     QJsonValue secondsOrNull(const std::optional<int>& seconds)
     {
@@ -30,6 +32,11 @@ namespace {
         if (before.maxSession != after.maxSession)
             out.append(record(
                 scope, kMaxSession, secondsOrNull(before.maxSession), secondsOrNull(after.maxSession)));
+        if (before.lock != after.lock)
+            out.append(record(scope, kLock, secondsOrNull(before.lock), secondsOrNull(after.lock)));
+        if (before.maxLocked != after.maxLocked)
+            out.append(
+                record(scope, kMaxLocked, secondsOrNull(before.maxLocked), secondsOrNull(after.maxLocked)));
     }
 
     void compareSections(QList<QJsonObject>& out, const QString& kind,
@@ -59,6 +66,11 @@ QList<QJsonObject> changed(const QString& user, const PolicyStore::Policy& befor
         out.append(record(scopeOf(user), kIdle, before.idle, after.idle));
     if (maxSession)
         out.append(record(scopeOf(user), kMaxSession, before.maxSession, after.maxSession));
+    // The lock step's keys whenever their effective value moved.
+    if (before.lock != after.lock)
+        out.append(record(scopeOf(user), kLock, before.lock, after.lock));
+    if (before.maxLocked != after.maxLocked)
+        out.append(record(scopeOf(user), kMaxLocked, before.maxLocked, after.maxLocked));
     return out;
 }
 

@@ -35,6 +35,10 @@ namespace {
             out += "SESSION_MAX_IDLE = " + QByteArray::number(*limits.idle) + '\n';
         if (limits.maxSession)
             out += "SESSION_MAX_TIME = " + QByteArray::number(*limits.maxSession) + '\n';
+        if (limits.lock)
+            out += "SESSION_IDLE_LOCK = " + QByteArray::number(*limits.lock) + '\n';
+        if (limits.maxLocked)
+            out += "SESSION_MAX_LOCKED = " + QByteArray::number(*limits.maxLocked) + '\n';
     }
 
     const QByteArray kFormatLine
@@ -108,13 +112,15 @@ PolicyStore::Value PolicyStore::resolve(const QString& user, std::optional<int> 
 
 PolicyStore::Explained PolicyStore::explain(const QString& user) const
 {
-    return { resolve(user, &PolicyLimits::idle), resolve(user, &PolicyLimits::maxSession) };
+    return { resolve(user, &PolicyLimits::idle), resolve(user, &PolicyLimits::maxSession),
+        resolve(user, &PolicyLimits::lock), resolve(user, &PolicyLimits::maxLocked) };
 }
 
 PolicyStore::Policy PolicyStore::effective(const QString& user) const
 {
     const Explained explained = explain(user);
-    return { explained.idle.seconds, explained.maxSession.seconds };
+    return { explained.idle.seconds, explained.maxSession.seconds, explained.lock.seconds,
+        explained.maxLocked.seconds };
 }
 
 void PolicyStore::apply(const QString& user, const Change& change)
@@ -129,6 +135,10 @@ void PolicyStore::apply(const QString& user, const Change& change)
         limits->idle = int(*change.idle);
     if (change.maxSession)
         limits->maxSession = int(*change.maxSession);
+    if (change.lock)
+        limits->lock = int(*change.lock);
+    if (change.maxLocked)
+        limits->maxLocked = int(*change.maxLocked);
     save(next);
     m_runTime = next;
 }
@@ -232,6 +242,11 @@ PolicyMessage PolicyStore::information(const Policy& policy, bool dropMaximum)
         message.maxSession = policy.maxSession;
     else if (dropMaximum)
         message.maxSession = 0;
+    // Only where set: at their defaults the message is what it always was.
+    if (policy.lock > 0)
+        message.lock = policy.lock;
+    if (policy.maxLocked > 0)
+        message.maxLocked = policy.maxLocked;
     return message;
 }
 

@@ -32,13 +32,22 @@ public:
     {
         qint64 idle = 0;
         qint64 maxSession = 0;
-        bool operator==(const Policy& o) const { return idle == o.idle && maxSession == o.maxSession; }
+        // The lock step: seconds idle before the session is locked, and
+        // seconds it may stay locked; 0 none.
+        qint64 lock = 0;
+        qint64 maxLocked = 0;
+        bool operator==(const Policy& o) const
+        {
+            return idle == o.idle && maxSession == o.maxSession && lock == o.lock && maxLocked == o.maxLocked;
+        }
         bool operator!=(const Policy& o) const { return !(*this == o); }
     };
     struct Change
     {
         std::optional<qint64> idle;
         std::optional<qint64> maxSession;
+        std::optional<qint64> lock = std::nullopt;
+        std::optional<qint64> maxLocked = std::nullopt;
     };
     // Where an effective value comes from: source "user", "group:NAME" or
     // "everyone"; origin "set at run time", "file" or "default".
@@ -52,6 +61,8 @@ public:
     {
         Value idle;
         Value maxSession;
+        Value lock {};
+        Value maxLocked {};
     };
     // The names of the groups an account belongs to.
     using GroupsOf = std::function<QStringList(const QString& user)>;

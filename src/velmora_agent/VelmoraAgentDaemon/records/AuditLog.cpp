@@ -153,6 +153,8 @@ AuditLog::Origin AuditLog::originOf(const QString& event, const QJsonObject& fie
     // uid (from the kernel) is the one to budget.
     const bool bySession = event == QLatin1String("login") || event == QLatin1String("logout")
         || event == QLatin1String("message_confirmed")
+        // A user's programs take and drop inhibitors at will.
+        || event == QLatin1String("idle_inhibit")
         || (event == QLatin1String("extension")
             && fields.value(QStringLiteral("by")) == QLatin1String("user"));
     const QJsonValue uid = fields.value(bySession ? kUid : QStringLiteral("caller_uid"));

@@ -48,7 +48,8 @@ namespace {
         QByteArray m_text;
     };
 
-    const char* const kForcedEndReasons[] = { "backstop_max", "backstop_idle", "admin", "schedule" };
+    const char* const kForcedEndReasons[]
+        = { "backstop_max", "backstop_idle", "admin", "schedule", "backstop_locked" };
     const char* const kMessageStates[] = { "sent", "delivered", "acknowledged" };
     const char* const kRefusals[] = { "control", "login", "connection" };
     const char* const kExtensionBy[] = { "user", "admin" };
@@ -97,6 +98,11 @@ QByteArray ServiceMetrics::exposition(const Gauges& gauges) const
         "agent.");
     out.sample("state=\"agent\"", qint64(gauges.withAgent));
     out.sample("state=\"no_agent\"", qint64(gauges.withoutAgent));
+
+    out.family("velmora_agent_sessions_held", "gauge",
+        "Graphical sessions whose idle end an idle inhibitor holds off now (within "
+        "SESSION_IDLE_INHIBIT_MAX).");
+    out.sample({}, qint64(gauges.held));
 
     out.family("velmora_agent_forced_ends_total", "counter",
         "Sessions ended against their user's will since the service started, by reason.");

@@ -20,7 +20,7 @@ class ServiceMetrics : public QObject
     Q_OBJECT
 
 public:
-    enum class ForcedEnd { BackstopMax, BackstopIdle, Admin, Schedule, Count };
+    enum class ForcedEnd { BackstopMax, BackstopIdle, Admin, Schedule, BackstopLocked, Count };
     enum class Message { Sent, Delivered, Confirmed, Count };
     enum class Refusal { Control, Login, Connection, Count };
     enum class ExtensionBy { User, Admin, Count };
@@ -32,6 +32,7 @@ public:
         int withoutAgent = 0; // governed logind sessions without an agent
         // Unix seconds at which the backstop would end a session; none when no session has a maximum.
         std::optional<qint64> nextForcedEnd;
+        int held = 0; // governed sessions whose idle end an idle inhibitor holds off
     };
 
     // startTime: Unix seconds at which the service started.

@@ -145,6 +145,8 @@ namespace {
         QObject::connect(&logind, &LogindSessions::backstopEnded, &metrics, [&metrics](bool idle) {
             metrics.countForcedEnds(idle ? M::ForcedEnd::BackstopIdle : M::ForcedEnd::BackstopMax);
         });
+        QObject::connect(&logind, &LogindSessions::backstopEndedLocked, &metrics,
+            [&metrics] { metrics.countForcedEnds(M::ForcedEnd::BackstopLocked); });
         QObject::connect(&control, &ControlHandler::sessionsLoggedOff, &metrics,
             [&metrics](int count) { metrics.countForcedEnds(M::ForcedEnd::Admin, count); });
         QObject::connect(
@@ -221,6 +223,7 @@ namespace {
         ServiceMetrics::Gauges gauges;
         gauges.withAgent = int(registry.loggedIn(QString()).size());
         gauges.withoutAgent = int(logind.withoutAgent().size());
+        gauges.held = logind.heldCount();
         if (const std::optional<qint64> end = logind.soonestForcedEndMs())
             gauges.nextForcedEnd = ServiceMetrics::unixSecondsOf(*end * 1000);
         return gauges;
@@ -291,6 +294,7 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     LogindSessions::Options logindOptions;
     logindOptions.book.backstop = config().SESSION_BACKSTOP;
     logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
+    logindOptions.book.idleInhibitMaxSeconds = config().SESSION_IDLE_INHIBIT_MAX;
     logindOptions.checkIntervalMs = options.checkIntervalMs;
     logindOptions.relistIntervalMs = options.relistIntervalMs;
     LogindSessions logind(policies, logindOptions);
