@@ -225,8 +225,8 @@ private:
     qint64 extensionMsOf(const QString& sessionId) const;
     Policy policyOf(const QString& user) const;
     // When the backstop ends the session, and why; nothing when it does not.
-    std::optional<qint64> endOf(const LogindSession& session, QString* reason = nullptr, bool* byIdle = nullptr,
-        bool* byLocked = nullptr) const;
+    std::optional<qint64> endOf(const LogindSession& session, QString* reason = nullptr,
+        bool* byIdle = nullptr, bool* byLocked = nullptr) const;
     std::optional<qint64> noAgentWarningAt(const LogindSession& session) const;
     bool hasAgent(const QString& sessionId) const;
     QHash<QString, LogindSession>::iterator byPath(const QString& path);
