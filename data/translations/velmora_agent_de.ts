@@ -108,6 +108,21 @@
             <numerusform>%n Minuten mehr</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Screen lock</source>
+        <extracomment>Title of the desktop notification shown shortly before the idle session is locked</extracomment>
+        <translation>Bildschirmsperre</translation>
+    </message>
+    <message>
+        <source>The screen will be locked in %1 seconds.</source>
+        <extracomment>Body of the notification before the idle lock; %1 is a number of seconds</extracomment>
+        <translation>Der Bildschirm wird in %1 Sekunden gesperrt.</translation>
+    </message>
+    <message>
+        <source>A session locked for more than %1 minutes is ended; unsaved work is lost.</source>
+        <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
+        <translation>Eine Sitzung, die länger als %1 Minuten gesperrt ist, wird beendet; nicht gespeicherte Arbeit geht verloren.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>

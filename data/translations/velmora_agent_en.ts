@@ -108,6 +108,21 @@
             <numerusform>%n more minutes</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Screen lock</source>
+        <extracomment>Title of the desktop notification shown shortly before the idle session is locked</extracomment>
+        <translation>Screen lock</translation>
+    </message>
+    <message>
+        <source>The screen will be locked in %1 seconds.</source>
+        <extracomment>Body of the notification before the idle lock; %1 is a number of seconds</extracomment>
+        <translation>The screen will be locked in %1 seconds.</translation>
+    </message>
+    <message>
+        <source>A session locked for more than %1 minutes is ended; unsaved work is lost.</source>
+        <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
+        <translation>A session locked for more than %1 minutes is ended; unsaved work is lost.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>

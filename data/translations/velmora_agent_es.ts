@@ -108,6 +108,21 @@
             <numerusform>%n minutos más</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Screen lock</source>
+        <extracomment>Title of the desktop notification shown shortly before the idle session is locked</extracomment>
+        <translation>Bloqueo de pantalla</translation>
+    </message>
+    <message>
+        <source>The screen will be locked in %1 seconds.</source>
+        <extracomment>Body of the notification before the idle lock; %1 is a number of seconds</extracomment>
+        <translation>La pantalla se bloqueará en %1 segundos.</translation>
+    </message>
+    <message>
+        <source>A session locked for more than %1 minutes is ended; unsaved work is lost.</source>
+        <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
+        <translation>Una sesión bloqueada durante más de %1 minutos se cierra; el trabajo no guardado se pierde.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>

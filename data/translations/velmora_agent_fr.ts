@@ -108,6 +108,21 @@
             <numerusform>%n minutes de plus</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Screen lock</source>
+        <extracomment>Title of the desktop notification shown shortly before the idle session is locked</extracomment>
+        <translation>Verrouillage de l'écran</translation>
+    </message>
+    <message>
+        <source>The screen will be locked in %1 seconds.</source>
+        <extracomment>Body of the notification before the idle lock; %1 is a number of seconds</extracomment>
+        <translation>L'écran sera verrouillé dans %1 secondes.</translation>
+    </message>
+    <message>
+        <source>A session locked for more than %1 minutes is ended; unsaved work is lost.</source>
+        <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
+        <translation>Une session verrouillée depuis plus de %1 minutes est fermée ; le travail non enregistré est perdu.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>

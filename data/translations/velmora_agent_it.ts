@@ -108,6 +108,21 @@
             <numerusform>%n minuti in più</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Screen lock</source>
+        <extracomment>Title of the desktop notification shown shortly before the idle session is locked</extracomment>
+        <translation>Blocco dello schermo</translation>
+    </message>
+    <message>
+        <source>The screen will be locked in %1 seconds.</source>
+        <extracomment>Body of the notification before the idle lock; %1 is a number of seconds</extracomment>
+        <translation>Lo schermo verrà bloccato tra %1 secondi.</translation>
+    </message>
+    <message>
+        <source>A session locked for more than %1 minutes is ended; unsaved work is lost.</source>
+        <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
+        <translation>Una sessione bloccata per più di %1 minuti viene chiusa; il lavoro non salvato va perso.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>

@@ -108,6 +108,21 @@
             <numerusform>mais %n minutos</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Screen lock</source>
+        <extracomment>Title of the desktop notification shown shortly before the idle session is locked</extracomment>
+        <translation>Bloqueio do ecrã</translation>
+    </message>
+    <message>
+        <source>The screen will be locked in %1 seconds.</source>
+        <extracomment>Body of the notification before the idle lock; %1 is a number of seconds</extracomment>
+        <translation>O ecrã será bloqueado dentro de %1 segundos.</translation>
+    </message>
+    <message>
+        <source>A session locked for more than %1 minutes is ended; unsaved work is lost.</source>
+        <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
+        <translation>Uma sessão bloqueada durante mais de %1 minutos é terminada; o trabalho não guardado perde-se.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>
