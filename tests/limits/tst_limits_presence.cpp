@@ -299,15 +299,23 @@ private Q_SLOTS:
         QTRY_VERIFY(screenSaver.screenSaver.asked >= 1);
         const int before = int(idleReadings(agent).size());
         QTRY_VERIFY_WITH_TIMEOUT(int(idleReadings(agent).size()) > before, 10000);
-        QElapsedTimer shown;
-        shown.start();
+        // The question just asked stays open until its 2 s timeout: a message
+        // sent now is shown before the agent gives up on the answer. A call
+        // waited for would hold the GUI thread until then, and the message
+        // would come after the timeout's line.
+        const int asked = screenSaver.screenSaver.asked;
+        QTRY_VERIFY_WITH_TIMEOUT(screenSaver.screenSaver.asked > asked, 15000);
+        const QString noAnswer = QStringLiteral(
+            "No answer from the screen saver within 2000 ms: nothing holds off the idle end");
+        const int timeoutsBefore = agent.count(noAnswer);
         m_fixture.service->sendToAll(agent::MSG_MESSAGE,
             agent::pickle::dumps({ { QStringLiteral("level"), QStringLiteral("info") },
                 { QStringLiteral("message"), QStringLiteral("still here") } }));
-        QVERIFY2(agent.waitForMessage(QStringLiteral("Displaying message: still here, level: info"), 15000),
-            qPrintable(agent.log()));
-        // A call waited for would hold the GUI thread for its 2 s timeout.
-        QVERIFY2(shown.elapsed() < 1500, qPrintable(QString::number(shown.elapsed())));
+        const QString shown = QStringLiteral("Displaying message: still here, level: info");
+        QVERIFY2(agent.waitForMessage(shown, 15000), qPrintable(agent.log()));
+        QTRY_VERIFY_WITH_TIMEOUT(agent.count(noAnswer) > timeoutsBefore, 15000);
+        const QStringList lines = agent.messages(QRegularExpression(QStringLiteral(".")));
+        QVERIFY2(lines.indexOf(shown) < lines.lastIndexOf(noAnswer), qPrintable(agent.log()));
         // No hold: the idle readings are the input's.
         QVERIFY(idleReadings(agent).constLast() > 5);
         agent.process().terminate();

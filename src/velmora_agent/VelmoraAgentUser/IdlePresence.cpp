@@ -74,6 +74,13 @@ void IdlePresence::ask(SourceIndex index, const QDBusMessage& call)
         Source& source = m_sources[index];
         source.asking = false;
         const QDBusMessage reply = w->reply();
+        if (reply.type() == QDBusMessage::ErrorMessage
+            && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
+            agent::logger.debug(
+                QStringLiteral("No answer from {} within {} ms: nothing holds off the idle end"),
+                index == ScreenSaver ? QStringLiteral("the screen saver")
+                                     : QStringLiteral("the session manager"),
+                kAskTimeoutMs);
         // No such service or method: this desktop has none, nothing holds.
         source.held = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
             && reply.arguments().first().toBool();
