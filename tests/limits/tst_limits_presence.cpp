@@ -191,8 +191,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(fakeLogind.calls().contains(lockCall), (lock + 15) * 1000);
         QVERIFY2(clock.elapsed() >= lock * 1000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(fakeLogind.calls().count(lockCall), 1);
-        QVERIFY(agent.messages(QRegularExpression(QStringLiteral("^Locking the session: idle for "))).size()
-            == 1);
+        // The agent's log is read as it comes: the line may follow the call here.
+        const QRegularExpression locking(QStringLiteral("^Locking the session: idle for "));
+        QVERIFY2(agent.waitForMessage(locking, 10000), qPrintable(agent.log()));
+        QCOMPARE(agent.messages(locking).size(), 1);
         // What the locker does once the screen is locked: as the session's owner.
         QDBusMessage hint = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
             QStringLiteral("/org/freedesktop/login1/session/c1"),
