@@ -75,6 +75,35 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
     return true;
 }
 
+// The filters of sessions. False when argument is none of them; error set
+// when its value is wrong.
+bool readSessionsOption(
+    const QString& argument, const QString& value, agent::control::SessionsQuery* query, QString* error)
+{
+    if (argument == QLatin1String("--user")) {
+        if (value.isEmpty())
+            *error = QStringLiteral("--user needs a user name");
+        query->user = value;
+    } else if (argument == QLatin1String("--group")) {
+        if (value.isEmpty())
+            *error = QStringLiteral("--group needs a group name");
+        query->group = value;
+    } else if (argument == QLatin1String("--state")) {
+        if (!agent::control::SessionsQuery::isState(value))
+            *error = QStringLiteral("--state must be active, idle, locked or no-agent, not '%1'").arg(value);
+        query->state = value;
+    } else if (argument == QLatin1String("--ending-within")) {
+        const std::optional<qint64> seconds = agent::parseDuration(value);
+        if (!seconds)
+            *error = QStringLiteral("--ending-within needs a duration such as 90s, 15m or 2h, not '%1'")
+                         .arg(value);
+        query->endingWithin = seconds.value_or(-1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // audit --since: a time (ISO 8601; without a zone it is local time) or a
 // duration ago ("90m", "2h", "3600").
 bool readSince(const QString& text, QString* since)
@@ -99,8 +128,15 @@ QString CtlCommandLine::helpText()
         "Reaches the users' sessions through the running Velmora agent service (root only).\n"
         "\n"
         "Commands:\n"
-        "  sessions                          list connected sessions: id, uid, user (or -), seconds "
-        "connected\n"
+        "  sessions [--user NAME] [--group NAME] [--state active|idle|locked|no-agent]\n"
+        "           [--ending-within DURATION]\n"
+        "                                    every session: connection id (or -), uid, user, logind "
+        "session,\n"
+        "                                    agent yes/no, state, idle seconds, locked since, soonest "
+        "forced\n"
+        "                                    end (local time), seconds left, reason, extensions used and "
+        "left,\n"
+        "                                    remote host, seat, display (- where unknown)\n"
         "  message [--user NAME] [--level error|warning|info] TEXT\n"
         "                                    show a message (level info by default)\n"
         "  script [--user NAME] FILE         run a script in the sessions; FILE - reads standard input\n"
@@ -224,6 +260,13 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         if (readPlanOption(argument, value, &request, &warnGiven, &planError)) {
             if (!planError.isEmpty())
                 return usageError(planError);
+            continue;
+        }
+        QString sessionsError;
+        if (request.command == Command::Sessions
+            && readSessionsOption(argument, value, &result.sessions, &sessionsError)) {
+            if (!sessionsError.isEmpty())
+                return usageError(sessionsError);
             continue;
         }
         if (argument == QLatin1String("--user") && request.command != Command::Sessions

@@ -101,25 +101,51 @@ QJsonValue textOrNull(const QString& text)
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
-void printSessions(const QList<control::SessionRow>& rows)
+QJsonValue numberOrNull(const std::optional<qint64>& value)
+{
+    return value ? QJsonValue(*value) : QJsonValue();
+}
+
+QJsonObject sessionJson(const control::SessionRow& row)
+{
+    return QJsonObject {
+        { QStringLiteral("id"), row.id >= 0 ? QJsonValue(row.id) : QJsonValue() },
+        { QStringLiteral("uid"), row.uid },
+        { QStringLiteral("user"), textOrNull(row.user) },
+        { QStringLiteral("seconds"), row.seconds },
+        { QStringLiteral("logind_session"), textOrNull(row.logindSession) },
+        { QStringLiteral("agent"), row.agent },
+        { QStringLiteral("state"), textOrNull(row.state) },
+        { QStringLiteral("idle_seconds"), numberOrNull(row.idleSeconds) },
+        { QStringLiteral("locked_since"), textOrNull(row.lockedSince) },
+        { QStringLiteral("ends_at"), textOrNull(row.endsAt) },
+        { QStringLiteral("ends_in"), numberOrNull(row.endsIn) },
+        { QStringLiteral("end_reason"), textOrNull(row.endReason) },
+        { QStringLiteral("extensions_used"), numberOrNull(row.extensionsUsed) },
+        { QStringLiteral("extensions_left"), numberOrNull(row.extensionsLeft) },
+        { QStringLiteral("remote_host"), textOrNull(row.remoteHost) },
+        { QStringLiteral("seat"), textOrNull(row.seat) },
+        { QStringLiteral("display"), textOrNull(row.display) },
+    };
+}
+
+// The rows that did not fit the service's answer are counted on standard
+// error, as the audit's are.
+void printSessions(const control::SessionsReply& reply)
 {
     if (!g_json) {
-        for (const control::SessionRow& row : rows)
+        for (const control::SessionRow& row : reply.rows)
             std::printf("%s\n", qPrintable(row.text()));
-        return;
+    } else {
+        QJsonArray array;
+        for (const control::SessionRow& row : reply.rows)
+            array.append(sessionJson(row));
+        printJson(array);
     }
-    QJsonArray array;
-    for (const control::SessionRow& row : rows) {
-        array.append(QJsonObject {
-            { QStringLiteral("id"), row.id >= 0 ? QJsonValue(row.id) : QJsonValue() },
-            { QStringLiteral("uid"), row.uid },
-            { QStringLiteral("user"), textOrNull(row.user) },
-            { QStringLiteral("seconds"), row.seconds },
-            { QStringLiteral("logind_session"), textOrNull(row.logindSession) },
-            { QStringLiteral("agent"), row.agent },
-        });
-    }
-    printJson(array);
+    if (reply.omitted > 0)
+        std::fprintf(stderr,
+            "velmora-agentctl: %lld more session%s left out; narrow with --user, --group or --state\n",
+            qlonglong(reply.omitted), reply.omitted == 1 ? "" : "s");
 }
 
 // "idle limit: 900 s (group:students, file)"; 0 reads "none".
@@ -356,7 +382,7 @@ int printReply(const agent::ControlClient::Reply& reply)
     case control::REPLY_CONFIRMED:
         return printConfirmations(control::WaitReport::decode(reply.payload));
     case control::REPLY_SESSIONS:
-        printSessions(control::decodeSessions(reply.payload));
+        printSessions(control::SessionsReply::decode(reply.payload));
         return 0;
     case control::REPLY_SENT: {
         const control::SentReport sent = control::SentReport::decode(reply.payload);
@@ -422,6 +448,9 @@ int main(int argc, char** argv)
         }
         if (commandLine.action == CtlCommandLine::Action::Messages)
             kind = control::REQ_MESSAGES;
+        // An empty request lists everything, as an older service expects.
+        if (commandLine.action == CtlCommandLine::Action::Sessions && !commandLine.sessions.isEmpty())
+            payload = commandLine.sessions.encode();
         if (commandLine.action == CtlCommandLine::Action::Send) {
             QString error;
             if (!commandLine.scriptFile.isEmpty()

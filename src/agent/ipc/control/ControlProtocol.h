@@ -14,12 +14,12 @@
 namespace agent::control {
 
 // Client → service.
-constexpr quint8 REQ_SESSIONS = 0xA0; // empty payload
+constexpr quint8 REQ_SESSIONS = 0xA0; // empty, or a pickled SessionsQuery (SessionsReport.h)
 constexpr quint8 REQ_SEND = 0xA1; // pickled Request mapping
 constexpr quint8 REQ_POLICY = 0xA2; // pickled {"user": name}, no user for everyone's
 // Service → client.
 constexpr quint8 REPLY_SENT = 0x20; // pickled {"reached": n}
-constexpr quint8 REPLY_SESSIONS = 0x21; // pickled {"sessions": [row mapping, ...]}, see SessionRow
+constexpr quint8 REPLY_SESSIONS = 0x21; // pickled SessionsReply (SessionsReport.h)
 constexpr quint8 REPLY_POLICY = 0x22; // pickled PolicyReport mapping
 constexpr quint8 REPLY_ERROR = 0x2F; // UTF-8 reason
 // A planned logoff set, the schedule listed or one plan cancelled.
@@ -84,6 +84,7 @@ struct Request
 
 // One row of the sessions reply: a tray agent connection, or a graphical
 // session the service knows of that has no agent connected (agent false, no id).
+// Empty texts and absent numbers are unknown (null in --json).
 struct SessionRow
 {
     qint64 id = -1; // the connection id; -1 for a session without an agent
@@ -92,13 +93,30 @@ struct SessionRow
     qint64 seconds = 0; // connected, or since the session started
     QString logindSession; // empty when unknown
     bool agent = true;
+    QString state; // active, idle, locked or no-agent
+    std::optional<qint64> idleSeconds; // without input, by now
+    QString lockedSince; // ISO 8601 UTC
+    // The soonest forced end: when (ISO 8601 UTC), in how many seconds, and
+    // why (idle, max, plan, locked, shutdown).
+    QString endsAt;
+    std::optional<qint64> endsIn;
+    QString endReason;
+    std::optional<qint64> extensionsUsed;
+    std::optional<qint64> extensionsLeft;
+    // Where logind knows them.
+    QString remoteHost;
+    QString seat;
+    QString display;
 
     QVariantMap toMap() const;
     // Throws AgentError when a field has the wrong type.
     static SessionRow fromMap(const QVariantMap& map);
-    // "<id> <uid> <user or -> <seconds>", or without an agent
-    // "- <uid> <name> <seconds> no-agent <logind session id>". Names are
-    // escaped by untrustedColumn(): one row, the same columns, whatever the name.
+    // One field per column, "-" for an unknown: id (or -), uid, user,
+    // seconds connected (or since the session started; the four columns of
+    // older versions), logind session, agent yes/no, state, idle seconds, locked since, forced
+    // end (local time with its zone), seconds left, reason, extensions used,
+    // extensions left, remote host, seat, display. Texts are escaped by
+    // untrustedColumn(): one row, the same columns, whatever the name.
     QString text() const;
 };
 
@@ -143,10 +161,6 @@ struct PolicyQuery
     // Throws AgentError (or PickleError) when user is not a text.
     static PolicyQuery decode(const QByteArray& payload);
 };
-
-QByteArray encodeSessions(const QList<SessionRow>& rows);
-// Throws AgentError (or PickleError) when the payload is not a sessions reply.
-QList<SessionRow> decodeSessions(const QByteArray& payload);
 
 bool isLevel(const QString& level);
 

@@ -156,6 +156,8 @@ QVariantMap PolicyMessage::toMap() const
         map.insert(keys::Refused, refused);
     if (!refusal.isEmpty())
         map.insert(keys::Refusal, refusal);
+    if (states)
+        map.insert(keys::States, true);
     return map;
 }
 
@@ -185,6 +187,7 @@ PolicyMessage PolicyMessage::fromMap(const QVariantMap& map)
         result.extendsLeft = wholeSeconds(map.value(keys::ExtendsLeft));
     result.refused = map.value(keys::Refused).toString();
     result.refusal = map.value(keys::Refusal).toString();
+    result.states = map.value(keys::States).toBool();
     return result;
 }
 

@@ -48,6 +48,10 @@ namespace property {
     inline const QString IdleSinceHint = QStringLiteral("IdleSinceHint");
     inline const QString IdleSinceHintMonotonic = QStringLiteral("IdleSinceHintMonotonic");
     inline const QString Display = QStringLiteral("Display");
+    inline const QString Remote = QStringLiteral("Remote");
+    inline const QString RemoteHost = QStringLiteral("RemoteHost");
+    inline const QString Seat = QStringLiteral("Seat");
+    inline const QString LockedHint = QStringLiteral("LockedHint");
 } // namespace property
 
 // One row of ListSessions: a(susso).
@@ -73,6 +77,12 @@ struct SessionProperties
     qint64 startUs = 0;
     bool idle = false;
     qint64 idleSinceUs = 0;
+    // Where the session is, for the admin's listing: empty when logind
+    // does not say.
+    QString remoteHost;
+    QString seat;
+    QString display;
+    bool locked = false; // LockedHint
 };
 
 // The rows of a ListSessions reply; empty for an error or an answer of

@@ -5,6 +5,7 @@
 #include "ipc/control/ControlProtocol.h"
 #include "ipc/control/MessageReports.h"
 #include "ipc/control/ScheduleReport.h"
+#include "ipc/control/SessionsReport.h"
 #include "ipc/session/MessageKinds.h"
 #include "ipc/session/Messages.h"
 #include "log/Logger.h"
@@ -40,6 +41,7 @@ ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, Ses
     , m_registry(registry)
     , m_policies(policies)
     , m_audit(audit)
+    , m_overview(registry, sessions, policies)
 {
     connect(&control, &ServerIPC::clientConnected, this, &ControlHandler::onConnected);
     connect(&control, &ServerIPC::requestReceived, this, &ControlHandler::onRequest);
@@ -169,45 +171,13 @@ void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
     m_control.disconnectClient(id);
 }
 
-QList<control::SessionRow> ControlHandler::sessionRows() const
-{
-    // One row per agent connection, then one per governed session without an agent.
-    const LogindSessions* logind = m_sessions.logind();
-    const qint64 now = Clock::instance().monotonicMSecs();
-    QList<control::SessionRow> rows;
-    for (const ServerIPC::ClientId id : m_registry.ids()) {
-        const SessionRegistry::Session& session = *m_registry.find(id);
-        control::SessionRow row;
-        row.id = qint64(id);
-        row.uid = qint64(session.uid);
-        row.user = session.userName;
-        row.seconds = (now - session.connectedAtMs) / 1000;
-        if (logind)
-            row.logindSession = logind->sessionOf(id);
-        rows.append(row);
-    }
-    if (!logind)
-        return rows;
-    for (const SessionBook::Unattended& session : logind->withoutAgent()) {
-        control::SessionRow row;
-        row.uid = session.uid;
-        row.user = session.user;
-        row.seconds = session.seconds;
-        row.logindSession = session.id;
-        row.agent = false;
-        rows.append(row);
-    }
-    return rows;
-}
-
 void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload)
 {
     if (!mayControl(id))
         return; // refused and closed at connect time
     const Caller caller = callerOf(id);
     if (kind == control::REQ_SESSIONS) {
-        reply(id, control::REPLY_SESSIONS, control::encodeSessions(sessionRows()));
-        recordControl(caller, control::commandName(control::Command::Sessions), {}, {});
+        answerSessions(id, caller, payload);
         return;
     }
     if (kind == control::REQ_POLICY) {
@@ -625,6 +595,42 @@ void ControlHandler::auditAnswered(ServerIPC::ClientId id, const Caller& caller,
     if (since.isValid())
         fields.insert(QStringLiteral("since"), since.toUTC().toString(Qt::ISODateWithMs));
     recordControl(caller, control::commandName(control::Command::Audit), user, fields);
+}
+
+} // namespace agent::linux_platform
+
+namespace agent::linux_platform {
+
+void ControlHandler::setPlannedLogoffs(PlannedLogoffs* planned)
+{
+    m_planned = planned;
+    // A planned logoff is a forced end of its targets' sessions.
+    m_overview.setPlannedEnds(
+        [this](const QString& user) { return m_overview.planEnds(m_planned->plans(), user); });
+}
+
+void ControlHandler::answerSessions(ServerIPC::ClientId id, const Caller& caller, const QByteArray& payload)
+{
+    const QString command = control::commandName(control::Command::Sessions);
+    control::SessionsQuery query;
+    QJsonObject fields;
+    try {
+        query = control::SessionsQuery::decode(payload);
+        if (!query.group.isEmpty())
+            fields.insert(QStringLiteral("group"), query.group);
+        if (!query.state.isEmpty())
+            fields.insert(QStringLiteral("state"), query.state);
+        if (query.endingWithin >= 0)
+            fields.insert(QStringLiteral("ending_within"), query.endingWithin);
+        const QList<control::SessionRow> rows = m_overview.rows(query);
+        fields.insert(QStringLiteral("sessions"), rows.size());
+        reply(id, control::REPLY_SESSIONS, control::SessionsReply::encodeWithin(rows, kIpcMaxPayload));
+    } catch (const AgentError& e) {
+        reply(id, control::REPLY_ERROR, e.message().toUtf8());
+        fields.insert(QStringLiteral("ok"), false);
+        fields.insert(QStringLiteral("reason"), e.message());
+    }
+    recordControl(caller, command, query.user, fields);
 }
 
 } // namespace agent::linux_platform

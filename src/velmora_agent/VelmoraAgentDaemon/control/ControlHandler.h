@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/Config.h"
+#include "control/SessionOverview.h"
 #include "ipc/server/ServerIPC.h"
 #include "log/RateLimiter.h"
 #include "policy/PolicyStore.h"
@@ -53,7 +54,9 @@ public:
     void setControlGroup(gid_t gid, const QString& name);
 
     // Planned logoffs and the schedule are served from here.
-    void setPlannedLogoffs(PlannedLogoffs* planned) { m_planned = planned; }
+    void setPlannedLogoffs(PlannedLogoffs* planned);
+    // Every session's state and soonest end, for the listing and the metrics.
+    const SessionOverview& overview() const { return m_overview; }
     // The sessions of user (empty: everyone) a caller of this uid may reach;
     // skipped counts those it may not. The rule of every command, for the
     // planned logoffs carried out later on their caller's word.
@@ -103,8 +106,9 @@ private:
     void onRequest(ServerIPC::ClientId id, quint8 kind, const QByteArray& payload);
     Outcome execute(const Caller& caller, const control::Request& request);
     void showPolicy(ServerIPC::ClientId id, const QByteArray& payload);
-    // The sessions reply: the agents' connections and the sessions without one.
-    QList<control::SessionRow> sessionRows() const;
+    // The sessions reply: the agents' connections and the sessions without
+    // one, as the query filters them, within one frame.
+    void answerSessions(ServerIPC::ClientId id, const Caller& caller, const QByteArray& payload);
     // The session book's deadlines follow a change of the policies.
     void policiesChanged();
     int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged);
@@ -127,6 +131,7 @@ private:
     SessionRegistry& m_registry;
     PolicyStore& m_policies;
     AuditLog& m_audit;
+    SessionOverview m_overview;
     std::optional<gid_t> m_group;
     QString m_groupName;
     RateLimiter m_refusals; // a local user must not flood the log

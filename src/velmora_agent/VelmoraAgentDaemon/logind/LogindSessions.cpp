@@ -190,6 +190,8 @@ void LogindSessions::onPropertiesChanged(const QDBusMessage& message)
             = qint64(unwrapped(changed.value(login1::property::IdleSinceHintMonotonic)).toULongLong());
     if (changed.contains(login1::property::State))
         change.state = unwrapped(changed.value(login1::property::State)).toString();
+    if (changed.contains(login1::property::LockedHint))
+        change.locked = unwrapped(changed.value(login1::property::LockedHint)).toBool();
     m_book.sessionChanged(message.path(), change);
     // A property that changed without its value: read the session again.
     const QStringList invalidated = arguments.at(2).toStringList();

@@ -85,6 +85,11 @@ public:
     // and entries of sessions logind no longer has are dropped.
     void setExtensions(SessionExtensions* extensions);
     QList<SessionBook::Unattended> withoutAgent() const { return m_book.withoutAgent(); }
+    // What logind said of a session; nothing when it is not read.
+    std::optional<login1::SessionProperties> propertiesOf(const QString& sessionId) const
+    {
+        return m_book.propertiesOf(sessionId);
+    }
     // A policy was set or reloaded: every deadline is computed again.
     void policiesChanged();
     // Time was added to a session's maximum: the backstop's end moves too.

@@ -93,6 +93,8 @@ void SessionBook::sessionChanged(const QString& path, const Change& change)
         p.idleSinceUs = *change.idleSinceUs;
     if (change.state)
         p.state = *change.state;
+    if (change.locked)
+        p.locked = *change.locked;
 }
 
 QStringList SessionBook::listed(const QList<login1::SessionEntry>& sessions)

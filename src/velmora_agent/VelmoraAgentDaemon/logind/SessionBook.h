@@ -72,6 +72,7 @@ public:
         std::optional<bool> idle;
         std::optional<qint64> idleSinceUs;
         std::optional<QString> state;
+        std::optional<bool> locked;
     };
 
     // The seconds added to a logind session's maximum (SessionExtensions).

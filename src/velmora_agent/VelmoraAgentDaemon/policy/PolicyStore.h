@@ -98,10 +98,13 @@ public:
     // The groups of an account from the account database, of any size; none
     // (and a warning naming the account) when the lookup fails.
     static QStringList accountGroups(const QString& user);
+    // The groups of user as the policy resolves them (primary and
+    // supplementary, asked again once the answer is GroupsTtlSeconds old):
+    // whom a command for a group reaches.
+    QStringList groupsOf(const QString& user) const;
 
 private:
     Value resolve(const QString& user, std::optional<int> PolicyLimits::*key) const;
-    QStringList groupsOf(const QString& user) const;
     void save(const PolicySections& runTime) const;
 
     PolicySections m_file;

@@ -165,6 +165,7 @@ namespace {
         QObject::connect(&sessionServer, &ServerIPC::clientDisconnected, &metrics, &ServiceMetrics::touch);
         QObject::connect(&controlServer, &ServerIPC::requestReceived, &metrics, &ServiceMetrics::touch);
         QObject::connect(&logind, &LogindSessions::changed, &metrics, &ServiceMetrics::touch);
+        QObject::connect(&sessions, &SessionHandler::stateChanged, &metrics, &ServiceMetrics::touch);
     }
 
     // The planned logoffs, carried out on their callers' word as the control
@@ -217,13 +218,18 @@ namespace {
         return std::nullopt;
     }
 
-    ServiceMetrics::Gauges gaugesNow(const SessionRegistry& registry, const LogindSessions& logind)
+    // The figures of the sessions listing: the counts by state and the
+    // soonest forced end of a logind session come from the same rows.
+    ServiceMetrics::Gauges gaugesNow(const SessionOverview& overview)
     {
+        const SessionOverview::Counts counts = overview.counts();
         ServiceMetrics::Gauges gauges;
-        gauges.withAgent = int(registry.loggedIn(QString()).size());
-        gauges.withoutAgent = int(logind.withoutAgent().size());
-        if (const std::optional<qint64> end = logind.soonestForcedEndMs())
-            gauges.nextForcedEnd = ServiceMetrics::unixSecondsOf(*end * 1000);
+        gauges.withAgent = counts.agents();
+        gauges.withoutAgent = counts.noAgent;
+        gauges.active = counts.active;
+        gauges.idle = counts.idle;
+        gauges.locked = counts.locked;
+        gauges.nextForcedEnd = overview.soonestEnd();
         return gauges;
     }
 
@@ -333,7 +339,7 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
         if (const std::optional<uid_t> owner = metricsFolderOwner())
             metricsOptions.folderOwners.append(*owner);
         metricsFile = std::make_unique<MetricsFile>(
-            config().METRICS_FILE, [&] { return metrics.exposition(gaugesNow(registry, logind)); },
+            config().METRICS_FILE, [&] { return metrics.exposition(gaugesNow(control.overview())); },
             metricsOptions);
         QObject::connect(&metrics, &ServiceMetrics::changed, metricsFile.get(), &MetricsFile::changed);
         metricsFile->start();
