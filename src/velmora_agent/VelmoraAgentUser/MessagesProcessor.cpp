@@ -107,6 +107,12 @@ void MessagesProcessor::acknowledge(const QString& messageId)
         ipc->acknowledge(messageId);
 }
 
+void MessagesProcessor::sendState(const QByteArray& report)
+{
+    if (ipc)
+        ipc->sendState(report);
+}
+
 void MessagesProcessor::run()
 {
     if (!ipc)

@@ -200,6 +200,10 @@ void VelmoraSystemTray::information(const QVariantMap& info)
             agent::logger.debug(QStringLiteral("Set maxsession to {}"), *message.maxSession);
         }
         applyExtensionOffer(message);
+        // Each connection starts anew: the service counts a user active
+        // until told otherwise, and an older service reads no reports.
+        m_serviceReadsStates = message.states;
+        m_stateTracker.reset();
         // More time (or less): a session warning on screen must not keep
         // the old end and an offer that no longer holds.
         if (message.maxSession && *message.maxSession > 0 && message.maxSession != previousMax && m_notifier)
@@ -226,6 +230,21 @@ void VelmoraSystemTray::checkTimers()
     };
     guarded([this] { checkIdle(); });
     guarded([this] { checkMaxSession(); });
+    guarded([this] { reportState(); });
+}
+
+void VelmoraSystemTray::reportState()
+{
+    if (!m_serviceReadsStates || !ipc.get())
+        return;
+    const SessionPolicy::IdleReading reading = readIdle();
+    if (!reading.error.isNull())
+        return; // the idle check logs a failing source
+    if (const std::optional<agent::StateReport> report = m_stateTracker.reading(reading.seconds)) {
+        agent::logger.debug(
+            QStringLiteral("The user is {} now"), agent::StateReport::stateName(report->state));
+        ipc->sendState(report->encode());
+    }
 }
 
 void VelmoraSystemTray::checkIdle()

@@ -75,6 +75,14 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
     return true;
 }
 
+// The commands that reach a group's members now; a plan, a kept message and
+// a policy name users.
+bool takesGroup(Command command)
+{
+    return command == Command::Message || command == Command::Script || command == Command::Logoff
+        || command == Command::Disconnect || command == Command::Extend;
+}
+
 // The filters of sessions. False when argument is none of them; error set
 // when its value is wrong.
 bool readSessionsOption(
@@ -170,7 +178,9 @@ QString CtlCommandLine::helpText()
         "(2026-05-04T02:00)\n"
         "                                    or a duration ago (30m, 2h)\n"
         "\n"
-        "Without --user a command goes to every session that has announced a login.\n"
+        "Without --user a command goes to every session that has announced a login. message, script,\n"
+        "logoff (now), disconnect and extend also take --group NAME: the sessions of the group's members\n"
+        "(primary and supplementary group), resolved when the command runs.\n"
         "A DURATION is seconds or a number with s, m or h: 900, 90s, 15m, 2h.\n"
         "Options: --json (anywhere before the arguments) print the answer as one JSON document\n"
         "                on one line;\n"
@@ -269,7 +279,11 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                 return usageError(sessionsError);
             continue;
         }
-        if (argument == QLatin1String("--user") && request.command != Command::Sessions
+        if (argument == QLatin1String("--group") && takesGroup(request.command)) {
+            if (value.isEmpty())
+                return usageError(QStringLiteral("--group needs a group name"));
+            request.group = value;
+        } else if (argument == QLatin1String("--user") && request.command != Command::Sessions
             && request.command != Command::Schedule) {
             if (value.isEmpty())
                 return usageError(QStringLiteral("--user needs a user name"));
@@ -333,6 +347,11 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     if (policy && !show && !request.clear && !limits)
         return usageError(QStringLiteral("policy needs --idle or --max-session"));
     const bool planned = request.isPlanned();
+    if (!request.group.isEmpty() && !request.user.isEmpty())
+        return usageError(QStringLiteral("%1 takes --user or --group, not both").arg(command));
+    if (!request.group.isEmpty() && (planned || request.keep >= 0))
+        return usageError(
+            QStringLiteral("--group is not yet a target of --at, --in or --keep: name the users"));
     if (!request.at.isEmpty() && request.in >= 0)
         return usageError(QStringLiteral("logoff takes --at or --in, not both"));
     if (!planned && (warnGiven || request.noNewLogins || !request.text.isEmpty()))

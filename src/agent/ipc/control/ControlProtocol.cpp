@@ -176,7 +176,11 @@ namespace {
     QString localColumn(const QString& utc)
     {
         const QDateTime time = QDateTime::fromString(utc, Qt::ISODate);
-        return time.isValid() ? time.toLocalTime().toString(Qt::ISODate) : QStringLiteral("-");
+        if (!time.isValid())
+            return QStringLiteral("-");
+        // Local time as a fixed offset: Qt writes a local time's ISO form without its zone.
+        const QDateTime local = time.toLocalTime();
+        return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
     }
 
 } // namespace
@@ -349,6 +353,8 @@ QByteArray Request::encode() const
     map.insert(keys::Command, commandName(command));
     if (!user.isEmpty())
         map.insert(keys::User, user);
+    if (!group.isEmpty())
+        map.insert(keys::Group, group);
     if (!level.isEmpty())
         map.insert(keys::Level, level);
     if (command == Command::Message || command == Command::Script)
@@ -380,6 +386,9 @@ Request Request::decode(const QByteArray& payload)
     Request request;
     const QString command = textField(map, keys::Command);
     request.user = textField(map, keys::User);
+    request.group = textField(map, keys::Group);
+    if (!request.user.isEmpty() && !request.group.isEmpty())
+        throw AgentError(QStringLiteral("a request names a user or a group, not both"));
     request.level = textField(map, keys::Level);
     request.text = textField(map, keys::Text);
     request.idle = secondsField(map, keys::Idle);
@@ -412,6 +421,14 @@ Request Request::decode(const QByteArray& payload)
         throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
     checkPlanned(request);
     readMessageOptions(map, &request);
+    // What a group reaches is resolved when the command runs; what outlives
+    // it (a plan, a kept message, a policy) would need the group kept with
+    // it, and must never fall back to everyone.
+    if (!request.group.isEmpty()
+        && (request.isPlanned() || request.keep >= 0 || request.command == Command::Policy
+            || request.command == Command::Schedule))
+        throw AgentError(QStringLiteral("a group is not yet a target of planned logoffs, kept messages or "
+                                        "policies: name the users"));
     return request;
 }
 

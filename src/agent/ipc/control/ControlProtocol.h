@@ -54,6 +54,9 @@ struct Request
 {
     Command command = Command::Message;
     QString user;
+    // Instead of user: the sessions of the group's members (primary and
+    // supplementary, as the policy resolves them), resolved when it runs.
+    QString group;
     QString level;
     QString text; // the message, or the script
     qint64 idle = -1;

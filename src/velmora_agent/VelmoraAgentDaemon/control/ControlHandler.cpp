@@ -1,5 +1,6 @@
 #include "control/ControlHandler.h"
 
+#include "control/GroupTargets.h"
 #include "ipc/FrameReader.h"
 #include "ipc/control/ControlAudit.h"
 #include "ipc/control/ControlProtocol.h"
@@ -112,10 +113,14 @@ void ControlHandler::checkAllowed(const Caller& caller, const control::Request& 
                              .arg(request.user));
 }
 
-ControlHandler::Targets ControlHandler::targetsOf(const Caller& caller, const QString& user) const
+ControlHandler::Targets ControlHandler::targetsOf(
+    const Caller& caller, const QString& user, const QString& group) const
 {
     Targets targets;
-    const QList<ServerIPC::ClientId> ids = m_registry.loggedIn(user);
+    if (!group.isEmpty())
+        GroupTargets::checkExists(group);
+    const QList<ServerIPC::ClientId> ids
+        = group.isEmpty() ? m_registry.loggedIn(user) : GroupTargets(m_registry, m_policies).loggedIn(group);
     for (const ServerIPC::ClientId id : ids) {
         // A root tray agent may announce any user name, so the connection's
         // own uid decides, not the name.
@@ -218,13 +223,17 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
         const qint64 startNs = clock.monotonicNSecs();
         const Outcome outcome = execute(caller, request);
         logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), command,
-            request.user.isEmpty() ? QStringLiteral("every user") : untrusted(request.user), outcome.reached,
-            double((clock.monotonicNSecs() - startNs) / 10000) / 100);
+            !request.group.isEmpty()     ? QStringLiteral("group ") + untrusted(request.group)
+                : request.user.isEmpty() ? QStringLiteral("every user")
+                                         : untrusted(request.user),
+            outcome.reached, double((clock.monotonicNSecs() - startNs) / 10000) / 100);
         if (outcome.skipped)
             logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"), command,
                 caller.uid, outcome.skipped);
         QJsonObject fields { { QStringLiteral("reached"), outcome.reached },
             { QStringLiteral("skipped"), outcome.skipped }, { QStringLiteral("ok"), true } };
+        if (!request.group.isEmpty())
+            fields.insert(QStringLiteral("group"), request.group);
         if (request.command == control::Command::Message)
             fields.insert(QStringLiteral("level"), request.level);
         if (request.seconds >= 0)
@@ -255,7 +264,7 @@ void ControlHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
 
 ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const control::Request& request)
 {
-    const Targets targets = targetsOf(caller, request.user);
+    const Targets targets = targetsOf(caller, request.user, request.group);
     const QList<ServerIPC::ClientId>& ids = targets.reached;
     switch (request.command) {
     case control::Command::Message: {

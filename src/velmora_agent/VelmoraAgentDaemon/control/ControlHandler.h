@@ -99,7 +99,8 @@ private:
     Caller callerOf(ServerIPC::ClientId id) const;
     // Throws AgentError when the caller may not send this request at all.
     void checkAllowed(const Caller& caller, const control::Request& request) const;
-    Targets targetsOf(const Caller& caller, const QString& user) const;
+    // group, when given, in place of user (GroupTargets).
+    Targets targetsOf(const Caller& caller, const QString& user, const QString& group = {}) const;
     // Keeps root's effective policy as it is before a member changes everyone's.
     void keepRootsPolicy(const PolicyStore::Change& change, uid_t callerUid);
     void onConnected(ServerIPC::ClientId id, uint uid);

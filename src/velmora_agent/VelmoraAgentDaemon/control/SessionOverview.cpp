@@ -1,11 +1,11 @@
 #include "control/SessionOverview.h"
 
 #include "config/Config.h"
+#include "control/GroupTargets.h"
 #include "logind/LogindSessions.h"
 #include "policy/PolicyStore.h"
 #include "sessions/SessionHandler.h"
 #include "sessions/SessionRegistry.h"
-#include "utils/Accounts.h"
 #include "utils/Errors.h"
 
 #include <QScopeGuard>
@@ -200,10 +200,10 @@ QList<control::SessionRow> SessionOverview::allRows(QList<bool>* governed) const
 
 QList<control::SessionRow> SessionOverview::rows(const control::SessionsQuery& query) const
 {
-    if (!query.group.isEmpty() && !accounts::groupIdByName(query.group))
-        throw AgentError(QStringLiteral("no such group: %1").arg(query.group));
-    const auto member
-        = [this, &query](const QString& user) { return m_policies.groupsOf(user).contains(query.group); };
+    if (!query.group.isEmpty())
+        GroupTargets::checkExists(query.group);
+    const GroupTargets groups(m_registry, m_policies);
+    const auto member = [&groups, &query](const QString& user) { return groups.isMember(user, query.group); };
     QList<control::SessionRow> rows = allRows();
     if (query.isEmpty())
         return rows;
