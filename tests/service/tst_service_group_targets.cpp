@@ -1,0 +1,113 @@
+// A group as the target of an admin's command: the sessions of its members
+// (the account database's groups: daemon in group daemon, nobody in nogroup,
+// root in root), resolved when the command runs; an unknown group refused
+// with nothing sent; a member of CONTROL_GROUP never reaches uid 0 through a
+// group either. The sessions are root peers announcing those users.
+#include "SessionClient.h"
+#include "TestConfig.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <memory>
+
+using namespace service_test;
+
+namespace {
+
+std::unique_ptr<SessionClient> loggedIn(const Daemon& daemon, const TestConfig& config, const QString& user)
+{
+    auto client = std::make_unique<SessionClient>(
+        daemon.ipcSocket(), config.dir() + QStringLiteral("/%1.events").arg(user));
+    if (!client->waitReady())
+        return nullptr;
+    client->command(QStringLiteral("login ") + user);
+    client->command(QStringLiteral("info"));
+    if (!client->waitForFrames(1))
+        return nullptr;
+    return client;
+}
+
+// The messages a session was shown, in order.
+QStringList messagesOf(const SessionClient& client)
+{
+    QStringList texts;
+    for (const QJsonObject& frame : client.frames()) {
+        if (frame.value(QLatin1String("kind")).toInt() == 0x02)
+            texts.append(
+                frame.value(QLatin1String("payload")).toObject().value(QLatin1String("message")).toString());
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestServiceGroupTargets : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void membersAreReached();
+};
+
+void TestServiceGroupTargets::membersAreReached()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to announce other users and to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const auto inDaemon = loggedIn(daemon, config, QStringLiteral("daemon"));
+    const auto inNogroup = loggedIn(daemon, config, QStringLiteral("nobody"));
+    const auto root = loggedIn(daemon, config, QStringLiteral("root"));
+    QVERIFY(inDaemon && inNogroup && root);
+
+    CtlResult result = runCtl({ QStringLiteral("message"), QStringLiteral("--group"),
+        QStringLiteral("daemon"), QStringLiteral("to the helpdesk") });
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.out, QStringLiteral("Reached 1 session\n"));
+    result = runCtl({ QStringLiteral("--json"), QStringLiteral("message"), QStringLiteral("--group"),
+        QStringLiteral("nogroup"), QStringLiteral("to nobody's group") });
+    QCOMPARE(
+        QJsonDocument::fromJson(result.out.toUtf8()).object().value(QLatin1String("reached")).toInt(), 1);
+
+    // Unknown: refused, nothing sent, nothing planned.
+    for (const QStringList& arguments : { QStringList { QStringLiteral("logoff") },
+             QStringList { QStringLiteral("message"), QStringLiteral("lost") } }) {
+        result = runCtl(
+            arguments + QStringList { QStringLiteral("--group"), QStringLiteral("no-such-group-39") });
+        QCOMPARE(result.status, 1);
+        QVERIFY2(
+            result.err.contains(QLatin1String("no such group: no-such-group-39")), qPrintable(result.err));
+    }
+    // A member of CONTROL_GROUP reaches no session of uid 0 through a group.
+    result = ctlAsNobody(config, { QStringLiteral("--groups=daemon") },
+        { QStringLiteral("--json"), QStringLiteral("message"), QStringLiteral("--group"),
+            QStringLiteral("root"), QStringLiteral("to root's group") });
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    const QJsonObject sent = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(sent.value(QLatin1String("reached")).toInt(-1), 0);
+    QCOMPARE(sent.value(QLatin1String("skipped")).toInt(-1), 1);
+    // Both at once is a usage error; a plan does not take a group yet.
+    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("daemon"),
+                        QStringLiteral("--group"), QStringLiteral("daemon"), QStringLiteral("x") })
+                 .status,
+        2);
+    QCOMPARE(runCtl({ QStringLiteral("logoff"), QStringLiteral("--group"), QStringLiteral("daemon"),
+                        QStringLiteral("--in"), QStringLiteral("10m") })
+                 .status,
+        2);
+
+    // Sync: each session's answer to a request after the commands.
+    for (SessionClient* client : { inDaemon.get(), inNogroup.get(), root.get() })
+        client->command(QStringLiteral("info"));
+    QVERIFY(inDaemon->waitForFrames(3) && inNogroup->waitForFrames(3) && root->waitForFrames(2));
+    QCOMPARE(messagesOf(*inDaemon), QStringList { QStringLiteral("to the helpdesk") });
+    QCOMPARE(messagesOf(*inNogroup), QStringList { QStringLiteral("to nobody's group") });
+    QCOMPARE(messagesOf(*root), QStringList());
+    QCOMPARE(daemon.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServiceGroupTargets)
+#include "tst_service_group_targets.moc"
