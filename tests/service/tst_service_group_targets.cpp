@@ -48,6 +48,7 @@ class TestServiceGroupTargets : public QObject
 
 private Q_SLOTS:
     void membersAreReached();
+    void groupPolicyIsKept();
 };
 
 void TestServiceGroupTargets::membersAreReached()
@@ -107,6 +108,68 @@ void TestServiceGroupTargets::membersAreReached()
     QCOMPARE(messagesOf(*inNogroup), QStringList { QStringLiteral("to nobody's group") });
     QCOMPARE(messagesOf(*root), QStringList());
     QCOMPARE(daemon.stop(), 0);
+}
+
+// policy --group sets the [group:NAME] policy at run time: its members'
+// sessions hear it, it stands before the configuration's section of that
+// group, it survives a restart, --clear forgets it; a member of
+// CONTROL_GROUP may not set a group root belongs to.
+void TestServiceGroupTargets::groupPolicyIsKept()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to announce other users and to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon"), QStringLiteral("[group:nogroup]"),
+        QStringLiteral("SESSION_MAX_IDLE = 900") });
+    openToOtherUsers(config);
+    auto daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(), qPrintable(daemon->log()));
+    const auto inDaemon = loggedIn(*daemon, config, QStringLiteral("daemon"));
+    const auto inNogroup = loggedIn(*daemon, config, QStringLiteral("nobody"));
+    QVERIFY(inDaemon && inNogroup);
+
+    CtlResult result = runCtl({ QStringLiteral("policy"), QStringLiteral("--group"),
+        QStringLiteral("nogroup"), QStringLiteral("--idle"), QStringLiteral("5m") });
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(result.out, QStringLiteral("Reached 1 session\n"));
+    QVERIFY(inNogroup->waitForFrames(2));
+    QCOMPARE(inNogroup->frames()
+                 .at(1)
+                 .value(QLatin1String("payload"))
+                 .toObject()
+                 .value(QLatin1String("idle"))
+                 .toInt(),
+        300);
+    const auto shown = [] {
+        return QJsonDocument::fromJson(
+            runCtl({ QStringLiteral("--json"), QStringLiteral("policy"), QStringLiteral("--show"),
+                       QStringLiteral("--user"), QStringLiteral("nobody") })
+                .out.toUtf8())
+            .object()
+            .value(QLatin1String("idle"))
+            .toObject();
+    };
+    QCOMPARE(shown().value(QLatin1String("seconds")).toInt(), 300);
+    QCOMPARE(shown().value(QLatin1String("source")).toString(), QStringLiteral("group:nogroup"));
+    QCOMPARE(shown().value(QLatin1String("origin")).toString(), QStringLiteral("set at run time"));
+    // Root is in group root: not for a member of CONTROL_GROUP to set.
+    result = ctlAsNobody(config, { QStringLiteral("--groups=daemon") },
+        { QStringLiteral("policy"), QStringLiteral("--group"), QStringLiteral("root"),
+            QStringLiteral("--idle"), QStringLiteral("5") });
+    QCOMPARE(result.status, 1);
+    QVERIFY2(result.err.contains(QLatin1String("whose policy is for root only")), qPrintable(result.err));
+
+    // Kept across a restart, then forgotten: the file's section holds again.
+    QCOMPARE(daemon->stop(), 0);
+    daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(), qPrintable(daemon->log()));
+    QCOMPARE(shown().value(QLatin1String("seconds")).toInt(), 300);
+    QCOMPARE(runCtl({ QStringLiteral("policy"), QStringLiteral("--group"), QStringLiteral("nogroup"),
+                        QStringLiteral("--clear") })
+                 .status,
+        0);
+    QCOMPARE(shown().value(QLatin1String("seconds")).toInt(), 900);
+    QCOMPARE(shown().value(QLatin1String("origin")).toString(), QStringLiteral("file"));
+    QCOMPARE(daemon->stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceGroupTargets)

@@ -75,12 +75,12 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
     return true;
 }
 
-// The commands that reach a group's members now; a plan, a kept message and
-// a policy name users.
+// The commands that reach a group's members now, and policy (the group's
+// [group:NAME] policy); a plan and a kept message name users.
 bool takesGroup(Command command)
 {
     return command == Command::Message || command == Command::Script || command == Command::Logoff
-        || command == Command::Disconnect || command == Command::Extend;
+        || command == Command::Disconnect || command == Command::Extend || command == Command::Policy;
 }
 
 // The filters of sessions. False when argument is none of them; error set
@@ -180,7 +180,8 @@ QString CtlCommandLine::helpText()
         "\n"
         "Without --user a command goes to every session that has announced a login. message, script,\n"
         "logoff (now), disconnect and extend also take --group NAME: the sessions of the group's members\n"
-        "(primary and supplementary group), resolved when the command runs.\n"
+        "(primary and supplementary group), resolved when the command runs; policy --group NAME sets\n"
+        "(or --clear forgets) the group's policy.\n"
         "A DURATION is seconds or a number with s, m or h: 900, 90s, 15m, 2h.\n"
         "Options: --json (anywhere before the arguments) print the answer as one JSON document\n"
         "                on one line;\n"
@@ -340,10 +341,10 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     if (!takesArgument && !positional.isEmpty())
         return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
     const bool limits = request.idle >= 0 || request.maxSession >= 0;
-    if (show && (limits || request.clear))
+    if (show && (limits || request.clear || !request.group.isEmpty()))
         return usageError(QStringLiteral("policy --show takes only --user"));
-    if (request.clear && (limits || request.user.isEmpty()))
-        return usageError(QStringLiteral("policy --clear needs --user and no limits"));
+    if (request.clear && (limits || (request.user.isEmpty() && request.group.isEmpty())))
+        return usageError(QStringLiteral("policy --clear needs --user or --group and no limits"));
     if (policy && !show && !request.clear && !limits)
         return usageError(QStringLiteral("policy needs --idle or --max-session"));
     const bool planned = request.isPlanned();

@@ -410,8 +410,9 @@ Request Request::decode(const QByteArray& payload)
             throw AgentError(QStringLiteral("unknown level '%1'").arg(request.level));
     }
     if (request.command == Command::Policy && request.clear) {
-        if (request.user.isEmpty() || request.idle >= 0 || request.maxSession >= 0)
-            throw AgentError(QStringLiteral("clearing a policy needs a user and no limits"));
+        if ((request.user.isEmpty() && request.group.isEmpty()) || request.idle >= 0
+            || request.maxSession >= 0)
+            throw AgentError(QStringLiteral("clearing a policy needs a user or a group and no limits"));
     } else if (request.command == Command::Policy && request.idle < 0 && request.maxSession < 0) {
         throw AgentError(QStringLiteral("policy needs idle or maxSession"));
     } else if (request.clear) {
@@ -425,10 +426,9 @@ Request Request::decode(const QByteArray& payload)
     // it (a plan, a kept message, a policy) would need the group kept with
     // it, and must never fall back to everyone.
     if (!request.group.isEmpty()
-        && (request.isPlanned() || request.keep >= 0 || request.command == Command::Policy
-            || request.command == Command::Schedule))
-        throw AgentError(QStringLiteral("a group is not yet a target of planned logoffs, kept messages or "
-                                        "policies: name the users"));
+        && (request.isPlanned() || request.keep >= 0 || request.command == Command::Schedule))
+        throw AgentError(QStringLiteral(
+            "a group is not yet a target of planned logoffs or kept messages: name the users"));
     return request;
 }
 

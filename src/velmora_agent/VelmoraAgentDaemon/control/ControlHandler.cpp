@@ -317,6 +317,8 @@ ControlHandler::Outcome ControlHandler::execute(const Caller& caller, const cont
         change.idle = request.idle;
     if (request.maxSession >= 0)
         change.maxSession = request.maxSession;
+    if (!request.group.isEmpty())
+        return setGroupPolicy(caller, request, change, targets);
     // The backstop's deadlines follow whatever the store now says.
     const auto changed = qScopeGuard([this] { policiesChanged(); });
     const PolicyStore::Policy before = m_policies.effective(request.user);
@@ -640,6 +642,32 @@ void ControlHandler::answerSessions(ServerIPC::ClientId id, const Caller& caller
         fields.insert(QStringLiteral("reason"), e.message());
     }
     recordControl(caller, command, query.user, fields);
+}
+
+} // namespace agent::linux_platform
+
+namespace agent::linux_platform {
+
+ControlHandler::Outcome ControlHandler::setGroupPolicy(const Caller& caller, const control::Request& request,
+    const PolicyStore::Change& change, const Targets& targets)
+{
+    // A group's policy applies to root where root is a member and has none
+    // of its own: that is for root to set.
+    const std::optional<accounts::User> root = accounts::userById(0);
+    if (!caller.privileged && root
+        && GroupTargets(m_registry, m_policies).isMember(root->name, request.group))
+        throw AgentError(
+            QStringLiteral("permission denied: %1 (uid 0) is a member of group %2, whose policy is "
+                           "for root only")
+                .arg(root->name, request.group));
+    const PolicySections before = m_policies.runTime();
+    const auto changed = qScopeGuard([this] { policiesChanged(); });
+    if (request.clear)
+        m_policies.clearGroup(request.group);
+    else
+        m_policies.applyGroup(request.group, change);
+    recordPolicies(policy_audit::differences(before, m_policies.runTime()), qint64(caller.uid));
+    return { sendPolicy(targets.reached, request.clear || bool(change.maxSession)), targets.skipped };
 }
 
 } // namespace agent::linux_platform

@@ -110,6 +110,10 @@ private:
     // The sessions reply: the agents' connections and the sessions without
     // one, as the query filters them, within one frame.
     void answerSessions(ServerIPC::ClientId id, const Caller& caller, const QByteArray& payload);
+    // policy --group: the group's policy set (or cleared) and kept; its
+    // members' sessions sent their new one.
+    Outcome setGroupPolicy(const Caller& caller, const control::Request& request,
+        const PolicyStore::Change& change, const Targets& targets);
     // The session book's deadlines follow a change of the policies.
     void policiesChanged();
     int sendPolicy(const QList<ServerIPC::ClientId>& ids, bool maxSessionChanged);
