@@ -445,7 +445,7 @@ void TestAgentCtl::usage_data()
     QTest::newRow("negative seconds") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle=-5") }
                                       << QStringLiteral("--idle needs a duration");
     QTest::newRow("clear without a user") << QStringList { QStringLiteral("policy"),
-        QStringLiteral("--clear") } << QStringLiteral("policy --clear needs --user and no limits");
+        QStringLiteral("--clear") } << QStringLiteral("policy --clear needs --user or --group and no limits");
     QTest::newRow("show with a limit") << QStringList { QStringLiteral("policy"), QStringLiteral("--show"),
         QStringLiteral("--idle"), QStringLiteral("5") }
                                        << QStringLiteral("policy --show takes only --user");

@@ -49,6 +49,7 @@ class TestServiceGroupTargets : public QObject
 private Q_SLOTS:
     void membersAreReached();
     void groupPolicyIsKept();
+    void plannedLogoffOfAGroup();
 };
 
 void TestServiceGroupTargets::membersAreReached()
@@ -90,13 +91,13 @@ void TestServiceGroupTargets::membersAreReached()
     const QJsonObject sent = QJsonDocument::fromJson(result.out.toUtf8()).object();
     QCOMPARE(sent.value(QLatin1String("reached")).toInt(-1), 0);
     QCOMPARE(sent.value(QLatin1String("skipped")).toInt(-1), 1);
-    // Both at once is a usage error; a plan does not take a group yet.
+    // Both at once is a usage error; a kept message does not take a group yet.
     QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("daemon"),
                         QStringLiteral("--group"), QStringLiteral("daemon"), QStringLiteral("x") })
                  .status,
         2);
-    QCOMPARE(runCtl({ QStringLiteral("logoff"), QStringLiteral("--group"), QStringLiteral("daemon"),
-                        QStringLiteral("--in"), QStringLiteral("10m") })
+    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--group"), QStringLiteral("daemon"),
+                        QStringLiteral("--keep"), QStringLiteral("10m"), QStringLiteral("x") })
                  .status,
         2);
 
@@ -170,6 +171,46 @@ void TestServiceGroupTargets::groupPolicyIsKept()
     QCOMPARE(shown().value(QLatin1String("seconds")).toInt(), 900);
     QCOMPARE(shown().value(QLatin1String("origin")).toString(), QStringLiteral("file"));
     QCOMPARE(daemon->stop(), 0);
+}
+
+// A planned logoff of a group warns and logs off its members' sessions only,
+// resolved at each step: listed by schedule as the group's, a session
+// announcing a member between the stages is reached too.
+void TestServiceGroupTargets::plannedLogoffOfAGroup()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to announce other users");
+    TestConfig config;
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const auto inDaemon = loggedIn(daemon, config, QStringLiteral("daemon"));
+    const auto inNogroup = loggedIn(daemon, config, QStringLiteral("nobody"));
+    QVERIFY(inDaemon && inNogroup);
+    const CtlResult planned
+        = runCtl({ QStringLiteral("logoff"), QStringLiteral("--group"), QStringLiteral("daemon"),
+            QStringLiteral("--in"), QStringLiteral("6s"), QStringLiteral("--warn"), QStringLiteral("4s") });
+    QVERIFY2(planned.status == 0, qPrintable(planned.err));
+    QVERIFY2(planned.out.contains(QLatin1String(" group daemon stages left: 4s")), qPrintable(planned.out));
+    QVERIFY2(daemon.waitForLog(QStringLiteral("warning 1 of 1"), 10000), qPrintable(daemon.log()));
+    const auto late = loggedIn(daemon, config, QStringLiteral("daemon"));
+    QVERIFY(late);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("for group daemon: sending a logoff to 2 session(s)"), 10000),
+        qPrintable(daemon.log()));
+    const auto kinds = [](const SessionClient& client) {
+        QList<int> out;
+        for (const QJsonObject& frame : client.frames())
+            out.append(frame.value(QLatin1String("kind")).toInt());
+        return out;
+    };
+    // Each member's session: one warning (the late one's: the one in force), then the logoff.
+    for (const SessionClient* member : { inDaemon.get(), late.get() }) {
+        QTRY_COMPARE(kinds(*member).constLast(), 0x03);
+        QCOMPARE(kinds(*member).count(0x02), 1);
+    }
+    inNogroup->command(QStringLiteral("info"));
+    QVERIFY(inNogroup->waitForFrames(2));
+    QVERIFY(!kinds(*inNogroup).contains(0x02) && !kinds(*inNogroup).contains(0x03));
+    QCOMPARE(daemon.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceGroupTargets)

@@ -75,8 +75,8 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
     return true;
 }
 
-// The commands that reach a group's members now, and policy (the group's
-// [group:NAME] policy); a plan and a kept message name users.
+// The commands that reach a group's members (a plan's at each step), and
+// policy (the group's [group:NAME] policy); a kept message names users.
 bool takesGroup(Command command)
 {
     return command == Command::Message || command == Command::Script || command == Command::Logoff
@@ -179,7 +179,7 @@ QString CtlCommandLine::helpText()
         "                                    or a duration ago (30m, 2h)\n"
         "\n"
         "Without --user a command goes to every session that has announced a login. message, script,\n"
-        "logoff (now), disconnect and extend also take --group NAME: the sessions of the group's members\n"
+        "logoff (now or planned), disconnect and extend also take --group NAME: the sessions of the group's members\n"
         "(primary and supplementary group), resolved when the command runs; policy --group NAME sets\n"
         "(or --clear forgets) the group's policy.\n"
         "A DURATION is seconds or a number with s, m or h: 900, 90s, 15m, 2h.\n"
@@ -350,9 +350,8 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     const bool planned = request.isPlanned();
     if (!request.group.isEmpty() && !request.user.isEmpty())
         return usageError(QStringLiteral("%1 takes --user or --group, not both").arg(command));
-    if (!request.group.isEmpty() && (planned || request.keep >= 0))
-        return usageError(
-            QStringLiteral("--group is not yet a target of --at, --in or --keep: name the users"));
+    if (!request.group.isEmpty() && request.keep >= 0)
+        return usageError(QStringLiteral("--group is not yet a target of --keep: name the users"));
     if (!request.at.isEmpty() && request.in >= 0)
         return usageError(QStringLiteral("logoff takes --at or --in, not both"));
     if (!planned && (warnGiven || request.noNewLogins || !request.text.isEmpty()))

@@ -14,7 +14,8 @@ struct PlanRow
 {
     QString id;
     QString at; // ISO 8601, UTC
-    QString user; // empty: everyone
+    QString user; // empty: everyone (or the group's members)
+    QString group; // the members of this group; empty: user's
     QList<qint64> stagesLeft; // seconds before the time, longest first
     QString message;
     bool noNewLogins = false;

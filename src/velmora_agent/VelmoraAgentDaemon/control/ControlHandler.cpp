@@ -458,12 +458,23 @@ void ControlHandler::showPolicy(ServerIPC::ClientId id, const QByteArray& payloa
 }
 
 QList<ServerIPC::ClientId> ControlHandler::reachableBy(
-    qint64 callerUid, const QString& user, int* skipped) const
+    qint64 callerUid, const QString& user, const QString& group, int* skipped) const
 {
     const uid_t uid = uid_t(callerUid);
-    const Targets targets = targetsOf(Caller { uid, uid == 0 || uid == ::geteuid() }, user);
+    Targets targets;
+    try {
+        targets = targetsOf(Caller { uid, uid == 0 || uid == ::geteuid() }, user, group);
+    } catch (const AgentError& e) {
+        logger.warn(
+            QStringLiteral("A planned logoff's group reaches nobody now: {}"), untrusted(e.message()));
+    }
     *skipped = targets.skipped;
     return targets.reached;
+}
+
+bool ControlHandler::isMember(const QString& user, const QString& group) const
+{
+    return GroupTargets(m_registry, m_policies).isMember(user, group);
 }
 
 namespace {
@@ -474,6 +485,7 @@ namespace {
         row.id = plan.id;
         row.at = plan.at.toUTC().toString(Qt::ISODate);
         row.user = plan.user;
+        row.group = plan.group;
         row.stagesLeft = plan.warnings.mid(plan.warningsGiven);
         row.message = plan.message;
         row.noNewLogins = plan.noNewLogins;

@@ -60,7 +60,12 @@ public:
     // The sessions of user (empty: everyone) a caller of this uid may reach;
     // skipped counts those it may not. The rule of every command, for the
     // planned logoffs carried out later on their caller's word.
-    QList<ServerIPC::ClientId> reachableBy(qint64 callerUid, const QString& user, int* skipped) const;
+    // A group's plan reaches its members as they are at each step; a group
+    // gone since reaches nobody.
+    QList<ServerIPC::ClientId> reachableBy(
+        qint64 callerUid, const QString& user, const QString& group, int* skipped) const;
+    // Whether user is a member of group, as the commands resolve it.
+    bool isMember(const QString& user, const QString& group) const;
     // Messages get an id, a history, confirmations and keep times there.
     void setMessages(AdminMessages& messages) { m_messages = &messages; }
 

@@ -66,8 +66,9 @@ QList<SessionOverview::End> SessionOverview::planEnds(
     const QDateTime now = m_clock.currentDateTime();
     const qint64 nowMs = m_clock.monotonicMSecs();
     QList<End> ends;
+    const GroupTargets groups(m_registry, m_policies);
     for (const LogoffSchedule::Plan& plan : plans) {
-        if (plan.user.isEmpty() || plan.user == user)
+        if (plan.group.isEmpty() ? plan.user.isEmpty() || plan.user == user : groups.isMember(user, plan.group))
             ends.append({ nowMs + now.msecsTo(plan.at), QStringLiteral("plan") });
     }
     return ends;

@@ -97,6 +97,8 @@ public:
     // Ends (TerminateSession) the governed sessions of user (empty: everyone)
     // still open; those it ends. Nothing with the backstop off.
     QList<SessionBook::Unattended> endSessionsOf(const QString& user);
+    // The same for the users whom accepts (a group's members).
+    QList<SessionBook::Unattended> endSessionsWhere(const std::function<bool(const QString& user)>& accepts);
     // The soonest moment (CLOCK_MONOTONIC, ms) the backstop will end a session.
     std::optional<qint64> soonestForcedEndMs() const { return m_book.soonestForcedEndMs(); }
 

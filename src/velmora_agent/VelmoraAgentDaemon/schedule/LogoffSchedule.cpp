@@ -19,8 +19,8 @@ namespace {
             warnings.append(seconds);
         return QJsonObject { { QStringLiteral("id"), plan.id },
             { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
-            { QStringLiteral("user"), plan.user }, { QStringLiteral("warnings"), warnings },
-            { QStringLiteral("message"), plan.message },
+            { QStringLiteral("user"), plan.user }, { QStringLiteral("group"), plan.group },
+            { QStringLiteral("warnings"), warnings }, { QStringLiteral("message"), plan.message },
             { QStringLiteral("no_new_logins"), plan.noNewLogins },
             { QStringLiteral("caller_uid"), plan.callerUid }, { QStringLiteral("caller"), plan.caller },
             { QStringLiteral("warnings_given"), plan.warningsGiven } };
@@ -42,6 +42,7 @@ namespace {
         plan.id = o.value(QStringLiteral("id")).toString();
         plan.at = QDateTime::fromString(o.value(QStringLiteral("at")).toString(), Qt::ISODate);
         plan.user = o.value(QStringLiteral("user")).toString();
+        plan.group = o.value(QStringLiteral("group")).toString();
         const QJsonArray warnings = o.value(QStringLiteral("warnings")).toArray();
         for (const QJsonValue& seconds : warnings)
             plan.warnings.append(qint64(seconds.toDouble()));

@@ -27,7 +27,8 @@ public:
     {
         QString id;
         QDateTime at; // UTC
-        QString user; // empty: everyone
+        QString user; // empty: everyone (or the group's members)
+        QString group; // the members of this group, resolved at each step; empty: user's
         QList<qint64> warnings; // seconds before `at`, longest first
         QString message; // the admin's words, added to each warning
         bool noNewLogins = false;

@@ -39,6 +39,8 @@ namespace {
 
     QString whoText(const LogoffSchedule::Plan& plan)
     {
+        if (!plan.group.isEmpty())
+            return QStringLiteral("group ") + untrusted(plan.group);
         return plan.user.isEmpty() ? QStringLiteral("everyone")
                                    : QStringLiteral("user ") + untrusted(plan.user);
     }
@@ -55,6 +57,7 @@ namespace {
         return QJsonObject { { QStringLiteral("id"), plan.id },
             { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
             { QStringLiteral("user"), plan.user.isEmpty() ? QJsonValue() : QJsonValue(plan.user) },
+            { QStringLiteral("group"), plan.group.isEmpty() ? QJsonValue() : QJsonValue(plan.group) },
             { QStringLiteral("caller_uid"), plan.callerUid } };
     }
 
@@ -202,6 +205,7 @@ LogoffSchedule::Plan PlannedLogoffs::plan(
     if (dropped)
         *dropped = past;
     plan.user = request.user;
+    plan.group = request.group;
     plan.message = request.text;
     plan.noNewLogins = request.noNewLogins;
     plan.callerUid = callerUid;
@@ -245,7 +249,7 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
     // tells whom the plan warned.
     const bool byRoot = callerUid == 0 || callerUid == qint64(::geteuid());
     const QList<ClientId> targets
-        = m_targetsOf(byRoot ? plan->callerUid : callerUid, plan->user, &cancelled.skipped);
+        = m_targetsOf(byRoot ? plan->callerUid : callerUid, plan->user, plan->group, &cancelled.skipped);
     cancelled.reached = m_sessions.sendTo(
         targets, MSG_MESSAGE, LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {} }.encode());
     m_audit.record(QStringLiteral("schedule_cancelled"),
@@ -355,7 +359,7 @@ void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
 {
     const LogoffSchedule::Plan& plan = due.plan;
     int skipped = 0;
-    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, plan.group, &skipped);
     const qint64 left = secondsUntil(plan.at);
     const int reached = m_sessions.sendTo(targets, MSG_MESSAGE, warningMessage(plan, left));
     // The stage given: the last one whose time has come.
@@ -374,7 +378,7 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
     for (const LateLogoff& late : std::as_const(m_lateLogoffs)) {
         int skipped = 0;
         if (late.until <= t || (!late.plan.user.isEmpty() && late.plan.user != user)
-            || !m_targetsOf(late.plan.callerUid, user, &skipped).contains(id))
+            || !m_targetsOf(late.plan.callerUid, user, late.plan.group, &skipped).contains(id))
             continue;
         const int reached = m_sessions.sendTo({ id }, MSG_LOGOFF, {});
         logger.info(
@@ -390,7 +394,7 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
     for (const LogoffSchedule::Due& due : inForce) {
         int skipped = 0;
         // The plan's caller decides: a session it may not reach hears nothing.
-        if (!m_targetsOf(due.plan.callerUid, user, &skipped).contains(id))
+        if (!m_targetsOf(due.plan.callerUid, user, due.plan.group, &skipped).contains(id))
             continue;
         m_sessions.sendTo({ id }, MSG_MESSAGE, warningMessage(due.plan, secondsUntil(due.plan.at)));
         logger.info(
@@ -403,7 +407,7 @@ void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
 {
     const LogoffSchedule::Plan& plan = due.plan;
     int skipped = 0;
-    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, &skipped);
+    const QList<ClientId> targets = m_targetsOf(plan.callerUid, plan.user, plan.group, &skipped);
     PendingEnd pending { plan, now().addSecs(m_options.graceSeconds), {} };
     const LogindSessions* logind = m_sessions.logind();
     for (const ClientId id : targets) {
@@ -434,7 +438,11 @@ void PlannedLogoffs::endRemaining(const PendingEnd& pending)
     LogindSessions* logind = m_sessions.logind();
     if (!logind)
         return;
-    const QList<SessionBook::Unattended> ended = logind->endSessionsOf(pending.plan.user);
+    const QString& group = pending.plan.group;
+    const QList<SessionBook::Unattended> ended = group.isEmpty() ? logind->endSessionsOf(pending.plan.user)
+        : m_memberOf
+        ? logind->endSessionsWhere([this, &group](const QString& user) { return m_memberOf(user, group); })
+        : QList<SessionBook::Unattended> {};
     int notLoggedOff = 0;
     for (const SessionBook::Unattended& session : ended) {
         logger.warn(QStringLiteral("Planned logoff {}: ending logind session {} of user {}: still there {} s "

@@ -39,7 +39,11 @@ public:
     using ClientId = ServerIPC::ClientId;
     // The sessions of user (empty: everyone) a caller may reach, and how many
     // it may not (sessions of uid 0, for a caller who is not root).
-    using TargetsOf = std::function<QList<ClientId>(qint64 callerUid, const QString& user, int* skipped)>;
+    // A group, when not empty, in place of user: its members' sessions now.
+    using TargetsOf = std::function<QList<ClientId>(
+        qint64 callerUid, const QString& user, const QString& group, int* skipped)>;
+    // Whether user is a member of group, for ending a group's sessions.
+    using MemberOf = std::function<bool(const QString& user, const QString& group)>;
 
     struct Options
     {
@@ -82,6 +86,10 @@ public:
     const QList<LogoffSchedule::Plan>& plans() const { return m_schedule.plans(); }
     // Why the schedule file was kept aside at start; empty when it was read.
     QString unreadableNote() const { return m_schedule.unreadableNote(); }
+
+    // A group's plan ends its members' sessions through logind only once
+    // this is set.
+    void setMemberOf(MemberOf memberOf) { m_memberOf = std::move(memberOf); }
 
     // The next time the clock reads hour:minute, today or tomorrow (local time).
     static QDateTime nextClockTime(const QDateTime& now, int hour, int minute);
@@ -129,6 +137,7 @@ private:
     SessionHandler& m_sessions;
     AuditLog& m_audit;
     TargetsOf m_targetsOf;
+    MemberOf m_memberOf;
     const Options m_options;
     LogoffSchedule m_schedule;
     QList<PendingEnd> m_pendingEnds;

@@ -180,11 +180,13 @@ namespace {
         options.graceSeconds = config().SESSION_BACKSTOP_GRACE;
         auto planned = std::make_unique<PlannedLogoffs>(
             sessions, audit,
-            [&control](qint64 callerUid, const QString& user, int* skipped) {
-                return control.reachableBy(callerUid, user, skipped);
+            [&control](qint64 callerUid, const QString& user, const QString& group, int* skipped) {
+                return control.reachableBy(callerUid, user, group, skipped);
             },
             options);
         control.setPlannedLogoffs(planned.get());
+        planned->setMemberOf(
+            [&control](const QString& user, const QString& group) { return control.isMember(user, group); });
         QObject::connect(planned.get(), &PlannedLogoffs::sessionsLoggedOff, &metrics,
             [&metrics](int count) { metrics.countForcedEnds(ServiceMetrics::ForcedEnd::Schedule, count); });
         return planned;
