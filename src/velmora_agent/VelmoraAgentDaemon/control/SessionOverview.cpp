@@ -68,7 +68,8 @@ QList<SessionOverview::End> SessionOverview::planEnds(
     QList<End> ends;
     const GroupTargets groups(m_registry, m_policies);
     for (const LogoffSchedule::Plan& plan : plans) {
-        if (plan.group.isEmpty() ? plan.user.isEmpty() || plan.user == user : groups.isMember(user, plan.group))
+        if (plan.group.isEmpty() ? plan.user.isEmpty() || plan.user == user
+                                 : groups.isMember(user, plan.group))
             ends.append({ nowMs + now.msecsTo(plan.at), QStringLiteral("plan") });
     }
     return ends;
