@@ -352,7 +352,8 @@ private:
         QDBusMessage signal = QDBusMessage::createSignal(
             kRoot, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
         signal << kManagerInterface
-               << QVariantMap { { QStringLiteral("ScheduledShutdown"), QVariant::fromValue(scheduledShutdown) } }
+               << QVariantMap { { QStringLiteral("ScheduledShutdown"),
+                      QVariant::fromValue(scheduledShutdown) } }
                << QStringList();
         bus->send(signal);
     }
