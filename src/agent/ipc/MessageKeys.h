@@ -20,6 +20,10 @@ inline const QString Refusal = QStringLiteral("refusal");
 // The service's own notices (a planned logoff's warning or cancellation):
 // their kind; "at", "seconds" and "text" below carry the rest.
 inline const QString Notice = QStringLiteral("notice");
+// A planned logoff that comes with the machine's scheduled shutdown: its
+// kind as logind names it ("reboot", "poweroff"); on the control link the
+// schedule's plan of it.
+inline const QString Shutdown = QStringLiteral("shutdown");
 // The user's state as the agent reads it (REQ_STATE): "state" and, while
 // idle or locked, "idle" (seconds without input at the reading). The service
 // says it reads such reports with "states" true in MSG_INFORMATION.

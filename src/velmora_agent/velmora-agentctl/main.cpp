@@ -204,7 +204,8 @@ QJsonObject planJson(const control::PlanRow& plan)
         stages.append(seconds);
     return QJsonObject { { QStringLiteral("id"), plan.id }, { QStringLiteral("at"), plan.at },
         { QStringLiteral("user"), textOrNull(plan.user) },
-        { QStringLiteral("group"), textOrNull(plan.group) }, { QStringLiteral("stages_left"), stages },
+        { QStringLiteral("group"), textOrNull(plan.group) },
+        { QStringLiteral("shutdown"), textOrNull(plan.shutdown) }, { QStringLiteral("stages_left"), stages },
         { QStringLiteral("message"), textOrNull(plan.message) },
         { QStringLiteral("no_new_logins"), plan.noNewLogins },
         { QStringLiteral("caller_uid"), plan.callerUid } };
@@ -222,9 +223,11 @@ QString planText(const control::PlanRow& plan)
     QString text
         = QStringLiteral("%1 %2 %3 stages left: %4")
               .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")),
-                  !plan.group.isEmpty()     ? QStringLiteral("group ") + agent::untrustedColumn(plan.group)
-                      : plan.user.isEmpty() ? QStringLiteral("everyone")
-                                            : QStringLiteral("user ") + agent::untrustedColumn(plan.user),
+                  !plan.shutdown.isEmpty()
+                      ? QStringLiteral("shutdown ") + agent::untrustedColumn(plan.shutdown)
+                      : !plan.group.isEmpty() ? QStringLiteral("group ") + agent::untrustedColumn(plan.group)
+                      : plan.user.isEmpty()   ? QStringLiteral("everyone")
+                                              : QStringLiteral("user ") + agent::untrustedColumn(plan.user),
                   stages.isEmpty() ? QStringLiteral("none") : stages.join(QStringLiteral(", ")));
     if (plan.noNewLogins)
         text += QStringLiteral(" no-new-logins");

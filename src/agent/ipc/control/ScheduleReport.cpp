@@ -27,6 +27,8 @@ QVariantMap PlanRow::toMap() const
         { keys::Text, message }, { keys::NoNewLogins, noNewLogins }, { keys::CallerUid, callerUid } };
     if (!group.isEmpty())
         map.insert(keys::Group, group);
+    if (!shutdown.isEmpty())
+        map.insert(keys::Shutdown, shutdown);
     return map;
 }
 
@@ -37,6 +39,7 @@ PlanRow PlanRow::fromMap(const QVariantMap& map)
     row.at = field(map, keys::At, QMetaType::QString).toString();
     row.user = field(map, keys::User, QMetaType::QString).toString();
     row.group = field(map, keys::Group, QMetaType::QString).toString();
+    row.shutdown = field(map, keys::Shutdown, QMetaType::QString).toString();
     for (const QVariant& seconds : field(map, keys::Warnings, QMetaType::QVariantList).toList()) {
         if (seconds.userType() != QMetaType::LongLong)
             throw AgentError(QStringLiteral("a plan's stage is not a number of seconds"));

@@ -486,6 +486,7 @@ namespace {
         row.at = plan.at.toUTC().toString(Qt::ISODate);
         row.user = plan.user;
         row.group = plan.group;
+        row.shutdown = plan.shutdown;
         row.stagesLeft = plan.warnings.mid(plan.warningsGiven);
         row.message = plan.message;
         row.noNewLogins = plan.noNewLogins;

@@ -70,7 +70,8 @@ QList<SessionOverview::End> SessionOverview::planEnds(
     for (const LogoffSchedule::Plan& plan : plans) {
         if (plan.group.isEmpty() ? plan.user.isEmpty() || plan.user == user
                                  : groups.isMember(user, plan.group))
-            ends.append({ nowMs + now.msecsTo(plan.at), QStringLiteral("plan") });
+            ends.append({ nowMs + now.msecsTo(plan.at),
+                plan.shutdown.isEmpty() ? QStringLiteral("plan") : QStringLiteral("shutdown") });
     }
     return ends;
 }

@@ -20,7 +20,8 @@ namespace {
         return QJsonObject { { QStringLiteral("id"), plan.id },
             { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
             { QStringLiteral("user"), plan.user }, { QStringLiteral("group"), plan.group },
-            { QStringLiteral("warnings"), warnings }, { QStringLiteral("message"), plan.message },
+            { QStringLiteral("shutdown"), plan.shutdown }, { QStringLiteral("warnings"), warnings },
+            { QStringLiteral("message"), plan.message },
             { QStringLiteral("no_new_logins"), plan.noNewLogins },
             { QStringLiteral("caller_uid"), plan.callerUid }, { QStringLiteral("caller"), plan.caller },
             { QStringLiteral("warnings_given"), plan.warningsGiven } };
@@ -43,6 +44,7 @@ namespace {
         plan.at = QDateTime::fromString(o.value(QStringLiteral("at")).toString(), Qt::ISODate);
         plan.user = o.value(QStringLiteral("user")).toString();
         plan.group = o.value(QStringLiteral("group")).toString();
+        plan.shutdown = o.value(QStringLiteral("shutdown")).toString();
         const QJsonArray warnings = o.value(QStringLiteral("warnings")).toArray();
         for (const QJsonValue& seconds : warnings)
             plan.warnings.append(qint64(seconds.toDouble()));

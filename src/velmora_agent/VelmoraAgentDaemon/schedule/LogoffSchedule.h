@@ -29,6 +29,9 @@ public:
         QDateTime at; // UTC
         QString user; // empty: everyone (or the group's members)
         QString group; // the members of this group, resolved at each step; empty: user's
+        // The machine's scheduled shutdown this plan follows (logind's kind:
+        // "reboot", "poweroff", ...); empty for an admin's plan.
+        QString shutdown;
         QList<qint64> warnings; // seconds before `at`, longest first
         QString message; // the admin's words, added to each warning
         bool noNewLogins = false;

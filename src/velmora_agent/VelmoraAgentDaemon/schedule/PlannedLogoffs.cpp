@@ -39,6 +39,8 @@ namespace {
 
     QString whoText(const LogoffSchedule::Plan& plan)
     {
+        if (!plan.shutdown.isEmpty())
+            return QStringLiteral("everyone (the machine's %1)").arg(untrusted(plan.shutdown));
         if (!plan.group.isEmpty())
             return QStringLiteral("group ") + untrusted(plan.group);
         return plan.user.isEmpty() ? QStringLiteral("everyone")
@@ -48,7 +50,8 @@ namespace {
     // The warning a plan's targets see, with the admin's words below it.
     QByteArray warningMessage(const LogoffSchedule::Plan& plan, qint64 secondsLeft)
     {
-        return LogoffNotice { LogoffNotice::Kind::Warning, plan.at, secondsLeft, plan.message }.encode();
+        return LogoffNotice { LogoffNotice::Kind::Warning, plan.at, secondsLeft, plan.message, plan.shutdown }
+            .encode();
     }
 
     // What every audit record of a plan says.
@@ -58,6 +61,8 @@ namespace {
             { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
             { QStringLiteral("user"), plan.user.isEmpty() ? QJsonValue() : QJsonValue(plan.user) },
             { QStringLiteral("group"), plan.group.isEmpty() ? QJsonValue() : QJsonValue(plan.group) },
+            { QStringLiteral("shutdown"),
+                plan.shutdown.isEmpty() ? QJsonValue() : QJsonValue(plan.shutdown) },
             { QStringLiteral("caller_uid"), plan.callerUid } };
     }
 
@@ -173,7 +178,7 @@ void PlannedLogoffs::start()
 }
 
 LogoffSchedule::Plan PlannedLogoffs::plan(
-    const control::Request& request, qint64 callerUid, QList<qint64>* dropped)
+    const control::Request& request, qint64 callerUid, QList<qint64>* dropped, const QString& shutdown)
 {
     const QDateTime t = now();
     LogoffSchedule::Plan plan;
@@ -198,14 +203,17 @@ LogoffSchedule::Plan PlannedLogoffs::plan(
         else if (seconds > 0)
             past.append(seconds);
     }
-    // A plan shorter than all its stages still warns: once, now.
-    if (plan.warnings.isEmpty() && !past.isEmpty() && left > 0)
-        plan.warnings.append(left);
+    // A plan shorter than all its stages still warns: once, now. The
+    // machine's shutdown warns at once as soon as its first stage is past:
+    // nobody set it with this service's stages in mind.
+    if ((plan.warnings.isEmpty() || !shutdown.isEmpty()) && !past.isEmpty() && left > 0)
+        plan.warnings.prepend(left);
     std::sort(past.begin(), past.end(), std::greater<qint64>());
     if (dropped)
         *dropped = past;
     plan.user = request.user;
     plan.group = request.group;
+    plan.shutdown = shutdown;
     plan.message = request.text;
     plan.noNewLogins = request.noNewLogins;
     plan.callerUid = callerUid;
@@ -250,8 +258,8 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
     const bool byRoot = callerUid == 0 || callerUid == qint64(::geteuid());
     const QList<ClientId> targets
         = m_targetsOf(byRoot ? plan->callerUid : callerUid, plan->user, plan->group, &cancelled.skipped);
-    cancelled.reached = m_sessions.sendTo(
-        targets, MSG_MESSAGE, LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {} }.encode());
+    cancelled.reached = m_sessions.sendTo(targets, MSG_MESSAGE,
+        LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {}, plan->shutdown }.encode());
     m_audit.record(QStringLiteral("schedule_cancelled"),
         with(planFields(*plan),
             { { QStringLiteral("reached"), cancelled.reached },
@@ -506,6 +514,57 @@ void PlannedLogoffs::removeNologin()
 {
     if (!QFile::remove(m_options.nologinPath))
         logger.warn(QStringLiteral("Cannot remove {}: new logins stay closed"), m_options.nologinPath);
+}
+
+} // namespace agent::linux_platform
+
+namespace agent::linux_platform {
+
+void PlannedLogoffs::followShutdown(
+    const QString& kind, const QDateTime& at, const QString& wall, const QList<qint64>& stages)
+{
+    // Kept on whole seconds, as every plan.
+    QDateTime whole = at.toUTC();
+    if (const int ms = whole.time().msec())
+        whole = whole.addMSecs(1000 - ms);
+    for (const LogoffSchedule::Plan& kept : m_schedule.plans()) {
+        if (kept.shutdown.isEmpty())
+            continue;
+        if (kept.shutdown == kind && kept.at == whole)
+            return; // the same shutdown, read again (a restart): its stages left stand
+        const QString id = kept.id; // cancel() removes the plan
+        cancel(id, 0);
+        break;
+    }
+    const qint64 in = now().secsTo(whole);
+    if (in <= 0)
+        return; // systemd is shutting down already
+    control::Request request;
+    request.command = control::Command::Logoff;
+    request.in = in;
+    request.warnings = stages;
+    request.text = wall;
+    try {
+        const LogoffSchedule::Plan planned = plan(request, 0, nullptr, kind);
+        logger.info(QStringLiteral("The machine's {} at {} is planned logoff {}"), untrusted(kind),
+            whole.toString(Qt::ISODate), planned.id);
+    } catch (const AgentError& e) {
+        logger.warn(QStringLiteral("The machine's {} at {} cannot be followed: {}"), untrusted(kind),
+            whole.toString(Qt::ISODate), e.message());
+    }
+}
+
+void PlannedLogoffs::shutdownCancelled()
+{
+    for (const LogoffSchedule::Plan& kept : m_schedule.plans()) {
+        if (!kept.shutdown.isEmpty()) {
+            const QString id = kept.id;
+            logger.info(QStringLiteral("The machine's {} is cancelled: so is planned logoff {}"),
+                untrusted(kept.shutdown), id);
+            cancel(id, 0);
+            return;
+        }
+    }
 }
 
 } // namespace agent::linux_platform

@@ -77,8 +77,9 @@ public:
     // id). Stages earlier than now are dropped (into *dropped, longest
     // first); when every stage asked for is dropped, one warning goes out at
     // once. Throws AgentError when it cannot be kept.
-    LogoffSchedule::Plan plan(
-        const control::Request& request, qint64 callerUid, QList<qint64>* dropped = nullptr);
+    // shutdown: the kind of the machine's scheduled shutdown the plan follows.
+    LogoffSchedule::Plan plan(const control::Request& request, qint64 callerUid,
+        QList<qint64>* dropped = nullptr, const QString& shutdown = {});
     std::optional<LogoffSchedule::Plan> find(const QString& id) const;
     // Cancels a plan and tells its targets, as far as the canceller reaches
     // them; nothing for an unknown id.
@@ -90,6 +91,16 @@ public:
     // A group's plan ends its members' sessions through logind only once
     // this is set.
     void setMemberOf(MemberOf memberOf) { m_memberOf = std::move(memberOf); }
+
+    // The machine's scheduled shutdown (logind), as a planned logoff of
+    // everyone at its time with these stages and the wall message as the
+    // admin's words; kept like any plan, so a restart that finds the same
+    // shutdown keeps the stages left. Another time replaces the plan.
+    void followShutdown(
+        const QString& kind, const QDateTime& at, const QString& wall, const QList<qint64>& stages);
+    // logind no longer has a shutdown scheduled: its plan is cancelled, and
+    // the users told.
+    void shutdownCancelled();
 
     // The next time the clock reads hour:minute, today or tomorrow (local time).
     static QDateTime nextClockTime(const QDateTime& now, int hour, int minute);

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "control/ControlHandler.h"
+#include "ipc/control/ControlProtocol.h"
 #include "ipc/server/ServerIPC.h"
 #include "log/Logger.h"
 #include "logind/LogindSessions.h"
@@ -11,6 +12,7 @@
 #include "records/MetricsFile.h"
 #include "records/ServiceMetrics.h"
 #include "schedule/PlannedLogoffs.h"
+#include "schedule/ScheduledShutdown.h"
 #include "service/ServiceOptions.h"
 #include "service/SocketFolder.h"
 #include "service/SocketPaths.h"
@@ -323,6 +325,11 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     // to connect again (PlannedLogoffs::Options::reconnectMs).
     const std::unique_ptr<PlannedLogoffs> planned = plannedLogoffs(sessions, audit, control, metrics);
     planned->start();
+    // The machine's own shutdown warns like a planned logoff of everyone.
+    ScheduledShutdown shutdown(*planned,
+        options.shutdownWarnings.isEmpty() ? agent::control::defaultLogoffWarnings()
+                                           : options.shutdownWarnings);
+    shutdown.start();
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
     const std::optional<gid_t> group = controlGroup();
