@@ -66,6 +66,12 @@ QStringList noticesOf(const SessionClient& client)
     return out;
 }
 
+QString lastNoticeOf(const SessionClient& client)
+{
+    const QStringList notices = noticesOf(client);
+    return notices.isEmpty() ? QString() : notices.last();
+}
+
 } // namespace
 
 class TestServiceScheduledShutdown : public QObject
@@ -120,13 +126,13 @@ void TestServiceScheduledShutdown::restartWarnsLikeAPlannedLogoff()
     // The same shutdown read again keeps its plan: the warning in force at
     // login, then the stage left, never the first one planned anew.
     for (const SessionClient* client : { alice.get(), bob.get() })
-        QTRY_COMPARE_WITH_TIMEOUT(noticesOf(*client).constLast(), QStringLiteral("warning 15"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastNoticeOf(*client), QStringLiteral("warning 15"), 20000);
     QVERIFY2(!daemon->log().contains(QLatin1String("is planned logoff")), qPrintable(daemon->log()));
 
     // shutdown -c
     QVERIFY(callManager(QStringLiteral("CancelScheduledShutdown"), {}));
     for (const SessionClient* client : { alice.get(), bob.get() })
-        QTRY_COMPARE(noticesOf(*client).constLast(), QStringLiteral("cancelled"));
+        QTRY_COMPARE(lastNoticeOf(*client), QStringLiteral("cancelled"));
     QCOMPARE(runCtl({ QStringLiteral("schedule") }).out, QString());
     QVERIFY(daemon->log().contains(QLatin1String("The machine's reboot is cancelled")));
     QCOMPARE(daemon->stop(), 0);
