@@ -14,6 +14,7 @@ namespace {
         using control::Command;
         Question question;
         question.targetUser = request.user;
+        question.targetGroup = request.group;
         switch (request.command) {
         case Command::Message:
             question.action = kMessage;
@@ -58,11 +59,11 @@ std::optional<Question> questionFor(quint8 kind, const QByteArray& payload)
         switch (kind) {
         case control::REQ_SESSIONS:
         case control::REQ_MESSAGES:
-            return Question { kView, {}, {}, -1, {} };
+            return Question { kView, {}, {}, {}, -1, {} };
         case control::REQ_POLICY:
-            return Question { kView, control::PolicyQuery::decode(payload).user, {}, -1, {} };
+            return Question { kView, control::PolicyQuery::decode(payload).user, {}, {}, -1, {} };
         case control::REQ_AUDIT:
-            return Question { kAudit, control::AuditQuery::decode(payload).user, {}, -1, {} };
+            return Question { kAudit, control::AuditQuery::decode(payload).user, {}, {}, -1, {} };
         case control::REQ_SEND: {
             Question question = forSend(control::Request::decode(payload));
             if (question.action.isEmpty())

@@ -27,6 +27,7 @@ namespace control_actions {
     {
         QString action;
         QString targetUser; // empty: every user's sessions (or everyone's policy)
+        QString targetGroup; // a group's members in place of targetUser (--group)
         QString level; // a message's
         qint64 seconds = -1; // an extension's; -1 when the request has none
         QString cancel; // the plan a schedule request cancels: its user is the target
@@ -36,8 +37,9 @@ namespace control_actions {
     // action covers it, so no one but root and the group may send it.
     std::optional<Question> questionFor(quint8 kind, const QByteArray& payload);
 
-    // What polkit is told besides the action: target_user (empty: everyone),
-    // target_group (that user's groups, comma-separated), seconds, level.
+    // What polkit is told besides the action: target_user (empty: everyone,
+    // or a group's members), target_group (that user's groups,
+    // comma-separated, or the group a --group request names), seconds, level.
     QMap<QString, QString> detailsOf(
         const Question& question, const QString& targetUser, const QStringList& targetGroups);
 
