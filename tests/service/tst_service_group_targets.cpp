@@ -15,10 +15,13 @@ using namespace service_test;
 
 namespace {
 
-std::unique_ptr<SessionClient> loggedIn(const Daemon& daemon, const TestConfig& config, const QString& user)
+// tag names the client's events file: two clients of one user must not
+// share (and truncate) one.
+std::unique_ptr<SessionClient> loggedIn(
+    const Daemon& daemon, const TestConfig& config, const QString& user, const QString& tag = {})
 {
     auto client = std::make_unique<SessionClient>(
-        daemon.ipcSocket(), config.dir() + QStringLiteral("/%1.events").arg(user));
+        daemon.ipcSocket(), config.dir() + QStringLiteral("/%1.events").arg(tag.isEmpty() ? user : tag));
     if (!client->waitReady())
         return nullptr;
     client->command(QStringLiteral("login ") + user);
@@ -192,7 +195,7 @@ void TestServiceGroupTargets::plannedLogoffOfAGroup()
     QVERIFY2(planned.status == 0, qPrintable(planned.err));
     QVERIFY2(planned.out.contains(QLatin1String(" group daemon stages left: 4s")), qPrintable(planned.out));
     QVERIFY2(daemon.waitForLog(QStringLiteral("warning 1 of 1"), 10000), qPrintable(daemon.log()));
-    const auto late = loggedIn(daemon, config, QStringLiteral("daemon"));
+    const auto late = loggedIn(daemon, config, QStringLiteral("daemon"), QStringLiteral("daemon-late"));
     QVERIFY(late);
     QVERIFY2(daemon.waitForLog(QStringLiteral("for group daemon: sending a logoff to 2 session(s)"), 10000),
         qPrintable(daemon.log()));
@@ -206,6 +209,7 @@ void TestServiceGroupTargets::plannedLogoffOfAGroup()
     for (const SessionClient* member : { inDaemon.get(), late.get() }) {
         QTRY_COMPARE(kinds(*member).constLast(), 0x03);
         QCOMPARE(kinds(*member).count(0x02), 1);
+        QCOMPARE(kinds(*member).count(0x03), 1);
     }
     inNogroup->command(QStringLiteral("info"));
     QVERIFY(inNogroup->waitForFrames(2));
