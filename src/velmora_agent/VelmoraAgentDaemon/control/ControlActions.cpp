@@ -78,8 +78,8 @@ std::optional<Question> questionFor(quint8 kind, const QByteArray& payload)
     }
 }
 
-QMap<QString, QString> detailsOf(
-    const Question& question, const QString& targetUser, const QStringList& targetGroups)
+QMap<QString, QString> detailsOf(const Question& question, const QString& targetUser,
+    const QStringList& targetGroups, const QString& group)
 {
     QMap<QString, QString> details { { QStringLiteral("target_user"), targetUser },
         { QStringLiteral("target_group"), targetGroups.join(QLatin1Char(',')) } };
@@ -87,6 +87,8 @@ QMap<QString, QString> detailsOf(
         details.insert(QStringLiteral("seconds"), QString::number(question.seconds));
     if (!question.level.isEmpty())
         details.insert(QStringLiteral("level"), question.level);
+    if (!group.isEmpty())
+        details.insert(QStringLiteral("group"), group);
     return details;
 }
 

@@ -39,9 +39,13 @@ namespace control_actions {
 
     // What polkit is told besides the action: target_user (empty: everyone,
     // or a group's members), target_group (that user's groups,
-    // comma-separated, or the group a --group request names), seconds, level.
-    QMap<QString, QString> detailsOf(
-        const Question& question, const QString& targetUser, const QStringList& targetGroups);
+    // comma-separated), seconds, level, and for a group's members (--group)
+    // group, its name. A group request has no target user, so target_group
+    // stays empty: a rule written for one member at a time (target_group
+    // holds "students") does not grant a whole group; one that should checks
+    // group.
+    QMap<QString, QString> detailsOf(const Question& question, const QString& targetUser,
+        const QStringList& targetGroups, const QString& group = {});
 
 } // namespace control_actions
 

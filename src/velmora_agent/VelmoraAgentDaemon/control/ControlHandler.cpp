@@ -110,19 +110,15 @@ void ControlHandler::askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteA
             targetGroup = plan->group;
         }
     }
-    // A group as the target (--group) is the group a rule weighs; a user's
-    // are the user's groups.
     QStringList groups;
     try {
-        if (!targetGroup.isEmpty())
-            groups = QStringList { targetGroup };
-        else if (!targetUser.isEmpty())
+        if (!targetUser.isEmpty())
             groups = accounts::groupNamesOf(targetUser);
     } catch (const accounts::AccountError&) {
         // No groups known: a rule that wants one says no.
     }
     request.action = question->action;
-    request.details = control_actions::detailsOf(*question, targetUser, groups);
+    request.details = control_actions::detailsOf(*question, targetUser, groups, targetGroup);
     if (!m_startTimes.contains(id)) {
         polkitDecided(request,
             { Decision::Result::Failed,
