@@ -7,7 +7,9 @@
 #include "ipc/UnixSocket.h"
 #include "ipc/control/ControlClient.h"
 #include "ipc/control/ControlProtocol.h"
+#include "ipc/control/SessionsReport.h"
 #include "ipc/session/MessageKinds.h"
+#include "ipc/session/StateReport.h"
 
 #include <QFile>
 #include <QProcess>
@@ -213,6 +215,33 @@ int main(int argc, char** argv)
         times.push_back(std::chrono::duration<double, std::milli>(last - start).count());
     }
     std::sort(times.begin(), times.end());
+
+    // The admin's listing of the same sessions, half of them reported idle
+    // (REQ_STATE once each, as agents do on a change): the service builds
+    // every row from what it keeps and asks nobody.
+    for (size_t i = 0; i < sessions.size(); i += 2) {
+        StateReport idle;
+        idle.state = StateReport::State::Idle;
+        idle.idleSeconds = 120;
+        sendAll(sessions[i].fd.get(), encodeFrame(REQ_STATE, idle.encode()));
+    }
+    std::vector<double> listTimes;
+    qint64 listedRows = 0;
+    qint64 listedBytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const Clock::time_point start = Clock::now();
+        const auto reply = ControlClient(controlPath).request(control::REQ_SESSIONS, {});
+        const control::SessionsReply listed = control::SessionsReply::decode(reply.payload);
+        listTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        listedRows = listed.rows.size() + listed.omitted;
+        listedBytes = reply.payload.size();
+    }
+    std::sort(listTimes.begin(), listTimes.end());
+    std::printf(
+        "sessions listing of %lld rows (%lld bytes, %d rounds): min %.2f ms, median %.2f ms, max %.2f ms "
+        "(goal: < 50 ms) %s\n",
+        qlonglong(listedRows), qlonglong(listedBytes), rounds, listTimes.front(),
+        listTimes[listTimes.size() / 2], listTimes.back(), listTimes.back() < 50 ? "MET" : "MISSED");
 
     const int exitStatus = service.stop();
 

@@ -174,6 +174,26 @@
         <translation>Die geplante Abmeldung um %1 ist abgesagt.</translation>
     </message>
     <message>
+        <source>The computer will restart at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled restart; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Der Computer wird um %1 (%2) neu gestartet: Diese Sitzung wird dann abgemeldet. Speichern Sie Ihre Arbeit.</translation>
+    </message>
+    <message>
+        <source>The computer will shut down at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled shutdown (power off); %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Der Computer wird um %1 (%2) heruntergefahren: Diese Sitzung wird dann abgemeldet. Speichern Sie Ihre Arbeit.</translation>
+    </message>
+    <message>
+        <source>The restart of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled restart was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>Der Neustart des Computers um %1 ist abgesagt.</translation>
+    </message>
+    <message>
+        <source>The shutdown of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled shutdown was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>Das Herunterfahren des Computers um %1 ist abgesagt.</translation>
+    </message>
+    <message>
         <source>Extending the session is not allowed on this computer.</source>
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>Auf diesem Computer kann die Sitzung nicht verlängert werden.</translation>

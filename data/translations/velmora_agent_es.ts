@@ -174,6 +174,26 @@
         <translation>El cierre de sesión programado de las %1 se ha cancelado.</translation>
     </message>
     <message>
+        <source>The computer will restart at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled restart; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>El equipo se reiniciará a las %1 (%2): esta sesión se cerrará entonces. Guarde su trabajo.</translation>
+    </message>
+    <message>
+        <source>The computer will shut down at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled shutdown (power off); %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>El equipo se apagará a las %1 (%2): esta sesión se cerrará entonces. Guarde su trabajo.</translation>
+    </message>
+    <message>
+        <source>The restart of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled restart was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>El reinicio del equipo de las %1 se ha cancelado.</translation>
+    </message>
+    <message>
+        <source>The shutdown of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled shutdown was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>El apagado del equipo de las %1 se ha cancelado.</translation>
+    </message>
+    <message>
         <source>Extending the session is not allowed on this computer.</source>
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>En este equipo no se permite prolongar la sesión.</translation>

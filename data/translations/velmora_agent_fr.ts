@@ -174,6 +174,26 @@
         <translation>La déconnexion planifiée de %1 est annulée.</translation>
     </message>
     <message>
+        <source>The computer will restart at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled restart; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>L&apos;ordinateur redémarrera à %1 (%2) : cette session sera alors déconnectée. Enregistrez votre travail.</translation>
+    </message>
+    <message>
+        <source>The computer will shut down at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled shutdown (power off); %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>L&apos;ordinateur s&apos;éteindra à %1 (%2) : cette session sera alors déconnectée. Enregistrez votre travail.</translation>
+    </message>
+    <message>
+        <source>The restart of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled restart was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>Le redémarrage de l&apos;ordinateur de %1 est annulé.</translation>
+    </message>
+    <message>
+        <source>The shutdown of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled shutdown was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>L&apos;arrêt de l&apos;ordinateur de %1 est annulé.</translation>
+    </message>
+    <message>
         <source>Extending the session is not allowed on this computer.</source>
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>La prolongation de la session n&apos;est pas autorisée sur cet ordinateur.</translation>

@@ -174,6 +174,26 @@
         <translation>La disconnessione pianificata delle %1 è annullata.</translation>
     </message>
     <message>
+        <source>The computer will restart at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled restart; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Il computer verrà riavviato alle %1 (%2): questa sessione verrà allora disconnessa. Salva il tuo lavoro.</translation>
+    </message>
+    <message>
+        <source>The computer will shut down at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled shutdown (power off); %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>Il computer verrà spento alle %1 (%2): questa sessione verrà allora disconnessa. Salva il tuo lavoro.</translation>
+    </message>
+    <message>
+        <source>The restart of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled restart was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>Il riavvio del computer delle %1 è annullato.</translation>
+    </message>
+    <message>
+        <source>The shutdown of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled shutdown was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>Lo spegnimento del computer delle %1 è annullato.</translation>
+    </message>
+    <message>
         <source>Extending the session is not allowed on this computer.</source>
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>Su questo computer non è consentito prolungare la sessione.</translation>

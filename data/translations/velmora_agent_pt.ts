@@ -174,6 +174,26 @@
         <translation>O encerramento programado das %1 foi cancelado.</translation>
     </message>
     <message>
+        <source>The computer will restart at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled restart; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>O computador será reiniciado às %1 (%2): esta sessão será então encerrada. Guarde o seu trabalho.</translation>
+    </message>
+    <message>
+        <source>The computer will shut down at %1 (%2): this session will be logged off then. Save your work.</source>
+        <extracomment>Warning of the machine's scheduled shutdown (power off); %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
+        <translation>O computador será desligado às %1 (%2): esta sessão será então encerrada. Guarde o seu trabalho.</translation>
+    </message>
+    <message>
+        <source>The restart of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled restart was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>O reinício do computador das %1 foi cancelado.</translation>
+    </message>
+    <message>
+        <source>The shutdown of the computer at %1 is cancelled.</source>
+        <extracomment>The machine's scheduled shutdown was cancelled; %1 is its time (HH:MM)</extracomment>
+        <translation>O encerramento do computador das %1 foi cancelado.</translation>
+    </message>
+    <message>
         <source>Extending the session is not allowed on this computer.</source>
         <extracomment>Why a request for more time was refused</extracomment>
         <translation>Neste computador não é permitido prolongar a sessão.</translation>

@@ -33,6 +33,11 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 declare -A expected_status=(
     # The guide's example id: no plan 3 exists in this run.
     ["velmora-agentctl schedule --cancel 3"]=1
+    # The guide's groups (a class, a room) are not groups of this machine:
+    # refused, nothing sent.
+    ["velmora-agentctl sessions --group students --state no-agent"]=1
+    ['velmora-agentctl message --group students --level warning "The room closes at 18:00"']=1
+    ["velmora-agentctl extend --group exam-room 15m"]=1
 )
 # Where the documented form would wait for a person: the same command with a
 # shorter wait, which nobody here confirms (status 3).

@@ -302,7 +302,9 @@ try:
         for user in ("valice", "vbob"):
             state = wait_for(lambda: row_of(driver, user).find_element(By.CSS_SELECTOR, "td[data-key='state']").text,
                              10, "the state of " + user)
-            if state != "tray agent":
+            # The service's own word for a session with a tray agent (the
+            # agent's readings: active at first, idle past a minute without input).
+            if state not in ("active", "idle"):
                 fail("the state shown for %s: %r" % (user, state))
         screenshot(driver, "cockpit-sessions.png")
 

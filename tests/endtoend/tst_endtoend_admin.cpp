@@ -6,6 +6,9 @@
 #include "TestConfig.h"
 #include "operations/Operations.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 #include <memory>
 
@@ -110,6 +113,34 @@ private Q_SLOTS:
         // The service heard the logout before the session went away.
         QVERIFY2(m_daemon->waitForLog(QStringLiteral("Logout of user ") + m_user, 5000),
             qPrintable(m_daemon->log()));
+    }
+
+    // The agent's own idle reading reaches the admin's listing: idle once
+    // the desktop has had no input for a minute, active again at the next
+    // tick after the pointer moves. Real time: a minute without input.
+    void sessionsShowTheAgentsIdleReading()
+    {
+        AgentProcess agent;
+        QVERIFY2(waitForLogin(m_user), qPrintable(m_daemon->log() + agent.log()));
+        const auto stateOfUser = [this] {
+            const QJsonArray rows
+                = QJsonDocument::fromJson(runCtl({ QStringLiteral("--json"), QStringLiteral("sessions"),
+                                                     QStringLiteral("--user"), m_user })
+                                              .out.toUtf8())
+                      .array();
+            return rows.size() == 1 ? rows.first().toObject() : QJsonObject();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(
+            stateOfUser().value(QLatin1String("state")).toString(), QStringLiteral("idle"), 100000);
+        QVERIFY(stateOfUser().value(QLatin1String("idle_seconds")).toInt() >= 60);
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
+                     { QStringLiteral("mousemove"), QStringLiteral("--"), QStringLiteral("37"),
+                         QStringLiteral("41") }),
+            0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            stateOfUser().value(QLatin1String("state")).toString(), QStringLiteral("active"), 12000);
+        agent.process().terminate();
+        QVERIFY(agent.finish(10000));
     }
 
     void otherUsersSessionIsNotReached()

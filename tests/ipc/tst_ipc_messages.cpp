@@ -68,7 +68,7 @@ private Q_SLOTS:
     {
         const QDateTime at(QDate(2027, 1, 1), QTime(18, 0), Qt::UTC);
         const agent::LogoffNotice warning { agent::LogoffNotice::Kind::Warning, at, 600,
-            QStringLiteral("Disk swap") };
+            QStringLiteral("Disk swap"), {} };
         const QVariantMap map = agent::decodeMapping(warning.encode());
         QCOMPARE(map.value(QStringLiteral("level")).toString(), QStringLiteral("warning"));
         QCOMPARE(map.value(QStringLiteral("message")).toString(),
@@ -87,7 +87,7 @@ private Q_SLOTS:
         QCOMPARE(back->adminText, QStringLiteral("Disk swap"));
 
         const QVariantMap cancelled
-            = agent::LogoffNotice { agent::LogoffNotice::Kind::Cancelled, at, 0, {} }.toMap();
+            = agent::LogoffNotice { agent::LogoffNotice::Kind::Cancelled, at, 0, {}, {} }.toMap();
         QCOMPARE(cancelled.value(QStringLiteral("notice")).toString(), QStringLiteral("logoff_cancelled"));
         QVERIFY(!cancelled.contains(QStringLiteral("seconds")));
         QVERIFY(agent::LogoffNotice::fromMap(cancelled));

@@ -120,6 +120,22 @@ void TestServiceControlActions::details()
         (QMap<QString, QString> { { QStringLiteral("target_user"), QString() },
             { QStringLiteral("target_group"), QString() },
             { QStringLiteral("level"), QStringLiteral("warning") } }));
+    // A group's members: the group by its own name, never as a user's groups,
+    // so a rule for one student at a time does not grant the whole class.
+    Request toGroup;
+    toGroup.command = Command::Extend;
+    toGroup.group = QStringLiteral("students");
+    toGroup.seconds = 900;
+    const std::optional<control_actions::Question> group
+        = control_actions::questionFor(agent::control::REQ_SEND, toGroup.encode());
+    QVERIFY(group);
+    QCOMPARE(group->action, control_actions::kExtend);
+    QCOMPARE(group->targetGroup, QStringLiteral("students"));
+    QCOMPARE(control_actions::detailsOf(*group, {}, {}, group->targetGroup),
+        (QMap<QString, QString> { { QStringLiteral("target_user"), QString() },
+            { QStringLiteral("target_group"), QString() },
+            { QStringLiteral("seconds"), QStringLiteral("900") },
+            { QStringLiteral("group"), QStringLiteral("students") } }));
 }
 
 QTEST_GUILESS_MAIN(TestServiceControlActions)

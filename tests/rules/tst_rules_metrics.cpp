@@ -136,8 +136,11 @@ void TestServiceMetrics::exposition_data()
                QStringLiteral("extension user granted"), QStringLiteral("extension admin refused"),
                QStringLiteral("refused control"), QStringLiteral("refused login"),
                QStringLiteral("refused login"), QStringLiteral("refused connection") }
-        << Gauges { 5, 2, 1765003600, 3 }
+        << Gauges { 5, 2, 1765003600, 3, 3, 1, 1 }
         << QStringList { QStringLiteral("velmora_agent_sessions{state=\"agent\"} 5"),
+               QStringLiteral("velmora_agent_sessions{state=\"active\"} 3"),
+               QStringLiteral("velmora_agent_sessions{state=\"idle\"} 1"),
+               QStringLiteral("velmora_agent_sessions{state=\"locked\"} 1"),
                QStringLiteral("velmora_agent_sessions_held 3"),
                QStringLiteral("velmora_agent_sessions{state=\"no_agent\"} 2"),
                QStringLiteral("velmora_agent_forced_ends_total{reason=\"backstop_max\"} 2"),
@@ -184,7 +187,7 @@ void TestServiceMetrics::exposition()
 void TestServiceMetrics::textIsWellFormed()
 {
     ServiceMetrics metrics(QStringLiteral("1.0 \"beta\"\\\nx"), 1);
-    const QString text = QString::fromUtf8(metrics.exposition(Gauges { 1, 1, 2 }));
+    const QString text = QString::fromUtf8(metrics.exposition(Gauges { 1, 1, 2, 0, 1, 0, 0 }));
     QVERIFY(text.endsWith(QLatin1Char('\n')));
     QVERIFY2(
         text.contains(QLatin1String("velmora_agent_build_info{version=\"1.0 \\\"beta\\\"\\\\\\nx\"} 1\n")),

@@ -340,13 +340,19 @@ void TestServiceSchedule::stagesOfANewPlan_data()
     QTest::addColumn<qint64>("left"); // seconds until the logoff
     QTest::addColumn<QList<qint64>>("kept");
     QTest::addColumn<QList<qint64>>("dropped");
+    QTest::addColumn<bool>("shutdown"); // the machine's: a warning now once any stage is gone by
     using L = QList<qint64>;
-    QTest::newRow("all ahead") << L { 600, 60 } << qint64(900) << L { 600, 60 } << L {};
-    QTest::newRow("one gone by") << L { 600, 60 } << qint64(300) << L { 60 } << L { 600 };
-    QTest::newRow("one due now is kept") << L { 300, 60 } << qint64(300) << L { 300, 60 } << L {};
-    QTest::newRow("all gone by: one warning now") << L { 60, 600 } << qint64(30) << L { 30 } << L { 600, 60 };
-    QTest::newRow("all gone by at the time itself") << L { 60 } << qint64(0) << L {} << L { 60 };
-    QTest::newRow("no stages asked") << L {} << qint64(30) << L {} << L {};
+    QTest::newRow("all ahead") << L { 600, 60 } << qint64(900) << L { 600, 60 } << L {} << false;
+    QTest::newRow("one gone by") << L { 600, 60 } << qint64(300) << L { 60 } << L { 600 } << false;
+    QTest::newRow("one due now is kept") << L { 300, 60 } << qint64(300) << L { 300, 60 } << L {} << false;
+    QTest::newRow("all gone by: one warning now")
+        << L { 60, 600 } << qint64(30) << L { 30 } << L { 600, 60 } << false;
+    QTest::newRow("all gone by at the time itself") << L { 60 } << qint64(0) << L {} << L { 60 } << false;
+    QTest::newRow("no stages asked") << L {} << qint64(30) << L {} << L {} << false;
+    QTest::newRow("shutdown: one gone by, a warning now")
+        << L { 600, 60 } << qint64(300) << L { 300, 60 } << L { 600 } << true;
+    QTest::newRow("shutdown: all ahead") << L { 600, 60 } << qint64(900) << L { 600, 60 } << L {} << true;
+    QTest::newRow("shutdown: at the time itself") << L { 60 } << qint64(0) << L {} << L { 60 } << true;
 }
 
 // A plan's stages whose time has gone by when it is made are dropped and reported, longest first.
@@ -356,8 +362,9 @@ void TestServiceSchedule::stagesOfANewPlan()
     QFETCH(qint64, left);
     QFETCH(QList<qint64>, kept);
     QFETCH(QList<qint64>, dropped);
+    QFETCH(bool, shutdown);
     QList<qint64> past { 1 }; // overwritten
-    QCOMPARE(LogoffSchedule::stagesFrom(asked, kStart, kStart.addSecs(left), &past), kept);
+    QCOMPARE(LogoffSchedule::stagesFrom(asked, kStart, kStart.addSecs(left), &past, shutdown), kept);
     QCOMPARE(past, dropped);
 }
 

@@ -1,13 +1,18 @@
 // Who may reach which sessions, without a running service: root, the
 // service's own user and CONTROL_GROUP members, for each command and target,
 // with the account database replaced by the test's own.
+#include "policy/PolicyStore.h"
+#include "sessions/GroupTargets.h"
 #include "sessions/SessionAccess.h"
 #include "sessions/SessionRegistry.h"
 #include "utils/Accounts.h"
+#include "utils/Errors.h"
 
 #include <QTest>
 
 using agent::control::Command;
+using agent::linux_platform::GroupTargets;
+using agent::linux_platform::PolicyStore;
 using agent::linux_platform::SessionAccess;
 using agent::linux_platform::SessionRegistry;
 using Verdict = SessionAccess::Verdict;
@@ -57,6 +62,7 @@ private Q_SLOTS:
     void admits_data();
     void admits();
     void targetsOfTheRegistry();
+    void groupsAsTargets();
 };
 
 void TestSessionAccess::decide_data()
@@ -208,6 +214,51 @@ void TestSessionAccess::targetsOfTheRegistry()
         QList<SessionRegistry::ClientId> { 2 });
     QVERIFY(access.reaches(0, Command::Logoff, SessionRegistry::ClientId(2)));
     QVERIFY(!access.reaches(0, Command::Logoff, SessionRegistry::ClientId(3)));
+}
+
+// A group's members (as the policy resolves them, here the test's own
+// groups of real group names) under the same rule: a member reaches no
+// session of uid 0 through a group, an unknown group is refused, and only
+// the privileged set the policy of a group root belongs to.
+void TestSessionAccess::groupsAsTargets()
+{
+    SessionRegistry registry;
+    registry.add(1, 0);
+    registry.add(2, 65534);
+    registry.add(3, 0);
+    QCOMPARE(registry.login(1, QStringLiteral("root")), SessionRegistry::Announce::Accepted);
+    QCOMPARE(registry.login(2, QStringLiteral("nobody")), SessionRegistry::Announce::Accepted);
+    QCOMPARE(registry.login(3, QStringLiteral("bob")), SessionRegistry::Announce::Accepted);
+    const PolicyStore policies({}, {}, [](const QString& user) {
+        if (user == QLatin1String("root"))
+            return QStringList { QStringLiteral("root"), QStringLiteral("daemon") };
+        if (user == QLatin1String("nobody"))
+            return QStringList { QStringLiteral("nogroup"), QStringLiteral("daemon") };
+        return QStringList { user };
+    });
+    const GroupTargets groups(registry, policies);
+    SessionAccess access(registry, options(false), testAccounts);
+    const QString daemon = QStringLiteral("daemon");
+    QVERIFY_EXCEPTION_THROWN(access.targets(0, Command::Message, {}, daemon), agent::AgentError);
+    access.setGroups(&groups);
+
+    const SessionAccess::Targets member = access.targets(kMemberUid, Command::Message, {}, daemon);
+    QCOMPARE(member.reached, QList<SessionRegistry::ClientId> { 2 });
+    QCOMPARE(member.skipped, 1); // root's session, a member of daemon
+    SessionAccess::Targets root = access.targets(0, Command::Logoff, {}, daemon);
+    std::sort(root.reached.begin(), root.reached.end());
+    QCOMPARE(root.reached, (QList<SessionRegistry::ClientId> { 1, 2 }));
+    QVERIFY(access.isMember(QStringLiteral("nobody"), daemon));
+    QVERIFY(!access.isMember(QStringLiteral("bob"), daemon));
+
+    const QString unknown = QStringLiteral("no-such-group-here");
+    QVERIFY_EXCEPTION_THROWN(access.targets(0, Command::Message, {}, unknown), agent::AgentError);
+    QCOMPARE(access.groupRefusal(0, Command::Message, unknown), QStringLiteral("no such group: ") + unknown);
+    QVERIFY(access.groupRefusal(kMemberUid, Command::Message, daemon).isEmpty());
+    QVERIFY(access.groupRefusal(kMemberUid, Command::Policy, QStringLiteral("nogroup")).isEmpty());
+    QVERIFY(access.groupRefusal(kMemberUid, Command::Policy, daemon)
+                .startsWith(QLatin1String("permission denied")));
+    QVERIFY(access.groupRefusal(kServiceUid, Command::Policy, daemon).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSessionAccess)

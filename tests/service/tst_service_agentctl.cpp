@@ -267,9 +267,10 @@ void TestAgentCtl::sessionsNamesEscaped()
     QCOMPARE(text.status, 0);
     const QStringList lines = text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
-    // "<id> <uid> <user> <seconds>": the name is one column, whatever it holds.
-    const QRegularExpression row(
-        QStringLiteral("^\\d+ %1 %2 \\d+$").arg(::geteuid()).arg(QRegularExpression::escape(listed)));
+    // "<id> <uid> <user> <seconds> ...": the name is one column, whatever it holds.
+    const QRegularExpression row(QStringLiteral("^\\d+ %1 %2 \\d+( \\S+){13}$")
+                                     .arg(::geteuid())
+                                     .arg(QRegularExpression::escape(listed)));
     QVERIFY2(row.match(lines.first()).hasMatch(), qPrintable(lines.first()));
 
     const CtlResult json = runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") });
@@ -302,7 +303,7 @@ void TestAgentCtl::sessionsListing()
     QStringList users;
     for (const QString& line : lines) {
         const QStringList fields = line.split(QLatin1Char(' '));
-        QCOMPARE(fields.size(), 4);
+        QCOMPARE(fields.size(), 17);
         QCOMPARE(fields.at(1), QString::number(::geteuid()));
         users << fields.at(2);
         // Whole seconds since the session connected: no more than have passed here.
@@ -324,9 +325,14 @@ void TestAgentCtl::sessionsListing()
     QStringList jsonUsers;
     for (const QJsonValue& value : document.array()) {
         const QJsonObject row = value.toObject();
+        // Every field, null where unknown.
         QCOMPARE(row.keys(),
-            (QStringList { QStringLiteral("agent"), QStringLiteral("id"), QStringLiteral("logind_session"),
-                QStringLiteral("seconds"), QStringLiteral("uid"), QStringLiteral("user") }));
+            (QStringList { QStringLiteral("agent"), QStringLiteral("display"), QStringLiteral("end_reason"),
+                QStringLiteral("ends_at"), QStringLiteral("ends_in"), QStringLiteral("extensions_left"),
+                QStringLiteral("extensions_used"), QStringLiteral("id"), QStringLiteral("idle_seconds"),
+                QStringLiteral("locked_since"), QStringLiteral("logind_session"),
+                QStringLiteral("remote_host"), QStringLiteral("seat"), QStringLiteral("seconds"),
+                QStringLiteral("state"), QStringLiteral("uid"), QStringLiteral("user") }));
         QCOMPARE(row.value(QLatin1String("uid")).toInt(-1), int(::geteuid()));
         QVERIFY(row.value(QLatin1String("id")).isDouble());
         QVERIFY(row.value(QLatin1String("seconds")).toInt(-1) >= 0);
@@ -439,7 +445,7 @@ void TestAgentCtl::usage_data()
     QTest::newRow("negative seconds") << QStringList { QStringLiteral("policy"), QStringLiteral("--idle=-5") }
                                       << QStringLiteral("--idle needs a duration");
     QTest::newRow("clear without a user") << QStringList { QStringLiteral("policy"),
-        QStringLiteral("--clear") } << QStringLiteral("policy --clear needs --user and no limits");
+        QStringLiteral("--clear") } << QStringLiteral("policy --clear needs --user or --group and no limits");
     QTest::newRow("show with a limit") << QStringList { QStringLiteral("policy"), QStringLiteral("--show"),
         QStringLiteral("--idle"), QStringLiteral("5") }
                                        << QStringLiteral("policy --show takes only --user");

@@ -680,13 +680,14 @@ void TestServiceLogind::sessionsListsNoAgentRows()
     const QStringList lines = text.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
     const QStringList noAgent = lines.at(1).split(QLatin1Char(' '));
-    QCOMPARE(noAgent.size(), 6);
+    QCOMPARE(noAgent.size(), 17);
     QCOMPARE(noAgent.at(0), QStringLiteral("-"));
     QCOMPARE(noAgent.at(1), QString::number(kUid));
     QCOMPARE(noAgent.at(2), kUser);
     QVERIFY2(noAgent.at(3).toInt() >= 40, qPrintable(lines.at(1)));
-    QCOMPARE(noAgent.at(4), QStringLiteral("no-agent"));
-    QCOMPARE(noAgent.at(5), QStringLiteral("8"));
+    QCOMPARE(noAgent.at(4), QStringLiteral("8"));
+    QCOMPARE(noAgent.at(5), QStringLiteral("no"));
+    QCOMPARE(noAgent.at(6), QStringLiteral("no-agent"));
 
     const CtlResult json = runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") });
     QCOMPARE(json.status, 0);

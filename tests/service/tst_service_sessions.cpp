@@ -90,7 +90,7 @@ void TestServiceSessions::announcements()
     client.command(QStringLiteral("info"));
     QVERIFY(client.waitForFrames(1));
     const QStringList fields = sessionsListing().split(QLatin1Char(' '));
-    QCOMPARE(fields.size(), 4);
+    QCOMPARE(fields.size(), 17);
     QCOMPARE(fields.at(1), asNobody ? QStringLiteral("65534") : QStringLiteral("0"));
     QCOMPARE(fields.at(2), listedUser);
     QCOMPARE(daemon.stop(), 0);

@@ -91,9 +91,18 @@ QList<QJsonObject> SessionClient::events() const
 QList<QJsonObject> SessionClient::frames() const
 {
     QList<QJsonObject> result;
-    for (const QJsonObject& e : events()) {
-        if (e.value(QLatin1String("event")).toString() == QLatin1String("frame"))
-            result.append(e);
+    for (QJsonObject e : events()) {
+        if (e.value(QLatin1String("event")).toString() != QLatin1String("frame"))
+            continue;
+        // Every MSG_INFORMATION of this service says it reads state reports:
+        // the policies' cases compare the limits alone. The state cases read
+        // the flag in events().
+        QJsonObject payload = e.value(QLatin1String("payload")).toObject();
+        if (e.value(QLatin1String("kind")).toInt() == 0x05 && payload.contains(QLatin1String("states"))) {
+            payload.remove(QLatin1String("states"));
+            e.insert(QLatin1String("payload"), payload);
+        }
+        result.append(e);
     }
     return result;
 }

@@ -274,7 +274,7 @@ private Q_SLOTS:
         const QDateTime atMinute(at.date(), QTime::fromString(hhmm, QStringLiteral("HH:mm")));
 
         agent::LogoffNotice warning { agent::LogoffNotice::Kind::Warning, atMinute, 600,
-            QStringLiteral("Wartung <b>jetzt</b>") };
+            QStringLiteral("Wartung <b>jetzt</b>"), {} };
         m_tray->displayMessage(warning.toMap());
         QCOMPARE(msgDlg()->windowTitle(), QStringLiteral("Warnung"));
         QCOMPARE(msgDlg()->text(),
@@ -291,7 +291,7 @@ private Q_SLOTS:
         QVERIFY2(msgDlg()->text().contains(QStringLiteral("(in 1 Min. 0 s)")), qPrintable(msgDlg()->text()));
 
         m_tray->displayMessage(
-            agent::LogoffNotice { agent::LogoffNotice::Kind::Cancelled, atMinute, 0, {} }.toMap());
+            agent::LogoffNotice { agent::LogoffNotice::Kind::Cancelled, atMinute, 0, {}, {} }.toMap());
         QCOMPARE(msgDlg()->text(), QStringLiteral("Die geplante Abmeldung um %1 ist abgesagt.").arg(hhmm));
 
         QVariantMap older = warning.toMap();

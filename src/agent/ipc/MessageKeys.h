@@ -23,6 +23,15 @@ inline const QString Refusal = QStringLiteral("refusal");
 // The service's own notices (a planned logoff's warning or cancellation):
 // their kind; "at", "seconds" and "text" below carry the rest.
 inline const QString Notice = QStringLiteral("notice");
+// A planned logoff that comes with the machine's scheduled shutdown: its
+// kind as logind names it ("reboot", "poweroff"); on the control link the
+// schedule's plan of it.
+inline const QString Shutdown = QStringLiteral("shutdown");
+// The user's state as the agent reads it (REQ_STATE): "state" and, while
+// idle or locked, "idle" (seconds without input at the reading). The service
+// says it reads such reports with "states" true in MSG_INFORMATION.
+inline const QString State = QStringLiteral("state");
+inline const QString States = QStringLiteral("states");
 
 // The control link.
 inline const QString Command = QStringLiteral("command");
@@ -37,6 +46,20 @@ inline const QString Uid = QStringLiteral("uid");
 inline const QString Seconds = QStringLiteral("seconds");
 inline const QString LogindSession = QStringLiteral("logind_session");
 inline const QString Agent = QStringLiteral("agent");
+// A session's state, its soonest forced end and where it is (sessions).
+inline const QString IdleSeconds = QStringLiteral("idle_seconds");
+inline const QString LockedSince = QStringLiteral("locked_since");
+inline const QString EndsAt = QStringLiteral("ends_at");
+inline const QString EndsIn = QStringLiteral("ends_in");
+inline const QString EndReason = QStringLiteral("end_reason");
+inline const QString ExtensionsUsed = QStringLiteral("extensions_used");
+inline const QString ExtensionsLeft = QStringLiteral("extensions_left");
+inline const QString RemoteHost = QStringLiteral("remote_host");
+inline const QString Seat = QStringLiteral("seat");
+inline const QString Display = QStringLiteral("display");
+// The sessions request's filters.
+inline const QString Group = QStringLiteral("group");
+inline const QString EndingWithin = QStringLiteral("ending_within");
 inline const QString IdleSource = QStringLiteral("idleSource");
 inline const QString IdleOrigin = QStringLiteral("idleOrigin");
 inline const QString MaxSessionSource = QStringLiteral("maxSessionSource");

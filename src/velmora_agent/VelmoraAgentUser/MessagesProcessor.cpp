@@ -107,6 +107,12 @@ void MessagesProcessor::confirm(const QString& messageId)
         ipc->confirm(messageId);
 }
 
+void MessagesProcessor::sendState(const QByteArray& report)
+{
+    if (ipc)
+        ipc->sendState(report);
+}
+
 void MessagesProcessor::run()
 {
     if (!ipc)

@@ -30,6 +30,8 @@ public:
     void requestExtension();
     // The user confirmed reading the message with this id.
     void confirm(const QString& messageId);
+    // The user's state changed (a pickled StateReport).
+    void sendState(const QByteArray& report);
 
 Q_SIGNALS:
     // `disconnect` and `exit` are the service's requests. They hide

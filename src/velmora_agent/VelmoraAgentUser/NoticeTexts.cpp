@@ -27,11 +27,33 @@ QString clockTime(const QDateTime& at)
     return local.toString(local.time().second() ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
 }
 
+namespace {
+
+// The machine's own restart or shutdown: the kind said in the user's words.
+QString shutdownNotice(const agent::LogoffNotice& notice)
+{
+    const QString at = clockTime(notice.at);
+    if (notice.kind == agent::LogoffNotice::Kind::Cancelled)
+        return notice.isRestart() ? translate("notice", "The restart of the computer at %1 is cancelled.").arg(at)
+                                  : translate("notice", "The shutdown of the computer at %1 is cancelled.").arg(at);
+    QString text = notice.isRestart()
+        ? translate("notice", "The computer will restart at %1 (%2): this session will be logged off then. Save your work.")
+        : translate("notice", "The computer will shut down at %1 (%2): this session will be logged off then. Save your work.");
+    text = text.arg(at, timeLeft(double(notice.secondsLeft)));
+    if (!notice.adminText.isEmpty())
+        text += QStringLiteral("\n\n") + notice.adminText;
+    return text;
+}
+
+} // namespace
+
 std::optional<QString> serviceNotice(const QVariantMap& data)
 {
     const std::optional<agent::LogoffNotice> notice = agent::LogoffNotice::fromMap(data);
     if (!notice)
         return std::nullopt;
+    if (!notice->shutdown.isEmpty())
+        return shutdownNotice(*notice);
     if (notice->kind == agent::LogoffNotice::Kind::Cancelled)
         return translate("notice", "The planned logoff at %1 is cancelled.").arg(clockTime(notice->at));
     QString text = translate("notice", "This session will be logged off at %1 (%2) for a planned logoff. Save your work.")

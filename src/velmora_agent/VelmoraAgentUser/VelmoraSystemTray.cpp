@@ -215,6 +215,10 @@ void VelmoraSystemTray::information(const QVariantMap& info)
         }
         m_lock.setPolicy(message.lock.value_or(0), message.maxLocked.value_or(0));
         applyExtensionOffer(message);
+        // Each connection starts anew: the service counts a user active
+        // until told otherwise, and an older service reads no reports.
+        m_serviceReadsStates = message.states;
+        m_stateTracker.reset();
         // More time (or less): a session warning on screen must not keep
         // the old end and an offer that no longer holds.
         if (message.maxSession && *message.maxSession > 0 && message.maxSession != previousMax && m_notifier)
@@ -243,6 +247,23 @@ void VelmoraSystemTray::checkTimers()
     guarded([this] { checkIdle(); });
     guarded([this] { checkMaxSession(); });
     guarded([this] { checkLock(); });
+    guarded([this] { reportState(); });
+}
+
+void VelmoraSystemTray::reportState()
+{
+    if (!m_serviceReadsStates || !ipc.get())
+        return;
+    // The tick's reading when an earlier check took one: one read per tick.
+    if (!m_tickReading)
+        m_tickReading = readIdle();
+    if (!m_tickReading->error.isNull())
+        return; // the idle check logs a failing source
+    if (const std::optional<agent::StateReport> report = m_stateTracker.reading(m_tickReading->seconds)) {
+        agent::logger.debug(
+            QStringLiteral("The user is {} now"), agent::StateReport::stateName(report->state));
+        ipc->sendState(report->encode());
+    }
 }
 
 void VelmoraSystemTray::checkIdle()

@@ -8,6 +8,7 @@
 #include "TrayDialogs.h"
 #include "TrayIconImages.h"
 #include "TrayLink.h"
+#include "UserStateTracker.h"
 #include "ipc/session/Messages.h"
 
 #include <QDateTime>
@@ -46,6 +47,8 @@ public Q_SLOTS:
     void checkTimers();
     void checkMaxSession();
     void checkIdle();
+    // Tells the service of a change of the user's state, where it reads them.
+    void reportState();
     // The service's request to disconnect the remote display; switched off, so
     // it does nothing. It hides QObject::disconnect by name on purpose.
     void disconnect();
@@ -89,6 +92,9 @@ private:
     std::unique_ptr<CountdownWindow> m_countdown;
     qint64 m_extendSeconds = 0;
     qint64 m_extendsLeft = 0;
+    // The service reads state reports (its MSG_INFORMATION says "states").
+    bool m_serviceReadsStates = false;
+    UserStateTracker m_stateTracker;
     // The 5-second check; a child of the tray (named "checkTimer"), so it
     // goes with it.
     QTimer* timer = nullptr;

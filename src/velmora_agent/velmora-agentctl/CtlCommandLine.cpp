@@ -75,6 +75,43 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
     return true;
 }
 
+// The commands that reach a group's members (a plan's at each step), and
+// policy (the group's [group:NAME] policy); a kept message names users.
+bool takesGroup(Command command)
+{
+    return command == Command::Message || command == Command::Script || command == Command::Logoff
+        || command == Command::Disconnect || command == Command::Extend || command == Command::Policy;
+}
+
+// The filters of sessions. False when argument is none of them; error set
+// when its value is wrong.
+bool readSessionsOption(
+    const QString& argument, const QString& value, agent::control::SessionsQuery* query, QString* error)
+{
+    if (argument == QLatin1String("--user")) {
+        if (value.isEmpty())
+            *error = QStringLiteral("--user needs a user name");
+        query->user = value;
+    } else if (argument == QLatin1String("--group")) {
+        if (value.isEmpty())
+            *error = QStringLiteral("--group needs a group name");
+        query->group = value;
+    } else if (argument == QLatin1String("--state")) {
+        if (!agent::control::SessionsQuery::isState(value))
+            *error = QStringLiteral("--state must be active, idle, locked or no-agent, not '%1'").arg(value);
+        query->state = value;
+    } else if (argument == QLatin1String("--ending-within")) {
+        const std::optional<qint64> seconds = agent::parseDuration(value);
+        if (!seconds)
+            *error = QStringLiteral("--ending-within needs a duration such as 90s, 15m or 2h, not '%1'")
+                         .arg(value);
+        query->endingWithin = seconds.value_or(-1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // audit --since: a time (ISO 8601; without a zone it is local time) or a
 // duration ago ("90m", "2h", "3600").
 bool readSince(const QString& text, QString* since)
@@ -99,8 +136,15 @@ QString CtlCommandLine::helpText()
         "Reaches the users' sessions through the running Velmora agent service (root only).\n"
         "\n"
         "Commands:\n"
-        "  sessions                          list connected sessions: id, uid, user (or -), seconds "
-        "connected\n"
+        "  sessions [--user NAME] [--group NAME] [--state active|idle|locked|no-agent]\n"
+        "           [--ending-within DURATION]\n"
+        "                                    every session: connection id (or -), uid, user, logind "
+        "session,\n"
+        "                                    agent yes/no, state, idle seconds, locked since, soonest "
+        "forced\n"
+        "                                    end (local time), seconds left, reason, extensions used and "
+        "left,\n"
+        "                                    remote host, seat, display (- where unknown)\n"
         "  message [--user NAME] [--level error|warning|info] TEXT\n"
         "                                    show a message (level info by default)\n"
         "  script [--user NAME] FILE         run a script in the sessions; FILE - reads standard input\n"
@@ -135,7 +179,11 @@ QString CtlCommandLine::helpText()
         "(2026-05-04T02:00)\n"
         "                                    or a duration ago (30m, 2h)\n"
         "\n"
-        "Without --user a command goes to every session that has announced a login.\n"
+        "Without --user a command goes to every session that has announced a login. message, script,\n"
+        "logoff (now or planned), disconnect and extend also take --group NAME: the sessions of the group's "
+        "members\n"
+        "(primary and supplementary group), resolved when the command runs; policy --group NAME sets\n"
+        "(or --clear forgets) the group's policy.\n"
         "A DURATION is seconds or a number with s, m or h: 900, 90s, 15m, 2h.\n"
         "Options: --json (anywhere before the arguments) print the answer as one JSON document\n"
         "                on one line;\n"
@@ -227,7 +275,18 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
                 return usageError(planError);
             continue;
         }
-        if (argument == QLatin1String("--user") && request.command != Command::Sessions
+        QString sessionsError;
+        if (request.command == Command::Sessions
+            && readSessionsOption(argument, value, &result.sessions, &sessionsError)) {
+            if (!sessionsError.isEmpty())
+                return usageError(sessionsError);
+            continue;
+        }
+        if (argument == QLatin1String("--group") && takesGroup(request.command)) {
+            if (value.isEmpty())
+                return usageError(QStringLiteral("--group needs a group name"));
+            request.group = value;
+        } else if (argument == QLatin1String("--user") && request.command != Command::Sessions
             && request.command != Command::Schedule) {
             if (value.isEmpty())
                 return usageError(QStringLiteral("--user needs a user name"));
@@ -291,13 +350,17 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
         return usageError(QStringLiteral("%1 takes no argument '%2'").arg(command, positional.first()));
     const bool limits
         = request.idle >= 0 || request.maxSession >= 0 || request.lock >= 0 || request.maxLocked >= 0;
-    if (show && (limits || request.clear))
+    if (show && (limits || request.clear || !request.group.isEmpty()))
         return usageError(QStringLiteral("policy --show takes only --user"));
-    if (request.clear && (limits || request.user.isEmpty()))
-        return usageError(QStringLiteral("policy --clear needs --user and no limits"));
+    if (request.clear && (limits || (request.user.isEmpty() && request.group.isEmpty())))
+        return usageError(QStringLiteral("policy --clear needs --user or --group and no limits"));
     if (policy && !show && !request.clear && !limits)
         return usageError(QStringLiteral("policy needs --idle or --max-session"));
     const bool planned = request.isPlanned();
+    if (!request.group.isEmpty() && !request.user.isEmpty())
+        return usageError(QStringLiteral("%1 takes --user or --group, not both").arg(command));
+    if (!request.group.isEmpty() && request.keep >= 0)
+        return usageError(QStringLiteral("--group is not yet a target of --keep: name the users"));
     if (!request.at.isEmpty() && request.in >= 0)
         return usageError(QStringLiteral("logoff takes --at or --in, not both"));
     if (!planned && (warnGiven || request.noNewLogins || !request.text.isEmpty()))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ipc/control/ControlProtocol.h"
+#include "ipc/control/SessionsReport.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@ struct CtlCommandLine
     QString error; // UsageError: what is wrong
     bool json = false; // --json (anywhere before "--"): print one JSON document per answer
     QString since; // audit --since: ISO 8601 UTC with milliseconds; empty for all records
+    agent::control::SessionsQuery sessions; // sessions: the filters
 
     // arguments without the program name.
     static CtlCommandLine parse(const QStringList& arguments);

@@ -101,25 +101,51 @@ QJsonValue textOrNull(const QString& text)
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
-void printSessions(const QList<control::SessionRow>& rows)
+QJsonValue numberOrNull(const std::optional<qint64>& value)
+{
+    return value ? QJsonValue(*value) : QJsonValue();
+}
+
+QJsonObject sessionJson(const control::SessionRow& row)
+{
+    return QJsonObject {
+        { QStringLiteral("id"), row.id >= 0 ? QJsonValue(row.id) : QJsonValue() },
+        { QStringLiteral("uid"), row.uid },
+        { QStringLiteral("user"), textOrNull(row.user) },
+        { QStringLiteral("seconds"), row.seconds },
+        { QStringLiteral("logind_session"), textOrNull(row.logindSession) },
+        { QStringLiteral("agent"), row.agent },
+        { QStringLiteral("state"), textOrNull(row.state) },
+        { QStringLiteral("idle_seconds"), numberOrNull(row.idleSeconds) },
+        { QStringLiteral("locked_since"), textOrNull(row.lockedSince) },
+        { QStringLiteral("ends_at"), textOrNull(row.endsAt) },
+        { QStringLiteral("ends_in"), numberOrNull(row.endsIn) },
+        { QStringLiteral("end_reason"), textOrNull(row.endReason) },
+        { QStringLiteral("extensions_used"), numberOrNull(row.extensionsUsed) },
+        { QStringLiteral("extensions_left"), numberOrNull(row.extensionsLeft) },
+        { QStringLiteral("remote_host"), textOrNull(row.remoteHost) },
+        { QStringLiteral("seat"), textOrNull(row.seat) },
+        { QStringLiteral("display"), textOrNull(row.display) },
+    };
+}
+
+// The rows that did not fit the service's answer are counted on standard
+// error, as the audit's are.
+void printSessions(const control::SessionsReply& reply)
 {
     if (!g_json) {
-        for (const control::SessionRow& row : rows)
+        for (const control::SessionRow& row : reply.rows)
             std::printf("%s\n", qPrintable(row.text()));
-        return;
+    } else {
+        QJsonArray array;
+        for (const control::SessionRow& row : reply.rows)
+            array.append(sessionJson(row));
+        printJson(array);
     }
-    QJsonArray array;
-    for (const control::SessionRow& row : rows) {
-        array.append(QJsonObject {
-            { QStringLiteral("id"), row.id >= 0 ? QJsonValue(row.id) : QJsonValue() },
-            { QStringLiteral("uid"), row.uid },
-            { QStringLiteral("user"), textOrNull(row.user) },
-            { QStringLiteral("seconds"), row.seconds },
-            { QStringLiteral("logind_session"), textOrNull(row.logindSession) },
-            { QStringLiteral("agent"), row.agent },
-        });
-    }
-    printJson(array);
+    if (reply.omitted > 0)
+        std::fprintf(stderr,
+            "velmora-agentctl: %lld more session%s left out; narrow with --user, --group or --state\n",
+            qlonglong(reply.omitted), reply.omitted == 1 ? "" : "s");
 }
 
 // "idle limit: 900 s (group:students, file)"; 0 reads "none".
@@ -191,7 +217,9 @@ QJsonObject planJson(const control::PlanRow& plan)
     for (const qint64 seconds : plan.stagesLeft)
         stages.append(seconds);
     return QJsonObject { { QStringLiteral("id"), plan.id }, { QStringLiteral("at"), plan.at },
-        { QStringLiteral("user"), textOrNull(plan.user) }, { QStringLiteral("stages_left"), stages },
+        { QStringLiteral("user"), textOrNull(plan.user) },
+        { QStringLiteral("group"), textOrNull(plan.group) },
+        { QStringLiteral("shutdown"), textOrNull(plan.shutdown) }, { QStringLiteral("stages_left"), stages },
         { QStringLiteral("message"), textOrNull(plan.message) },
         { QStringLiteral("no_new_logins"), plan.noNewLogins },
         { QStringLiteral("caller_uid"), plan.callerUid } };
@@ -206,11 +234,15 @@ QString planText(const control::PlanRow& plan)
     for (const qint64 seconds : plan.stagesLeft)
         stages.append(durationText(seconds));
     const QDateTime at = QDateTime::fromString(plan.at, Qt::ISODate).toLocalTime();
-    QString text = QStringLiteral("%1 %2 %3 stages left: %4")
-                       .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")),
-                           plan.user.isEmpty() ? QStringLiteral("everyone")
-                                               : QStringLiteral("user ") + agent::untrustedColumn(plan.user),
-                           stages.isEmpty() ? QStringLiteral("none") : stages.join(QStringLiteral(", ")));
+    QString text
+        = QStringLiteral("%1 %2 %3 stages left: %4")
+              .arg(plan.id, at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")),
+                  !plan.shutdown.isEmpty()
+                      ? QStringLiteral("shutdown ") + agent::untrustedColumn(plan.shutdown)
+                      : !plan.group.isEmpty() ? QStringLiteral("group ") + agent::untrustedColumn(plan.group)
+                      : plan.user.isEmpty()   ? QStringLiteral("everyone")
+                                              : QStringLiteral("user ") + agent::untrustedColumn(plan.user),
+                  stages.isEmpty() ? QStringLiteral("none") : stages.join(QStringLiteral(", ")));
     if (plan.noNewLogins)
         text += QStringLiteral(" no-new-logins");
     return text;
@@ -370,7 +402,7 @@ int printReply(const agent::ControlClient::Reply& reply)
     case control::REPLY_CONFIRMED:
         return printConfirmations(control::WaitReport::decode(reply.payload));
     case control::REPLY_SESSIONS:
-        printSessions(control::decodeSessions(reply.payload));
+        printSessions(control::SessionsReply::decode(reply.payload));
         return 0;
     case control::REPLY_SENT: {
         const control::SentReport sent = control::SentReport::decode(reply.payload);
@@ -436,6 +468,9 @@ int main(int argc, char** argv)
     try {
         if (kind == control::REQ_POLICY)
             payload = control::PolicyQuery { commandLine.request.user }.encode();
+        // An empty request lists everything, as an older service expects.
+        if (kind == control::REQ_SESSIONS && !commandLine.sessions.isEmpty())
+            payload = commandLine.sessions.encode();
         if (kind == control::REQ_SEND) {
             QString error;
             if (!commandLine.scriptFile.isEmpty()

@@ -47,6 +47,14 @@
 // allowed to the session's owner only, sets LockedHint and emits
 // PropertiesChanged with it.
 //
+// The machine's scheduled shutdown, as logind has it (Manager):
+// ScheduleShutdown(s type, t usec) ("reboot", "poweroff", ...; usec on
+// CLOCK_REALTIME), CancelScheduledShutdown() -> b, SetWallMessage(s text,
+// b enable); properties ScheduledShutdown (st) ("", 0 when none),
+// WallMessage (s), EnableWallMessages (b), read with Get/GetAll on the
+// manager; a change of ScheduledShutdown emits PropertiesChanged on the
+// manager's object with its new value. Recorded as the member's name.
+//
 // Test control, interface org.velmora.test.Logind at /org/freedesktop/login1
 // (not recorded):
 //   AddSession(s id, u uid, s name, s class, s type, u startedSecondsAgo) -> o
@@ -138,6 +146,29 @@ struct SessionEntry // (susso)
     QString seat;
     QDBusObjectPath path;
 };
+// The scheduled shutdown block -----------------------------------------
+struct ShutdownSpec // (st)
+{
+    QString type;
+    quint64 usec = 0;
+};
+Q_DECLARE_METATYPE(ShutdownSpec)
+QDBusArgument& operator<<(QDBusArgument& a, const ShutdownSpec& v)
+{
+    a.beginStructure();
+    a << v.type << v.usec;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, ShutdownSpec& v)
+{
+    a.beginStructure();
+    a >> v.type >> v.usec;
+    a.endStructure();
+    return a;
+}
+// ----------------------------------------------------------------------
+
 Q_DECLARE_METATYPE(NamedPath)
 Q_DECLARE_METATYPE(UidPath)
 Q_DECLARE_METATYPE(SessionEntry)
@@ -287,6 +318,10 @@ public:
     bool failTerminate = false;
     QDBusConnection* bus = nullptr;
     QList<Session> sessions; // in creation order, as ListSessions answers
+    // The scheduled shutdown block: what shutdown(8) sets through logind.
+    ShutdownSpec scheduledShutdown;
+    QString wallMessage;
+    bool wallMessages = true;
     QHash<uint, QString> boundPids;
     QHash<QString, uint> failingReads; // by session id
     QStringList terminated;
@@ -366,6 +401,77 @@ private:
                << QStringList { QStringLiteral("IdleHint"), QStringLiteral("IdleSinceHint"),
                       QStringLiteral("IdleSinceHintMonotonic") };
         bus->send(signal);
+    }
+
+    // The scheduled shutdown block: the manager's properties and methods.
+    QVariantMap shutdownProperties() const
+    {
+        return { { QStringLiteral("ScheduledShutdown"), QVariant::fromValue(scheduledShutdown) },
+            { QStringLiteral("WallMessage"), wallMessage },
+            { QStringLiteral("EnableWallMessages"), wallMessages } };
+    }
+
+    // Every property of the manager: the inhibitors' and the shutdown's.
+    QVariantMap managerProperties() const
+    {
+        QVariantMap props = inhibitorProperties();
+        props.insert(shutdownProperties());
+        return props;
+    }
+
+    void emitShutdownChanged() const
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            kRoot, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << kManagerInterface
+               << QVariantMap { { QStringLiteral("ScheduledShutdown"),
+                      QVariant::fromValue(scheduledShutdown) } }
+               << QStringList();
+        bus->send(signal);
+    }
+
+    std::optional<QDBusMessage> answerShutdown(const QDBusMessage& m)
+    {
+        const QString member = m.member();
+        const QVariantList a = m.arguments();
+        if (m.path() != kRoot)
+            return std::nullopt;
+        if (m.interface() == QLatin1String("org.freedesktop.DBus.Properties") && !a.isEmpty()
+            && a.at(0).toString() == kManagerInterface) {
+            const QVariantMap props = managerProperties();
+            if (member == QLatin1String("GetAll")) {
+                record(QStringLiteral("GetAll %1 %2").arg(kRoot, kManagerInterface));
+                return m.createReply(QVariant::fromValue(props));
+            }
+            if (member == QLatin1String("Get") && a.size() == 2 && props.contains(a.at(1).toString())) {
+                record(QStringLiteral("Get %1 %2").arg(kRoot, a.at(1).toString()));
+                return m.createReply(QVariant::fromValue(QDBusVariant(props.value(a.at(1).toString()))));
+            }
+            return std::nullopt;
+        }
+        if (m.interface() != kManagerInterface)
+            return std::nullopt;
+        if (member == QLatin1String("ScheduleShutdown") && a.size() == 2) {
+            record(member);
+            scheduledShutdown = ShutdownSpec { a.at(0).toString(), a.at(1).toULongLong() };
+            emitShutdownChanged();
+            return m.createReply();
+        }
+        if (member == QLatin1String("CancelScheduledShutdown")) {
+            record(member);
+            const bool was = scheduledShutdown.usec > 0;
+            scheduledShutdown = ShutdownSpec {};
+            if (was)
+                emitShutdownChanged();
+            return m.createReply(was);
+        }
+        if (member == QLatin1String("SetWallMessage") && a.size() == 2) {
+            record(member);
+            wallMessage = a.at(0).toString();
+            wallMessages = a.at(1).toBool();
+            return m.createReply();
+        }
+        return std::nullopt;
     }
 
     void emitSignal(const QString& member, const Session& s) const
@@ -488,6 +594,8 @@ private:
         const QVariantList args = m.arguments();
         const QString path = m.path();
 
+        if (const std::optional<QDBusMessage> reply = answerShutdown(m))
+            return *reply;
         if (m.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
             const auto props = propertiesOf(path);
             if (member == QLatin1String("Get") && args.size() == 2) {
@@ -663,7 +771,7 @@ private:
         return kinds.join(QLatin1Char(':'));
     }
 
-    QVariantMap managerProperties() const
+    QVariantMap inhibitorProperties() const
     {
         return { { QStringLiteral("BlockInhibited"), inhibitedKinds(QStringLiteral("block")) },
             { QStringLiteral("DelayInhibited"), inhibitedKinds(QStringLiteral("delay")) } };
@@ -673,7 +781,7 @@ private:
     {
         QDBusMessage signal = QDBusMessage::createSignal(
             kRoot, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
-        signal << kManagerInterface << managerProperties() << QStringList();
+        signal << kManagerInterface << inhibitorProperties() << QStringList();
         bus->send(signal);
     }
 
@@ -866,6 +974,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qDBusRegisterMetaType<NamedPath>();
+    qDBusRegisterMetaType<ShutdownSpec>();
     qDBusRegisterMetaType<UidPath>();
     qDBusRegisterMetaType<SessionEntry>();
     qDBusRegisterMetaType<QList<SessionEntry>>();

@@ -15,7 +15,7 @@
 namespace agent::control {
 
 // Client → service.
-constexpr quint8 REQ_SESSIONS = 0xA0; // empty payload
+constexpr quint8 REQ_SESSIONS = 0xA0; // empty, or a pickled SessionsQuery (SessionsReport.h)
 constexpr quint8 REQ_SEND = 0xA1; // pickled Request mapping: every command without a request of its own
 constexpr quint8 REQ_POLICY = 0xA2; // pickled PolicyQuery mapping, no user for everyone's
 constexpr quint8 REQ_MESSAGES = 0xA6; // empty payload
@@ -23,7 +23,7 @@ constexpr quint8 REQ_AUDIT = 0xA7; // pickled AuditQuery mapping
 
 // Service → client.
 constexpr quint8 REPLY_SENT = 0x20; // pickled SentReport mapping {"reached": n, "skipped": n}
-constexpr quint8 REPLY_SESSIONS = 0x21; // pickled {"sessions": [row mapping, ...]}, see SessionRow
+constexpr quint8 REPLY_SESSIONS = 0x21; // pickled SessionsReply (SessionsReport.h)
 constexpr quint8 REPLY_POLICY = 0x22; // pickled PolicyReport mapping
 // A planned logoff set, the schedule listed or one plan cancelled.
 constexpr quint8 REPLY_SCHEDULE = 0x26; // pickled ScheduleReport mapping

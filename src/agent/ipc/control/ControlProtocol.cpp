@@ -5,6 +5,9 @@
 #include "log/Format.h"
 #include "utils/Errors.h"
 
+#include <QDateTime>
+#include <QStringList>
+
 namespace agent::control {
 
 namespace {
@@ -127,15 +130,69 @@ QList<qint64> defaultLogoffWarnings()
     return { 60 * 60, 15 * 60, 5 * 60, 60 };
 }
 
+namespace {
+
+    // The row's optional fields: an unknown is left out of the mapping.
+    void insertText(QVariantMap* map, const QString& key, const QString& value)
+    {
+        if (!value.isEmpty())
+            map->insert(key, value);
+    }
+
+    void insertNumber(QVariantMap* map, const QString& key, const std::optional<qint64>& value)
+    {
+        if (value)
+            map->insert(key, *value);
+    }
+
+    std::optional<qint64> optionalInteger(const QVariantMap& map, const QString& key)
+    {
+        if (!map.contains(key))
+            return std::nullopt;
+        return integerField(map, key, 0);
+    }
+
+    QString column(const QString& text)
+    {
+        return text.isEmpty() ? QStringLiteral("-") : untrustedColumn(text);
+    }
+
+    QString column(const std::optional<qint64>& value)
+    {
+        return value ? QString::number(*value) : QStringLiteral("-");
+    }
+
+    // Local time with its zone, in one field: 2027-01-01T05:00:00+01:00.
+    QString localColumn(const QString& utc)
+    {
+        const QDateTime time = QDateTime::fromString(utc, Qt::ISODate);
+        if (!time.isValid())
+            return QStringLiteral("-");
+        // Local time as a fixed offset: Qt writes a local time's ISO form without its zone.
+        const QDateTime local = time.toLocalTime();
+        return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+    }
+
+} // namespace
+
 QVariantMap SessionRow::toMap() const
 {
     QVariantMap map { { keys::Uid, uid }, { keys::Seconds, seconds }, { keys::Agent, agent } };
     if (id >= 0)
         map.insert(keys::Id, id);
-    if (!user.isEmpty())
-        map.insert(keys::User, user);
-    if (!logindSession.isEmpty())
-        map.insert(keys::LogindSession, logindSession);
+    insertText(&map, keys::User, user);
+    insertText(&map, keys::LogindSession, logindSession);
+    insertText(&map, keys::State, state);
+    insertNumber(&map, keys::IdleSeconds, idleSeconds);
+    insertText(&map, keys::LockedSince, lockedSince);
+    insertText(&map, keys::EndsAt, endsAt);
+    insertNumber(&map, keys::EndsIn, endsIn);
+    insertText(&map, keys::EndReason, endReason);
+    insertNumber(&map, keys::ExtensionsUsed, extensionsUsed);
+    insertNumber(&map, keys::ExtensionsLeft, extensionsLeft);
+    insertText(&map, keys::RemoteHost, remoteHost);
+    insertText(&map, keys::Seat, seat);
+    insertText(&map, keys::Display, display);
     return map;
 }
 
@@ -151,21 +208,30 @@ SessionRow SessionRow::fromMap(const QVariantMap& map)
     if (agent.isValid() && agent.userType() != QMetaType::Bool)
         throw AgentError(QStringLiteral("field %1 is not a truth value").arg(keys::Agent));
     row.agent = !agent.isValid() || agent.toBool();
+    row.state = textField(map, keys::State);
+    row.idleSeconds = optionalInteger(map, keys::IdleSeconds);
+    row.lockedSince = textField(map, keys::LockedSince);
+    row.endsAt = textField(map, keys::EndsAt);
+    row.endsIn = optionalInteger(map, keys::EndsIn);
+    row.endReason = textField(map, keys::EndReason);
+    row.extensionsUsed = optionalInteger(map, keys::ExtensionsUsed);
+    row.extensionsLeft = optionalInteger(map, keys::ExtensionsLeft);
+    row.remoteHost = textField(map, keys::RemoteHost);
+    row.seat = textField(map, keys::Seat);
+    row.display = textField(map, keys::Display);
     return row;
 }
 
 QString SessionRow::text() const
 {
-    // Names come from the sessions' agents and the account database: one
-    // with a blank, a quote or a control character must not shift a column.
-    const QString name = user.isEmpty() ? QStringLiteral("-") : untrustedColumn(user);
-    if (agent)
-        return QStringLiteral("%1 %2 %3 %4").arg(id).arg(uid).arg(name).arg(seconds);
-    return QStringLiteral("- %1 %2 %3 no-agent %4")
-        .arg(uid)
-        .arg(name)
-        .arg(seconds)
-        .arg(logindSession.isEmpty() ? QStringLiteral("-") : untrustedColumn(logindSession));
+    // Names come from the sessions' agents, logind and the account database:
+    // one with a blank, a quote or a control character must not shift a column.
+    const QStringList columns { id >= 0 ? QString::number(id) : QStringLiteral("-"), QString::number(uid),
+        column(user), QString::number(seconds), column(logindSession),
+        agent ? QStringLiteral("yes") : QStringLiteral("no"), column(state), column(idleSeconds),
+        localColumn(lockedSince), localColumn(endsAt), column(endsIn), column(endReason),
+        column(extensionsUsed), column(extensionsLeft), column(remoteHost), column(seat), column(display) };
+    return columns.join(QLatin1Char(' '));
 }
 
 QByteArray PolicyReport::encode() const
@@ -235,30 +301,6 @@ PolicyQuery PolicyQuery::decode(const QByteArray& payload)
     return PolicyQuery { user.toString() };
 }
 
-QByteArray encodeSessions(const QList<SessionRow>& rows)
-{
-    QVariantList list;
-    list.reserve(rows.size());
-    for (const SessionRow& row : rows)
-        list.append(row.toMap());
-    return pickle::dumps({ { keys::Sessions, list } });
-}
-
-QList<SessionRow> decodeSessions(const QByteArray& payload)
-{
-    const QVariant decoded = pickle::loads(payload);
-    const QVariant list = decoded.toMap().value(keys::Sessions);
-    if (decoded.userType() != QMetaType::QVariantMap || list.userType() != QMetaType::QVariantList)
-        throw AgentError(QStringLiteral("the sessions reply is not a mapping with a list of sessions"));
-    QList<SessionRow> rows;
-    for (const QVariant& item : list.toList()) {
-        if (item.userType() != QMetaType::QVariantMap)
-            throw AgentError(QStringLiteral("a session row is not a mapping"));
-        rows.append(SessionRow::fromMap(item.toMap()));
-    }
-    return rows;
-}
-
 namespace {
 
     struct CommandWord
@@ -311,6 +353,8 @@ QByteArray Request::encode() const
     map.insert(keys::Command, commandName(command));
     if (!user.isEmpty())
         map.insert(keys::User, user);
+    if (!group.isEmpty())
+        map.insert(keys::Group, group);
     if (!level.isEmpty())
         map.insert(keys::Level, level);
     if (command == Command::Message || command == Command::Script)
@@ -346,6 +390,9 @@ Request Request::decode(const QByteArray& payload)
     Request request;
     const QString command = textField(map, keys::Command);
     request.user = textField(map, keys::User);
+    request.group = textField(map, keys::Group);
+    if (!request.user.isEmpty() && !request.group.isEmpty())
+        throw AgentError(QStringLiteral("a request names a user or a group, not both"));
     request.level = textField(map, keys::Level);
     request.text = textField(map, keys::Text);
     request.idle = secondsField(map, keys::Idle);
@@ -369,9 +416,9 @@ Request Request::decode(const QByteArray& payload)
             throw AgentError(QStringLiteral("unknown level '%1'").arg(request.level));
     }
     if (request.command == Command::Policy && request.clear) {
-        if (request.user.isEmpty() || request.idle >= 0 || request.maxSession >= 0 || request.lock >= 0
-            || request.maxLocked >= 0)
-            throw AgentError(QStringLiteral("clearing a policy needs a user and no limits"));
+        if ((request.user.isEmpty() && request.group.isEmpty()) || request.idle >= 0
+            || request.maxSession >= 0 || request.lock >= 0 || request.maxLocked >= 0)
+            throw AgentError(QStringLiteral("clearing a policy needs a user or a group and no limits"));
     } else if (request.command == Command::Policy && request.idle < 0 && request.maxSession < 0
         && request.lock < 0 && request.maxLocked < 0) {
         throw AgentError(QStringLiteral("policy needs idle or maxSession"));
@@ -382,6 +429,11 @@ Request Request::decode(const QByteArray& payload)
         throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
     checkPlanned(request);
     readMessageOptions(map, &request);
+    // What a group reaches is resolved when the command (or a plan's step)
+    // runs; a kept message would need the group kept with it, and must never
+    // fall back to everyone.
+    if (!request.group.isEmpty() && (request.keep >= 0 || request.command == Command::Schedule))
+        throw AgentError(QStringLiteral("a group is not yet a target of kept messages: name the users"));
     return request;
 }
 

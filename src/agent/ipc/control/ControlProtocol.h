@@ -29,6 +29,9 @@ struct Request
 {
     Command command = Command::Message;
     QString user;
+    // Instead of user: the sessions of the group's members (primary and
+    // supplementary, as the policy resolves them), resolved when it runs.
+    QString group;
     QString level;
     QString text; // the message, or the script
     qint64 idle = -1;
@@ -62,6 +65,7 @@ struct Request
 
 // One row of the sessions reply: a tray agent connection, or a graphical
 // session the service knows of that has no agent connected (agent false, no id).
+// Empty texts and absent numbers are unknown (null in --json).
 struct SessionRow
 {
     qint64 id = -1; // the connection id; -1 for a session without an agent
@@ -70,13 +74,30 @@ struct SessionRow
     qint64 seconds = 0; // connected, or since the session started
     QString logindSession; // empty when unknown
     bool agent = true;
+    QString state; // active, idle, locked or no-agent
+    std::optional<qint64> idleSeconds; // without input, by now
+    QString lockedSince; // ISO 8601 UTC
+    // The soonest forced end: when (ISO 8601 UTC), in how many seconds, and
+    // why (idle, max, plan, locked, shutdown).
+    QString endsAt;
+    std::optional<qint64> endsIn;
+    QString endReason;
+    std::optional<qint64> extensionsUsed;
+    std::optional<qint64> extensionsLeft;
+    // Where logind knows them.
+    QString remoteHost;
+    QString seat;
+    QString display;
 
     QVariantMap toMap() const;
     // Throws AgentError when a field has the wrong type.
     static SessionRow fromMap(const QVariantMap& map);
-    // "<id> <uid> <user or -> <seconds>", or without an agent
-    // "- <uid> <name> <seconds> no-agent <logind session id>". Names are
-    // escaped by untrustedColumn(): one row, the same columns, whatever the name.
+    // One field per column, "-" for an unknown: id (or -), uid, user,
+    // seconds connected (or since the session started; the four columns of
+    // older versions), logind session, agent yes/no, state, idle seconds, locked since, forced
+    // end (local time with its zone), seconds left, reason, extensions used,
+    // extensions left, remote host, seat, display. Texts are escaped by
+    // untrustedColumn(): one row, the same columns, whatever the name.
     QString text() const;
 };
 
@@ -127,10 +148,6 @@ struct PolicyQuery
     // Throws AgentError (or PickleError) when user is not a text.
     static PolicyQuery decode(const QByteArray& payload);
 };
-
-QByteArray encodeSessions(const QList<SessionRow>& rows);
-// Throws AgentError (or PickleError) when the payload is not a sessions reply.
-QList<SessionRow> decodeSessions(const QByteArray& payload);
 
 bool isLevel(const QString& level);
 

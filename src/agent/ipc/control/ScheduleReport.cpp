@@ -23,8 +23,13 @@ QVariantMap PlanRow::toMap() const
     QVariantList stages;
     for (const qint64 seconds : stagesLeft)
         stages.append(seconds);
-    return { { keys::Id, id }, { keys::At, at }, { keys::User, user }, { keys::Warnings, stages },
+    QVariantMap map { { keys::Id, id }, { keys::At, at }, { keys::User, user }, { keys::Warnings, stages },
         { keys::Text, message }, { keys::NoNewLogins, noNewLogins }, { keys::CallerUid, callerUid } };
+    if (!group.isEmpty())
+        map.insert(keys::Group, group);
+    if (!shutdown.isEmpty())
+        map.insert(keys::Shutdown, shutdown);
+    return map;
 }
 
 PlanRow PlanRow::fromMap(const QVariantMap& map)
@@ -33,6 +38,8 @@ PlanRow PlanRow::fromMap(const QVariantMap& map)
     row.id = field(map, keys::Id, QMetaType::QString).toString();
     row.at = field(map, keys::At, QMetaType::QString).toString();
     row.user = field(map, keys::User, QMetaType::QString).toString();
+    row.group = field(map, keys::Group, QMetaType::QString).toString();
+    row.shutdown = field(map, keys::Shutdown, QMetaType::QString).toString();
     for (const QVariant& seconds : field(map, keys::Warnings, QMetaType::QVariantList).toList()) {
         if (seconds.userType() != QMetaType::LongLong)
             throw AgentError(QStringLiteral("a plan's stage is not a number of seconds"));

@@ -14,7 +14,9 @@ struct PlanRow
 {
     QString id;
     QString at; // ISO 8601, UTC
-    QString user; // empty: everyone
+    QString user; // empty: everyone (or the group's members)
+    QString group; // the members of this group; empty: user's
+    QString shutdown; // the machine's scheduled shutdown it follows (its kind); empty: an admin's plan
     QList<qint64> stagesLeft; // seconds before the time, longest first
     QString message;
     bool noNewLogins = false;

@@ -232,6 +232,11 @@ void ClientIPC::confirm(const QString& messageId)
     m_d->write(encodeFrame(REQ_ACK, messageId.toUtf8()), QDeadlineTimer(kWriteTimeoutMs));
 }
 
+void ClientIPC::sendState(const QByteArray& report)
+{
+    m_d->write(encodeFrame(REQ_STATE, report), QDeadlineTimer(kWriteTimeoutMs));
+}
+
 std::optional<ServiceMessage> ClientIPC::getMessage()
 {
     std::lock_guard<std::mutex> lock(m_d->readMutex);

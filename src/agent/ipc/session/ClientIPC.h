@@ -57,6 +57,9 @@ public:
     // Sends REQ_ACK: the user confirmed reading the message with this id.
     // Throws IpcError as above.
     void confirm(const QString& messageId);
+    // Sends REQ_STATE: the user's state changed. Only to a service that said
+    // it reads them (MSG_INFORMATION "states"). Throws IpcError as above.
+    void sendState(const QByteArray& report);
 
     // Waits for the next message; nothing once no further message will come
     // (stop() was called or the link ended). Throws IpcError on a malformed

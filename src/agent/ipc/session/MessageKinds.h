@@ -21,6 +21,10 @@ constexpr quint8 REQ_LOGOUT = 0x83;
 constexpr quint8 REQ_EXTEND = 0x84;
 // A message id, UTF-8: the user confirmed reading that message.
 constexpr quint8 REQ_ACK = 0x85;
+// A pickled StateReport: the user became idle, active, locked or unlocked.
+// Sent only to a service whose MSG_INFORMATION says it reads them ("states"):
+// an older service closes a link on a kind it does not know.
+constexpr quint8 REQ_STATE = 0x86;
 
 constexpr quint8 kIpcProtocolVersion = 1;
 // A frame's length field counts the kind byte and the payload.

@@ -160,6 +160,8 @@ QVariantMap PolicyMessage::toMap() const
         map.insert(keys::Refused, refused);
     if (!refusal.isEmpty())
         map.insert(keys::Refusal, refusal);
+    if (states)
+        map.insert(keys::States, true);
     return map;
 }
 
@@ -193,6 +195,7 @@ PolicyMessage PolicyMessage::fromMap(const QVariantMap& map)
         result.maxLocked = wholeSeconds(map.value(keys::MaxLocked));
     result.refused = map.value(keys::Refused).toString();
     result.refusal = map.value(keys::Refusal).toString();
+    result.states = map.value(keys::States).toBool();
     return result;
 }
 

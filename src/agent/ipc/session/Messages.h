@@ -50,6 +50,8 @@ struct PolicyMessage
     // English, and as one of agent::refusals for an agent to translate.
     QString refused;
     QString refusal;
+    // The service reads the user's state reports (REQ_STATE).
+    bool states = false;
 
     QVariantMap toMap() const;
     QByteArray encode() const;

@@ -29,6 +29,21 @@ namespace {
 
 QString LogoffNotice::englishText() const
 {
+    if (!shutdown.isEmpty()) {
+        if (kind == Kind::Cancelled)
+            return (isRestart() ? QStringLiteral("The restart of the computer at %1 is cancelled.")
+                                : QStringLiteral("The shutdown of the computer at %1 is cancelled."))
+                .arg(timeText(at));
+        QString text
+            = (isRestart() ? QStringLiteral("The computer will restart at %1 (in %2): this session will "
+                                            "be logged off then. Save your work.")
+                           : QStringLiteral("The computer will shut down at %1 (in %2): this session will "
+                                            "be logged off then. Save your work."))
+                  .arg(timeText(at), leftText(secondsLeft));
+        if (!adminText.isEmpty())
+            text += QStringLiteral("\n\n") + adminText;
+        return text;
+    }
     if (kind == Kind::Cancelled)
         return QStringLiteral("The planned logoff at %1 is cancelled.").arg(timeText(at));
     QString text = QStringLiteral(
@@ -49,6 +64,8 @@ QVariantMap LogoffNotice::toMap() const
     QVariantMap map = toMessage().toMap();
     map.insert(keys::Notice, kind == Kind::Cancelled ? kCancelled : kWarning);
     map.insert(keys::At, at.toUTC().toString(Qt::ISODate));
+    if (!shutdown.isEmpty())
+        map.insert(keys::Shutdown, shutdown);
     if (kind == Kind::Warning) {
         map.insert(keys::Seconds, std::max<qint64>(secondsLeft, 0));
         if (!adminText.isEmpty())
@@ -73,6 +90,7 @@ std::optional<LogoffNotice> LogoffNotice::fromMap(const QVariantMap& map)
     else
         return std::nullopt;
     notice.at = QDateTime::fromString(map.value(keys::At).toString(), Qt::ISODate);
+    notice.shutdown = map.value(keys::Shutdown).toString();
     if (!notice.at.isValid())
         return std::nullopt;
     if (notice.kind == Kind::Warning) {

@@ -23,6 +23,13 @@ struct LogoffNotice
     QDateTime at;
     qint64 secondsLeft = 0; // a warning's; not sent with a cancellation
     QString adminText; // a warning's; empty: none
+    // The machine's own scheduled shutdown ("reboot", "poweroff", ...) that
+    // this logoff comes with; empty for an admin's planned logoff.
+    QString shutdown;
+    bool isRestart() const
+    {
+        return shutdown == QLatin1String("reboot") || shutdown == QLatin1String("kexec");
+    }
 
     // The sentence in English, as the service has always written it.
     QString englishText() const;

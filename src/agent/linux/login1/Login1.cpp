@@ -23,6 +23,22 @@ namespace {
         return uid;
     }
 
+    // The id of a Seat property, a (so) structure; empty for anything else.
+    QString seatOf(const QVariant& value)
+    {
+        if (!value.canConvert<QDBusArgument>())
+            return {};
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        if (argument.currentSignature() != QLatin1String("(so)"))
+            return {};
+        QString id;
+        QDBusObjectPath path;
+        argument.beginStructure();
+        argument >> id >> path;
+        argument.endStructure();
+        return id;
+    }
+
 } // namespace
 
 QList<SessionEntry> sessionList(const QDBusMessage& reply)
@@ -99,6 +115,10 @@ std::optional<SessionProperties> sessionProperties(const QVariantMap& properties
     session.idle = properties.value(property::IdleHint).toBool();
     session.locked = properties.value(property::LockedHint).toBool();
     session.idleSinceUs = qint64(properties.value(property::IdleSinceHintMonotonic).toULongLong());
+    session.remoteHost = properties.value(property::RemoteHost).toString();
+    session.seat = seatOf(properties.value(property::Seat));
+    session.display = properties.value(property::Display).toString();
+    session.locked = properties.value(property::LockedHint).toBool();
     return session;
 }
 

@@ -54,6 +54,9 @@ namespace property {
     inline const QString IdleSinceHint = QStringLiteral("IdleSinceHint");
     inline const QString IdleSinceHintMonotonic = QStringLiteral("IdleSinceHintMonotonic");
     inline const QString Display = QStringLiteral("Display");
+    inline const QString Remote = QStringLiteral("Remote");
+    inline const QString RemoteHost = QStringLiteral("RemoteHost");
+    inline const QString Seat = QStringLiteral("Seat");
     inline const QString LockedHint = QStringLiteral("LockedHint");
 } // namespace property
 
@@ -80,6 +83,11 @@ struct SessionProperties
     qint64 startUs = 0;
     bool idle = false;
     qint64 idleSinceUs = 0;
+    // Where the session is, for the admin's listing: empty when logind
+    // does not say.
+    QString remoteHost;
+    QString seat;
+    QString display;
     bool locked = false; // LockedHint
 };
 

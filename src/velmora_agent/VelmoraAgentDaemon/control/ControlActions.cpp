@@ -14,6 +14,7 @@ namespace {
         using control::Command;
         Question question;
         question.targetUser = request.user;
+        question.targetGroup = request.group;
         switch (request.command) {
         case Command::Message:
             question.action = kMessage;
@@ -58,11 +59,11 @@ std::optional<Question> questionFor(quint8 kind, const QByteArray& payload)
         switch (kind) {
         case control::REQ_SESSIONS:
         case control::REQ_MESSAGES:
-            return Question { kView, {}, {}, -1, {} };
+            return Question { kView, {}, {}, {}, -1, {} };
         case control::REQ_POLICY:
-            return Question { kView, control::PolicyQuery::decode(payload).user, {}, -1, {} };
+            return Question { kView, control::PolicyQuery::decode(payload).user, {}, {}, -1, {} };
         case control::REQ_AUDIT:
-            return Question { kAudit, control::AuditQuery::decode(payload).user, {}, -1, {} };
+            return Question { kAudit, control::AuditQuery::decode(payload).user, {}, {}, -1, {} };
         case control::REQ_SEND: {
             Question question = forSend(control::Request::decode(payload));
             if (question.action.isEmpty())
@@ -77,8 +78,8 @@ std::optional<Question> questionFor(quint8 kind, const QByteArray& payload)
     }
 }
 
-QMap<QString, QString> detailsOf(
-    const Question& question, const QString& targetUser, const QStringList& targetGroups)
+QMap<QString, QString> detailsOf(const Question& question, const QString& targetUser,
+    const QStringList& targetGroups, const QString& group)
 {
     QMap<QString, QString> details { { QStringLiteral("target_user"), targetUser },
         { QStringLiteral("target_group"), targetGroups.join(QLatin1Char(',')) } };
@@ -86,6 +87,8 @@ QMap<QString, QString> detailsOf(
         details.insert(QStringLiteral("seconds"), QString::number(question.seconds));
     if (!question.level.isEmpty())
         details.insert(QStringLiteral("level"), question.level);
+    if (!group.isEmpty())
+        details.insert(QStringLiteral("group"), group);
     return details;
 }
 

@@ -27,6 +27,7 @@ namespace control_actions {
     {
         QString action;
         QString targetUser; // empty: every user's sessions (or everyone's policy)
+        QString targetGroup; // a group's members in place of targetUser (--group)
         QString level; // a message's
         qint64 seconds = -1; // an extension's; -1 when the request has none
         QString cancel; // the plan a schedule request cancels: its user is the target
@@ -36,10 +37,15 @@ namespace control_actions {
     // action covers it, so no one but root and the group may send it.
     std::optional<Question> questionFor(quint8 kind, const QByteArray& payload);
 
-    // What polkit is told besides the action: target_user (empty: everyone),
-    // target_group (that user's groups, comma-separated), seconds, level.
-    QMap<QString, QString> detailsOf(
-        const Question& question, const QString& targetUser, const QStringList& targetGroups);
+    // What polkit is told besides the action: target_user (empty: everyone,
+    // or a group's members), target_group (that user's groups,
+    // comma-separated), seconds, level, and for a group's members (--group)
+    // group, its name. A group request has no target user, so target_group
+    // stays empty: a rule written for one member at a time (target_group
+    // holds "students") does not grant a whole group; one that should checks
+    // group.
+    QMap<QString, QString> detailsOf(const Question& question, const QString& targetUser,
+        const QStringList& targetGroups, const QString& group = {});
 
 } // namespace control_actions
 

@@ -22,7 +22,7 @@ ControlHandler::ControlHandler(ServerIPC& control, SessionHandler& sessions, Ses
     , m_access(access)
     , m_auditLog(audit)
     , m_replies(control, audit)
-    , m_sessions(sessions, registry, logind, m_replies)
+    , m_sessions(sessions, registry, logind, policies, access, m_replies)
     , m_policy(sessions, registry, logind, policies, audit, m_replies)
     , m_messages(control, m_replies)
     , m_schedule(access, m_replies)
@@ -45,6 +45,16 @@ ControlCaller ControlHandler::callerOf(ServerIPC::ClientId id) const
 bool ControlHandler::admitted(ServerIPC::ClientId id) const
 {
     return m_access.admits(m_control.peerUid(id), m_control.peerGroups(id));
+}
+
+void ControlHandler::setPlannedLogoffs(PlannedLogoffs* planned)
+{
+    m_planned = planned;
+    m_schedule.setPlannedLogoffs(planned);
+    // A planned logoff is a forced end of its targets' sessions.
+    SessionOverview& overview = m_sessions.overview();
+    overview.setPlannedEnds(
+        [this, &overview](const QString& user) { return overview.planEnds(m_planned->plans(), user); });
 }
 
 void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)
@@ -93,9 +103,13 @@ void ControlHandler::askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteA
     }
     // A plan is cancelled for its own user, whoever asks.
     QString targetUser = question->targetUser;
-    if (!question->cancel.isEmpty() && m_planned)
-        if (const std::optional<LogoffSchedule::Plan> plan = m_planned->find(question->cancel))
+    QString targetGroup = question->targetGroup;
+    if (!question->cancel.isEmpty() && m_planned) {
+        if (const std::optional<LogoffSchedule::Plan> plan = m_planned->find(question->cancel)) {
             targetUser = plan->user;
+            targetGroup = plan->group;
+        }
+    }
     QStringList groups;
     try {
         if (!targetUser.isEmpty())
@@ -104,7 +118,7 @@ void ControlHandler::askPolkit(ServerIPC::ClientId id, quint8 kind, const QByteA
         // No groups known: a rule that wants one says no.
     }
     request.action = question->action;
-    request.details = control_actions::detailsOf(*question, targetUser, groups);
+    request.details = control_actions::detailsOf(*question, targetUser, groups, targetGroup);
     if (!m_startTimes.contains(id)) {
         polkitDecided(request,
             { Decision::Result::Failed,
@@ -154,7 +168,7 @@ void ControlHandler::serve(
     ServerIPC::ClientId id, const ControlCaller& caller, quint8 kind, const QByteArray& payload)
 {
     if (kind == control::REQ_SESSIONS) {
-        m_sessions.list(id, caller);
+        m_sessions.list(id, caller, payload);
         return;
     }
     if (kind == control::REQ_POLICY) {
@@ -190,6 +204,11 @@ void ControlHandler::onSend(ServerIPC::ClientId id, const ControlCaller& caller,
             = m_access.refusal(caller.uid, request.command, request.user, caller.delegated);
             !refused.isEmpty())
             throw AgentError(refused);
+        if (!request.group.isEmpty()) {
+            if (const QString refused = m_access.groupRefusal(caller.uid, request.command, request.group);
+                !refused.isEmpty())
+                throw AgentError(refused);
+        }
         if (request.isPlanned() || request.command == control::Command::Schedule) {
             const QString plan = m_schedule.answer(id, caller, request);
             QJsonObject fields { { QStringLiteral("ok"), true } };
@@ -202,13 +221,17 @@ void ControlHandler::onSend(ServerIPC::ClientId id, const ControlCaller& caller,
         const qint64 startNs = clock.monotonicNSecs();
         const ControlOutcome outcome = execute(caller, request);
         logger.info(QStringLiteral("Control: {} for {} reached {} session(s) in {} ms"), command,
-            request.user.isEmpty() ? QStringLiteral("every user") : untrusted(request.user), outcome.reached,
-            double((clock.monotonicNSecs() - startNs) / 10000) / 100);
+            !request.group.isEmpty()     ? QStringLiteral("group ") + untrusted(request.group)
+                : request.user.isEmpty() ? QStringLiteral("every user")
+                                         : untrusted(request.user),
+            outcome.reached, double((clock.monotonicNSecs() - startNs) / 10000) / 100);
         if (outcome.skipped)
             logger.info(QStringLiteral("Control: {} from uid {} skipped {} session(s) of uid 0"), command,
                 caller.uid, outcome.skipped);
         QJsonObject fields { { QStringLiteral("reached"), outcome.reached },
             { QStringLiteral("skipped"), outcome.skipped }, { QStringLiteral("ok"), true } };
+        if (!request.group.isEmpty())
+            fields.insert(QStringLiteral("group"), request.group);
         if (request.command == control::Command::Message)
             fields.insert(QStringLiteral("level"), request.level);
         if (request.seconds >= 0)
@@ -244,7 +267,8 @@ void ControlHandler::onSend(ServerIPC::ClientId id, const ControlCaller& caller,
 
 ControlOutcome ControlHandler::execute(const ControlCaller& caller, const control::Request& request)
 {
-    const SessionAccess::Targets targets = m_access.targets(caller.uid, request.command, request.user);
+    const SessionAccess::Targets targets
+        = m_access.targets(caller.uid, request.command, request.user, request.group);
     const QList<ServerIPC::ClientId>& ids = targets.reached;
     switch (request.command) {
     case control::Command::Message:

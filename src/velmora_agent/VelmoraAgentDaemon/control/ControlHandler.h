@@ -56,11 +56,9 @@ public:
     int reloadPolicies(const PolicySections& file) { return m_policy.reload(file); }
 
     // Planned logoffs and the schedule are served from here.
-    void setPlannedLogoffs(PlannedLogoffs* planned)
-    {
-        m_planned = planned;
-        m_schedule.setPlannedLogoffs(planned);
-    }
+    void setPlannedLogoffs(PlannedLogoffs* planned);
+    // Every session's state and soonest end, for the listing and the metrics.
+    const SessionOverview& overview() const { return m_sessions.overview(); }
     // Callers who are neither root nor members are asked about here, each
     // request on its own; without it they are refused at connect time.
     void setPolkit(PolkitAuthority* polkit) { m_polkit = polkit; }

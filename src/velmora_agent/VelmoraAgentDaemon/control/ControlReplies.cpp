@@ -86,6 +86,8 @@ control::PlanRow ControlReplies::planRow(const LogoffSchedule::Plan& plan)
     row.id = plan.id;
     row.at = plan.at.toUTC().toString(Qt::ISODate);
     row.user = plan.user;
+    row.group = plan.group;
+    row.shutdown = plan.shutdown;
     row.stagesLeft = plan.warnings.mid(plan.warningsGiven);
     row.message = plan.message;
     row.noNewLogins = plan.noNewLogins;

@@ -42,6 +42,8 @@ int PolicyCommands::set(
         change.lock = request.lock;
     if (request.maxLocked >= 0)
         change.maxLocked = request.maxLocked;
+    if (!request.group.isEmpty())
+        return setGroup(caller, request, change, ids);
     // The backstop's deadlines follow whatever the store now says.
     const auto changed = qScopeGuard([this] { policiesChanged(); });
     const PolicyStore::Policy before = m_policies.effective(request.user);
@@ -59,6 +61,21 @@ int PolicyCommands::set(
                        request.clear || change.idle, request.clear || change.maxSession),
         qint64(caller.uid));
     return sendPolicy(ids, bool(change.maxSession));
+}
+
+int PolicyCommands::setGroup(const ControlCaller& caller, const control::Request& request,
+    const PolicyStore::Change& change, const QList<ServerIPC::ClientId>& ids)
+{
+    // SessionAccess::groupRefusal already kept a member from a group root
+    // belongs to.
+    const PolicySections before = m_policies.runTime();
+    const auto changed = qScopeGuard([this] { policiesChanged(); });
+    if (request.clear)
+        m_policies.clearGroup(request.group);
+    else
+        m_policies.applyGroup(request.group, change);
+    recordPolicies(policy_audit::differences(before, m_policies.runTime()), qint64(caller.uid));
+    return sendPolicy(ids, request.clear || bool(change.maxSession));
 }
 
 void PolicyCommands::keepRootsPolicy(const PolicyStore::Change& change, uid_t callerUid)

@@ -18,8 +18,8 @@ class LogindSessions;
 class SessionHandler;
 class SessionRegistry;
 
-// The policy commands: a policy set or cleared (for a user or everyone),
-// shown with where each value comes from, or reloaded from the
+// The policy commands: a policy set or cleared (for a user, a group or
+// everyone), shown with where each value comes from, or reloaded from the
 // configuration; time added to the sessions' maxima (extend). Each session
 // whose policy changed is sent its new one.
 class PolicyCommands
@@ -40,6 +40,10 @@ public:
     int reload(const PolicySections& file);
 
 private:
+    // policy --group: the group's policy set (or cleared) and kept; its
+    // members' sessions sent their new one.
+    int setGroup(const ControlCaller& caller, const control::Request& request,
+        const PolicyStore::Change& change, const QList<ServerIPC::ClientId>& ids);
     // Keeps root's effective policy as it is before a member changes everyone's.
     void keepRootsPolicy(const PolicyStore::Change& change, uid_t callerUid);
     void recordPolicies(const QList<QJsonObject>& records, const QJsonValue& callerUid);

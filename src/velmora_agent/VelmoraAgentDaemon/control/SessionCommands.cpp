@@ -1,36 +1,51 @@
 #include "control/SessionCommands.h"
 
+#include "ipc/FrameReader.h"
 #include "ipc/control/ControlProtocol.h"
+#include "ipc/control/SessionsReport.h"
 #include "ipc/session/MessageKinds.h"
 #include "log/Logger.h"
 #include "logind/LogindSessions.h"
 #include "sessions/SessionHandler.h"
 #include "sessions/SessionRegistry.h"
 #include "utils/Accounts.h"
-#include "utils/Clock.h"
+#include "utils/Errors.h"
 
 namespace agent::linux_platform {
 
 SessionCommands::SessionCommands(SessionHandler& sessions, SessionRegistry& registry,
-    const LogindSessions& logind, ControlReplies& replies, QObject* parent)
+    const LogindSessions& logind, const PolicyStore& policies, const SessionAccess& access,
+    ControlReplies& replies, QObject* parent)
     : QObject(parent)
     , m_sessions(sessions)
     , m_registry(registry)
-    , m_logind(logind)
     , m_replies(replies)
+    , m_overview(registry, sessions, logind, policies, access)
 { }
 
-void SessionCommands::list(ServerIPC::ClientId id, const ControlCaller& caller)
+void SessionCommands::list(ServerIPC::ClientId id, const ControlCaller& caller, const QByteArray& payload)
 {
-    // One row per agent connection, then one per governed session without an agent.
-    const qint64 now = Clock::instance().monotonicMSecs();
-    QList<control::SessionRow> rows;
-    for (const ServerIPC::ClientId connection : m_registry.ids())
-        rows.append(ControlReplies::sessionRow(connection, *m_registry.find(connection), now));
-    for (const SessionBook::Unattended& session : m_logind.withoutAgent())
-        rows.append(ControlReplies::sessionRow(session));
-    m_replies.send(id, control::REPLY_SESSIONS, control::encodeSessions(rows));
-    m_replies.record(caller, control::commandName(control::Command::Sessions), {}, {});
+    const QString command = control::commandName(control::Command::Sessions);
+    control::SessionsQuery query;
+    QJsonObject fields;
+    try {
+        query = control::SessionsQuery::decode(payload);
+        if (!query.group.isEmpty())
+            fields.insert(QStringLiteral("group"), query.group);
+        if (!query.state.isEmpty())
+            fields.insert(QStringLiteral("state"), query.state);
+        if (query.endingWithin >= 0)
+            fields.insert(QStringLiteral("ending_within"), query.endingWithin);
+        const QList<control::SessionRow> rows = m_overview.rows(query);
+        fields.insert(QStringLiteral("sessions"), rows.size());
+        m_replies.send(
+            id, control::REPLY_SESSIONS, control::SessionsReply::encodeWithin(rows, kIpcMaxPayload));
+    } catch (const AgentError& e) {
+        m_replies.refuse(id, e.message());
+        fields.insert(QStringLiteral("ok"), false);
+        fields.insert(QStringLiteral("reason"), e.message());
+    }
+    m_replies.record(caller, command, query.user, fields);
 }
 
 int SessionCommands::send(

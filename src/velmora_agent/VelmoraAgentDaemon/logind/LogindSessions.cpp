@@ -482,7 +482,13 @@ void LogindSessions::onDeadline()
 
 QList<SessionBook::Unattended> LogindSessions::endSessionsOf(const QString& user)
 {
-    const QList<SessionBook::Unattended> ending = m_book.endSessionsOf(user);
+    return endSessionsWhere([&user](const QString& name) { return user.isEmpty() || name == user; });
+}
+
+QList<SessionBook::Unattended> LogindSessions::endSessionsWhere(
+    const std::function<bool(const QString& user)>& accepts)
+{
+    const QList<SessionBook::Unattended> ending = m_book.endSessionsWhere(accepts);
     for (const SessionBook::Unattended& session : ending)
         terminate(session.id);
     if (!ending.isEmpty())

@@ -85,6 +85,11 @@ public:
     // and entries of sessions logind no longer has are dropped.
     void setExtensions(SessionExtensions* extensions);
     QList<SessionBook::Unattended> withoutAgent() const { return m_book.withoutAgent(); }
+    // What logind said of a session; nothing when it is not read.
+    std::optional<login1::SessionProperties> propertiesOf(const QString& sessionId) const
+    {
+        return m_book.propertiesOf(sessionId);
+    }
     // A policy was set or reloaded: every deadline is computed again.
     void policiesChanged();
     // Time was added to a session's maximum: the backstop's end moves too.
@@ -92,6 +97,8 @@ public:
     // Ends (TerminateSession) the governed sessions of user (empty: everyone)
     // still open; those it ends. Nothing with the backstop off.
     QList<SessionBook::Unattended> endSessionsOf(const QString& user);
+    // The same for the users whom accepts (a group's members).
+    QList<SessionBook::Unattended> endSessionsWhere(const std::function<bool(const QString& user)>& accepts);
     // The soonest moment (CLOCK_MONOTONIC, ms) the backstop will end a session.
     std::optional<qint64> soonestForcedEndMs() const { return m_book.soonestForcedEndMs(); }
     // Governed sessions whose idle end an idle inhibitor holds off now.

@@ -471,14 +471,19 @@ std::optional<qint64> SessionBook::soonestForcedEndMs() const
 
 QList<SessionBook::Unattended> SessionBook::endSessionsOf(const QString& user)
 {
+    return endSessionsWhere([&user](const QString& name) { return user.isEmpty() || name == user; });
+}
+
+QList<SessionBook::Unattended> SessionBook::endSessionsWhere(
+    const std::function<bool(const QString& user)>& accepts)
+{
     QList<Unattended> ending;
     if (!m_options.backstop)
         return ending;
     const qint64 t = now();
     for (LogindSession& session : m_sessions) {
         const login1::SessionProperties& p = session.properties;
-        if (!session.governed() || session.ended || p.state == QLatin1String("closing")
-            || (!user.isEmpty() && p.user != user))
+        if (!session.governed() || session.ended || p.state == QLatin1String("closing") || !accepts(p.user))
             continue;
         session.ended = true;
         ending.append({ p.id, p.uid, p.user, std::max<qint64>(0, (t - toMs(p.startUs)) / kMsPerSecond) });

@@ -173,6 +173,8 @@ public:
     // caller to end now (a planned logoff past its grace); each is marked
     // ended, so the backstop does not end it again. Nothing with the backstop off.
     QList<Unattended> endSessionsOf(const QString& user);
+    // The same for the users whom accepts (a group's members).
+    QList<Unattended> endSessionsWhere(const std::function<bool(const QString& user)>& accepts);
 
     // The admin's view ---------------------------------------------------------
 

@@ -67,10 +67,24 @@ namespace {
         int count = int(bool(sections.everyone.idle)) + int(bool(sections.everyone.maxSession));
         for (const PolicyLimits& limits : sections.users)
             count += int(bool(limits.idle)) + int(bool(limits.maxSession));
+        for (const PolicyLimits& limits : sections.groups)
+            count += int(bool(limits.idle)) + int(bool(limits.maxSession));
         return count;
     }
 
 } // namespace
+
+void PolicyStore::setLimits(PolicyLimits* limits, const Change& change)
+{
+    if (change.idle)
+        limits->idle = int(*change.idle);
+    if (change.maxSession)
+        limits->maxSession = int(*change.maxSession);
+    if (change.lock)
+        limits->lock = int(*change.lock);
+    if (change.maxLocked)
+        limits->maxLocked = int(*change.maxLocked);
+}
 
 PolicyStore::PolicyStore(const PolicySections& file, const QString& statePath, GroupsOf groupsOf)
     : m_file(file)
@@ -88,16 +102,21 @@ PolicyStore::Value PolicyStore::resolve(const QString& user, std::optional<int> 
         const auto file = m_file.users.constFind(user);
         if (file != m_file.users.constEnd() && ((*file).*key))
             return { *((*file).*key), QStringLiteral("user"), kFile };
-        if (!m_file.groups.isEmpty()) {
+        if (!m_file.groups.isEmpty() || !m_runTime.groups.isEmpty()) {
             std::optional<Value> best;
             for (const QString& group : groupsOf(user)) {
-                const auto it = m_file.groups.constFind(group);
-                if (it == m_file.groups.constEnd() || !((*it).*key))
+                // A group's value set at run time stands before the file's,
+                // as a user's does.
+                const auto kept = m_runTime.groups.constFind(group);
+                const auto file = m_file.groups.constFind(group);
+                const bool runTimeSets = kept != m_runTime.groups.constEnd() && ((*kept).*key);
+                if (!runTimeSets && (file == m_file.groups.constEnd() || !((*file).*key)))
                     continue;
-                const qint64 seconds = *((*it).*key);
+                const qint64 seconds = runTimeSets ? *((*kept).*key) : *((*file).*key);
                 // The smallest limit wins; 0 (none) only where no group sets one.
                 if (!best || (seconds > 0 && (best->seconds == 0 || seconds < best->seconds)))
-                    best = Value { seconds, QStringLiteral("group:") + group, kFile };
+                    best
+                        = Value { seconds, QStringLiteral("group:") + group, runTimeSets ? kRunTime : kFile };
             }
             if (best)
                 return *best;
@@ -131,16 +150,30 @@ void PolicyStore::apply(const QString& user, const Change& change)
         checkUserName(user);
         limits = &next.users[user];
     }
-    if (change.idle)
-        limits->idle = int(*change.idle);
-    if (change.maxSession)
-        limits->maxSession = int(*change.maxSession);
-    if (change.lock)
-        limits->lock = int(*change.lock);
-    if (change.maxLocked)
-        limits->maxLocked = int(*change.maxLocked);
+    setLimits(limits, change);
     save(next);
     m_runTime = next;
+}
+
+void PolicyStore::applyGroup(const QString& group, const Change& change)
+{
+    checkUserName(group);
+    PolicySections next = m_runTime;
+    PolicyLimits* limits = &next.groups[group];
+    setLimits(limits, change);
+    save(next);
+    m_runTime = next;
+}
+
+bool PolicyStore::clearGroup(const QString& group)
+{
+    if (!m_runTime.groups.contains(group))
+        return false;
+    PolicySections next = m_runTime;
+    next.groups.remove(group);
+    save(next);
+    m_runTime = next;
+    return true;
 }
 
 bool PolicyStore::clear(const QString& user)
@@ -191,7 +224,6 @@ void PolicyStore::loadState()
             readable = wholeLines(readable.left(std::max(0, int(readable.size()) - 1)));
         }
     }
-    m_runTime.groups.clear();
     if (problem.isEmpty())
         return;
     m_state->setAsideUnreadable(QStringLiteral("kept policies"), problem,
@@ -222,6 +254,12 @@ void PolicyStore::save(const PolicySections& runTime) const
         if (it->isEmpty())
             continue;
         out += "[user:" + it.key().toUtf8() + "]\n";
+        writeLimits(out, *it);
+    }
+    for (auto it = runTime.groups.cbegin(); it != runTime.groups.cend(); ++it) {
+        if (it->isEmpty())
+            continue;
+        out += "[group:" + it.key().toUtf8() + "]\n";
         writeLimits(out, *it);
     }
 

@@ -88,6 +88,11 @@ public:
     // Forgets what was set at run time for the user; false when nothing was.
     // Throws AgentError as apply() does.
     bool clear(const QString& user);
+    // The same for a group's policy ([group:NAME], kept in the state file
+    // like a user's; it stands before the configuration's section of that
+    // group). Throws AgentError as apply() does.
+    void applyGroup(const QString& group, const Change& change);
+    bool clearGroup(const QString& group);
 
     // Reads the state file; a missing one is logged as a warning and leaves
     // no run-time values, an unreadable one is kept aside (with a warning)
@@ -109,14 +114,18 @@ public:
     // The groups of an account from the account database, of any size; none
     // (and a warning naming the account) when the lookup fails.
     static QStringList accountGroups(const QString& user);
+    // The groups of user as the policy resolves them (primary and
+    // supplementary, asked again once the answer is GroupsTtlSeconds old):
+    // whom a command for a group reaches.
+    QStringList groupsOf(const QString& user) const;
 
 private:
+    static void setLimits(PolicyLimits* limits, const Change& change);
     Value resolve(const QString& user, std::optional<int> PolicyLimits::*key) const;
-    QStringList groupsOf(const QString& user) const;
     void save(const PolicySections& runTime) const;
 
     PolicySections m_file;
-    PolicySections m_runTime; // its groups stay empty
+    PolicySections m_runTime;
     QString m_statePath;
     std::unique_ptr<StateFile> m_state; // none: run-time values in memory only
     GroupsOf m_groupsOf;

@@ -94,9 +94,12 @@ QByteArray ServiceMetrics::exposition(const Gauges& gauges) const
 {
     Exposition out;
     out.family("velmora_agent_sessions", "gauge",
-        "Graphical sessions: with a tray agent that announced a login, or governed by logind without an "
-        "agent.");
+        "Graphical sessions: with a tray agent that announced a login (agent), those by their user's "
+        "state (active, idle, locked: agent's parts), or governed by logind without an agent (no_agent).");
     out.sample("state=\"agent\"", qint64(gauges.withAgent));
+    out.sample("state=\"active\"", qint64(gauges.active));
+    out.sample("state=\"idle\"", qint64(gauges.idle));
+    out.sample("state=\"locked\"", qint64(gauges.locked));
     out.sample("state=\"no_agent\"", qint64(gauges.withoutAgent));
 
     out.family("velmora_agent_sessions_held", "gauge",

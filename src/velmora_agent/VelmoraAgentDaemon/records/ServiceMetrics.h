@@ -30,9 +30,13 @@ public:
     {
         int withAgent = 0; // connected tray agents that announced a login
         int withoutAgent = 0; // governed logind sessions without an agent
-        // Unix seconds at which the backstop would end a session; none when no session has a maximum.
+        // Unix seconds of the soonest forced end of a logind session (the listing's); none when none has one.
         std::optional<qint64> nextForcedEnd;
         int held = 0; // governed sessions whose idle end an idle inhibitor holds off
+        // withAgent by the state its agent reported (or logind's lock).
+        int active = 0;
+        int idle = 0;
+        int locked = 0;
     };
 
     // startTime: Unix seconds at which the service started.

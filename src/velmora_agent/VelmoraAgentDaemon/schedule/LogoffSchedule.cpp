@@ -20,7 +20,8 @@ namespace {
             warnings.append(seconds);
         return QJsonObject { { QStringLiteral("id"), plan.id },
             { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
-            { QStringLiteral("user"), plan.user }, { QStringLiteral("warnings"), warnings },
+            { QStringLiteral("user"), plan.user }, { QStringLiteral("group"), plan.group },
+            { QStringLiteral("shutdown"), plan.shutdown }, { QStringLiteral("warnings"), warnings },
             { QStringLiteral("message"), plan.message },
             { QStringLiteral("no_new_logins"), plan.noNewLogins },
             { QStringLiteral("caller_uid"), plan.callerUid }, { QStringLiteral("caller"), plan.caller },
@@ -43,6 +44,8 @@ namespace {
         plan.id = o.value(QStringLiteral("id")).toString();
         plan.at = QDateTime::fromString(o.value(QStringLiteral("at")).toString(), Qt::ISODate);
         plan.user = o.value(QStringLiteral("user")).toString();
+        plan.group = o.value(QStringLiteral("group")).toString();
+        plan.shutdown = o.value(QStringLiteral("shutdown")).toString();
         const QJsonArray warnings = o.value(QStringLiteral("warnings")).toArray();
         for (const QJsonValue& seconds : warnings)
             plan.warnings.append(qint64(seconds.toDouble()));
@@ -148,8 +151,8 @@ QDateTime LogoffSchedule::nextClockTime(const QDateTime& now, int hour, int minu
     return at.toUTC();
 }
 
-QList<qint64> LogoffSchedule::stagesFrom(
-    const QList<qint64>& asked, const QDateTime& now, const QDateTime& at, QList<qint64>* dropped)
+QList<qint64> LogoffSchedule::stagesFrom(const QList<qint64>& asked, const QDateTime& now,
+    const QDateTime& at, QList<qint64>* dropped, bool warnOnceAnyPast)
 {
     const qint64 left = now.secsTo(at);
     QList<qint64> kept;
@@ -160,9 +163,11 @@ QList<qint64> LogoffSchedule::stagesFrom(
         else if (seconds > 0)
             past.append(seconds);
     }
-    // A plan shorter than all its stages still warns: once, now.
-    if (kept.isEmpty() && !past.isEmpty() && left > 0)
-        kept.append(left);
+    // A plan shorter than all its stages still warns: once, now. The
+    // machine's shutdown warns at once as soon as its first stage is past:
+    // nobody set it with this service's stages in mind.
+    if ((kept.isEmpty() || warnOnceAnyPast) && !past.isEmpty() && left > 0)
+        kept.prepend(left);
     std::sort(past.begin(), past.end(), std::greater<qint64>());
     if (dropped)
         *dropped = past;

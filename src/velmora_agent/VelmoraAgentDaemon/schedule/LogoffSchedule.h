@@ -27,7 +27,11 @@ public:
     {
         QString id;
         QDateTime at; // UTC
-        QString user; // empty: everyone
+        QString user; // empty: everyone (or the group's members)
+        QString group; // the members of this group, resolved at each step; empty: user's
+        // The machine's scheduled shutdown this plan follows (logind's kind:
+        // "reboot", "poweroff", ...); empty for an admin's plan.
+        QString shutdown;
         QList<qint64> warnings; // seconds before `at`, longest first
         QString message; // the admin's words, added to each warning
         bool noNewLogins = false;
@@ -62,9 +66,10 @@ public:
     // The warning stages (seconds before `at`) a plan made now keeps of those
     // asked for: a stage whose time has gone by is dropped (into *dropped,
     // longest first), one due now is kept and given at once; when every stage
-    // asked for is dropped, one warning goes out now.
-    static QList<qint64> stagesFrom(
-        const QList<qint64>& asked, const QDateTime& now, const QDateTime& at, QList<qint64>* dropped);
+    // asked for is dropped, one warning goes out now. warnOnceAnyPast: one
+    // goes out now as soon as any stage is dropped (the machine's shutdown).
+    static QList<qint64> stagesFrom(const QList<qint64>& asked, const QDateTime& now, const QDateTime& at,
+        QList<qint64>* dropped, bool warnOnceAnyPast = false);
 
     // Reads the file, after removing the temporaries of writes cut short. A
     // missing file is an empty schedule. A file that cannot be parsed is kept

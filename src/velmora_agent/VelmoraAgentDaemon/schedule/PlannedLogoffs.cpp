@@ -41,6 +41,10 @@ namespace {
 
     QString whoText(const LogoffSchedule::Plan& plan)
     {
+        if (!plan.shutdown.isEmpty())
+            return QStringLiteral("everyone (the machine's %1)").arg(untrusted(plan.shutdown));
+        if (!plan.group.isEmpty())
+            return QStringLiteral("group ") + untrusted(plan.group);
         return plan.user.isEmpty() ? QStringLiteral("everyone")
                                    : QStringLiteral("user ") + untrusted(plan.user);
     }
@@ -48,7 +52,8 @@ namespace {
     // The warning a plan's targets see, with the admin's words below it.
     QByteArray warningMessage(const LogoffSchedule::Plan& plan, qint64 secondsLeft)
     {
-        return LogoffNotice { LogoffNotice::Kind::Warning, plan.at, secondsLeft, plan.message }.encode();
+        return LogoffNotice { LogoffNotice::Kind::Warning, plan.at, secondsLeft, plan.message, plan.shutdown }
+            .encode();
     }
 
     // What every audit record of a plan says.
@@ -57,6 +62,9 @@ namespace {
         return QJsonObject { { QStringLiteral("id"), plan.id },
             { QStringLiteral("at"), plan.at.toUTC().toString(Qt::ISODate) },
             { QStringLiteral("user"), plan.user.isEmpty() ? QJsonValue() : QJsonValue(plan.user) },
+            { QStringLiteral("group"), plan.group.isEmpty() ? QJsonValue() : QJsonValue(plan.group) },
+            { QStringLiteral("shutdown"),
+                plan.shutdown.isEmpty() ? QJsonValue() : QJsonValue(plan.shutdown) },
             { QStringLiteral("caller_uid"), plan.callerUid } };
     }
 
@@ -166,7 +174,7 @@ void PlannedLogoffs::start()
 }
 
 LogoffSchedule::Plan PlannedLogoffs::plan(
-    const control::Request& request, qint64 callerUid, QList<qint64>* dropped)
+    const control::Request& request, qint64 callerUid, QList<qint64>* dropped, const QString& shutdown)
 {
     const QDateTime t = now();
     LogoffSchedule::Plan plan;
@@ -179,10 +187,12 @@ LogoffSchedule::Plan PlannedLogoffs::plan(
         plan.at = LogoffSchedule::nextClockTime(t, clock->first, clock->second);
     }
     QList<qint64> past;
-    plan.warnings = LogoffSchedule::stagesFrom(request.warnings, t, plan.at, &past);
+    plan.warnings = LogoffSchedule::stagesFrom(request.warnings, t, plan.at, &past, !shutdown.isEmpty());
     if (dropped)
         *dropped = past;
     plan.user = request.user;
+    plan.group = request.group;
+    plan.shutdown = shutdown;
     plan.message = request.text;
     plan.noNewLogins = request.noNewLogins;
     plan.callerUid = callerUid;
@@ -224,12 +234,11 @@ std::optional<PlannedLogoffs::Cancelled> PlannedLogoffs::cancel(const QString& i
     // The notice reaches no further than the canceller may: a member's
     // cancel of root's plan never reaches a session of uid 0. Root's cancel
     // tells whom the plan warned.
-    const SessionAccess::Targets targets
-        = m_access.targets(m_access.isPrivileged(callerUid) ? plan->callerUid : callerUid,
-            control::Command::Schedule, plan->user);
+    const SessionAccess::Targets targets = targetsOf(
+        m_access.isPrivileged(callerUid) ? plan->callerUid : callerUid, control::Command::Schedule, *plan);
     cancelled.skipped = targets.skipped;
     cancelled.reached = m_sessions.sendTo(targets.reached, MSG_MESSAGE,
-        LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {} }.encode());
+        LogoffNotice { LogoffNotice::Kind::Cancelled, plan->at, 0, {}, plan->shutdown }.encode());
     m_audit.record(QStringLiteral("schedule_cancelled"),
         with(planFields(*plan),
             { { QStringLiteral("reached"), cancelled.reached },
@@ -336,8 +345,7 @@ void PlannedLogoffs::carryOut(const LogoffSchedule::Due& due, bool atStart)
 void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
 {
     const LogoffSchedule::Plan& plan = due.plan;
-    const SessionAccess::Targets targets
-        = m_access.targets(plan.callerUid, control::Command::Logoff, plan.user);
+    const SessionAccess::Targets targets = targetsOf(plan.callerUid, control::Command::Logoff, plan);
     const qint64 left = secondsUntil(plan.at);
     const int reached = m_sessions.sendTo(targets.reached, MSG_MESSAGE, warningMessage(plan, left));
     // The stage given: the last one whose time has come.
@@ -350,12 +358,31 @@ void PlannedLogoffs::warn(const LogoffSchedule::Due& due)
         plan.id, stage, plan.warnings.size(), left, reached);
 }
 
+SessionAccess::Targets PlannedLogoffs::targetsOf(
+    qint64 callerUid, control::Command command, const LogoffSchedule::Plan& plan) const
+{
+    try {
+        return m_access.targets(callerUid, command, plan.user, plan.group);
+    } catch (const AgentError& e) {
+        logger.warn(QStringLiteral("Planned logoff {}: its group reaches nobody now: {}"), plan.id,
+            untrusted(e.message()));
+        return {};
+    }
+}
+
+bool PlannedLogoffs::reaches(
+    qint64 callerUid, const LogoffSchedule::Plan& plan, ClientId id, const QString& user) const
+{
+    return m_access.reaches(callerUid, control::Command::Logoff, id)
+        && (plan.group.isEmpty() || m_access.isMember(user, plan.group));
+}
+
 void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
 {
     const QDateTime t = now();
     for (const LateLogoff& late : std::as_const(m_lateLogoffs)) {
         if (late.until <= t || (!late.plan.user.isEmpty() && late.plan.user != user)
-            || !m_access.reaches(late.plan.callerUid, control::Command::Logoff, id))
+            || !reaches(late.plan.callerUid, late.plan, id, user))
             continue;
         const int reached = m_sessions.sendTo({ id }, MSG_LOGOFF, {});
         logger.info(
@@ -370,7 +397,7 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
     const QList<LogoffSchedule::Due> inForce = m_schedule.warningsInForce(user, now());
     for (const LogoffSchedule::Due& due : inForce) {
         // The plan's caller decides: a session it may not reach hears nothing.
-        if (!m_access.reaches(due.plan.callerUid, control::Command::Logoff, id))
+        if (!reaches(due.plan.callerUid, due.plan, id, user))
             continue;
         m_sessions.sendTo({ id }, MSG_MESSAGE, warningMessage(due.plan, secondsUntil(due.plan.at)));
         logger.info(
@@ -382,8 +409,7 @@ void PlannedLogoffs::onLoggedIn(ClientId id, const QString& user)
 void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
 {
     const LogoffSchedule::Plan& plan = due.plan;
-    const SessionAccess::Targets targets
-        = m_access.targets(plan.callerUid, control::Command::Logoff, plan.user);
+    const SessionAccess::Targets targets = targetsOf(plan.callerUid, control::Command::Logoff, plan);
     PendingEnd pending { plan, now().addSecs(m_options.graceSeconds), {} };
     for (const ClientId id : targets.reached) {
         if (const QString logindSession = m_registry.logindSessionOf(id); !logindSession.isEmpty())
@@ -409,7 +435,11 @@ void PlannedLogoffs::logoff(const LogoffSchedule::Due& due)
 
 void PlannedLogoffs::endRemaining(const PendingEnd& pending)
 {
-    const QList<SessionBook::Unattended> ended = m_logind.endSessionsOf(pending.plan.user);
+    const QString& group = pending.plan.group;
+    const QList<SessionBook::Unattended> ended = group.isEmpty()
+        ? m_logind.endSessionsOf(pending.plan.user)
+        : m_logind.endSessionsWhere(
+            [this, &group](const QString& user) { return m_access.isMember(user, group); });
     int notLoggedOff = 0;
     for (const SessionBook::Unattended& session : ended) {
         logger.warn(QStringLiteral("Planned logoff {}: ending logind session {} of user {}: still there {} s "
@@ -473,6 +503,57 @@ void PlannedLogoffs::removeNologin()
 {
     if (!QFile::remove(m_options.nologinPath))
         logger.warn(QStringLiteral("Cannot remove {}: new logins stay closed"), m_options.nologinPath);
+}
+
+} // namespace agent::linux_platform
+
+namespace agent::linux_platform {
+
+void PlannedLogoffs::followShutdown(
+    const QString& kind, const QDateTime& at, const QString& wall, const QList<qint64>& stages)
+{
+    // Kept on whole seconds, as every plan.
+    QDateTime whole = at.toUTC();
+    if (const int ms = whole.time().msec())
+        whole = whole.addMSecs(1000 - ms);
+    for (const LogoffSchedule::Plan& kept : m_schedule.plans()) {
+        if (kept.shutdown.isEmpty())
+            continue;
+        if (kept.shutdown == kind && kept.at == whole)
+            return; // the same shutdown, read again (a restart): its stages left stand
+        const QString id = kept.id; // cancel() removes the plan
+        cancel(id, 0);
+        break;
+    }
+    const qint64 in = now().secsTo(whole);
+    if (in <= 0)
+        return; // systemd is shutting down already
+    control::Request request;
+    request.command = control::Command::Logoff;
+    request.in = in;
+    request.warnings = stages;
+    request.text = wall;
+    try {
+        const LogoffSchedule::Plan planned = plan(request, 0, nullptr, kind);
+        logger.info(QStringLiteral("The machine's {} at {} is planned logoff {}"), untrusted(kind),
+            whole.toString(Qt::ISODate), planned.id);
+    } catch (const AgentError& e) {
+        logger.warn(QStringLiteral("The machine's {} at {} cannot be followed: {}"), untrusted(kind),
+            whole.toString(Qt::ISODate), e.message());
+    }
+}
+
+void PlannedLogoffs::shutdownCancelled()
+{
+    for (const LogoffSchedule::Plan& kept : m_schedule.plans()) {
+        if (!kept.shutdown.isEmpty()) {
+            const QString id = kept.id;
+            logger.info(QStringLiteral("The machine's {} is cancelled: so is planned logoff {}"),
+                untrusted(kept.shutdown), id);
+            cancel(id, 0);
+            return;
+        }
+    }
 }
 
 } // namespace agent::linux_platform

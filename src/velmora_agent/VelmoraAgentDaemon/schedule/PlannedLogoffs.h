@@ -2,6 +2,7 @@
 
 #include "ipc/server/ServerIPC.h"
 #include "schedule/LogoffSchedule.h"
+#include "sessions/SessionAccess.h"
 
 #include <QDateTime>
 #include <QList>
@@ -20,7 +21,6 @@ namespace agent::linux_platform {
 class AuditLog;
 class LogindSessions;
 class SessionRegistry;
-class SessionAccess;
 class SessionHandler;
 
 // Carries out the planned logoffs the schedule keeps: the warnings at their
@@ -74,8 +74,9 @@ public:
     // id). Stages earlier than now are dropped (into *dropped, longest
     // first); when every stage asked for is dropped, one warning goes out at
     // once. Throws AgentError when it cannot be kept.
-    LogoffSchedule::Plan plan(
-        const control::Request& request, qint64 callerUid, QList<qint64>* dropped = nullptr);
+    // shutdown: the kind of the machine's scheduled shutdown the plan follows.
+    LogoffSchedule::Plan plan(const control::Request& request, qint64 callerUid,
+        QList<qint64>* dropped = nullptr, const QString& shutdown = {});
     std::optional<LogoffSchedule::Plan> find(const QString& id) const;
     // Cancels a plan and tells its targets, as far as the canceller reaches
     // them; nothing for an unknown id.
@@ -83,6 +84,19 @@ public:
     const QList<LogoffSchedule::Plan>& plans() const { return m_schedule.plans(); }
     // Why the schedule file was kept aside at start; empty when it was read.
     QString unreadableNote() const { return m_schedule.unreadableNote(); }
+
+    // The machine's scheduled shutdown (logind), as a planned logoff of
+    // everyone at its time with these stages and the wall message as the
+    // admin's words; kept like any plan, so a restart that finds the same
+    // shutdown keeps the stages left. Another time replaces the plan.
+    void followShutdown(
+        const QString& kind, const QDateTime& at, const QString& wall, const QList<qint64>& stages);
+    // logind no longer has a shutdown scheduled: its plan is cancelled, and
+    // the users told.
+    void shutdownCancelled();
+
+    // The next time the clock reads hour:minute, today or tomorrow (local time).
+    static QDateTime nextClockTime(const QDateTime& now, int hour, int minute);
 
 Q_SIGNALS:
     // A plan's logoff went to this many sessions, or the grace's end ended so
@@ -117,6 +131,12 @@ private:
     void warn(const LogoffSchedule::Due& due);
     void logoff(const LogoffSchedule::Due& due);
     void endRemaining(const PendingEnd& pending);
+    // The sessions the plan's step reaches on its caller's word: the user's,
+    // or the group's members' as they are now (nobody for a group gone since).
+    SessionAccess::Targets targetsOf(
+        qint64 callerUid, control::Command command, const LogoffSchedule::Plan& plan) const;
+    // Whether the plan reaches a session that just logged in as user.
+    bool reaches(qint64 callerUid, const LogoffSchedule::Plan& plan, ClientId id, const QString& user) const;
     // A session that just logged in hears the warnings in force.
     void onLoggedIn(ClientId id, const QString& user);
     // Writes or removes the nologin file as the plans now ask.

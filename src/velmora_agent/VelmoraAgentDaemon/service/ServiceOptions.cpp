@@ -1,5 +1,7 @@
 #include "service/ServiceOptions.h"
 
+#include "utils/Durations.h"
+
 #include <QFile>
 
 namespace agent::linux_platform {
@@ -29,6 +31,9 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments)
             options.help = true;
         else if (argument == QLatin1String("--version"))
             options.version = true;
+        else if (argument.startsWith(QLatin1String("--shutdown-warnings="))
+            && agent::parseDurationList(argument.mid(20)))
+            options.shutdownWarnings = *agent::parseDurationList(argument.mid(20));
         else if (!readCount(argument, QStringLiteral("--max-sessions"), &options.maxSessions)
             && !readCount(argument, QStringLiteral("--max-sessions-per-uid"), &options.maxSessionsPerUid)
             && !readCount(argument, QStringLiteral("--check-interval-ms"), &options.checkIntervalMs)

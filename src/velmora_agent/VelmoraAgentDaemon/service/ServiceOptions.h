@@ -14,6 +14,9 @@ namespace agent::linux_platform {
 //   --relist-interval-ms=N    how often logind's whole list is read again, which
 //                             catches a missed SessionNew or SessionRemoved
 //                             (default 30000; not in the manual: tests shorten it)
+//   --shutdown-warnings=LIST  the stages before the machine's scheduled
+//                             shutdown (default those of a planned logoff;
+//                             not in the manual: tests shorten it)
 //   -h, --help                print the usage and end with status 0
 //   --version                 print the version and end with status 0
 // Anything else is reported in the log and otherwise ignored.
@@ -23,6 +26,7 @@ struct ServiceOptions
     int maxSessionsPerUid = 64;
     int checkIntervalMs = 5000;
     int relistIntervalMs = 30000;
+    QList<qint64> shutdownWarnings; // empty: a planned logoff's default stages
     bool help = false;
     bool version = false;
     QStringList ignored;

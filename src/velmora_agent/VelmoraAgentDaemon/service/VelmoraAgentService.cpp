@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "control/ControlHandler.h"
 #include "control/PolkitAuthority.h"
+#include "ipc/control/ControlProtocol.h"
 #include "ipc/server/ServerIPC.h"
 #include "log/Logger.h"
 #include "logind/LogindSessions.h"
@@ -12,10 +13,12 @@
 #include "records/MetricsFile.h"
 #include "records/ServiceMetrics.h"
 #include "schedule/PlannedLogoffs.h"
+#include "schedule/ScheduledShutdown.h"
 #include "service/ServiceOptions.h"
 #include "service/SocketFolder.h"
 #include "service/SocketPaths.h"
 #include "service/SystemdNotifier.h"
+#include "sessions/GroupTargets.h"
 #include "sessions/SessionAccess.h"
 #include "sessions/SessionHandler.h"
 #include "sessions/SessionRegistry.h"
@@ -171,6 +174,7 @@ namespace {
         QObject::connect(&sessionServer, &ServerIPC::clientDisconnected, &metrics, &ServiceMetrics::touch);
         QObject::connect(&controlServer, &ServerIPC::requestReceived, &metrics, &ServiceMetrics::touch);
         QObject::connect(&logind, &LogindSessions::changed, &metrics, &ServiceMetrics::touch);
+        QObject::connect(&sessions, &SessionHandler::stateChanged, &metrics, &ServiceMetrics::touch);
     }
 
     // The planned logoffs, carried out on their callers' word as the access rule judges it.
@@ -218,14 +222,19 @@ namespace {
         return std::nullopt;
     }
 
-    ServiceMetrics::Gauges gaugesNow(const SessionRegistry& registry, const LogindSessions& logind)
+    // The figures of the sessions listing: the counts by state and the
+    // soonest forced end of a logind session come from the same rows.
+    ServiceMetrics::Gauges gaugesNow(const SessionOverview& overview, const LogindSessions& logind)
     {
+        const SessionOverview::Counts counts = overview.counts();
         ServiceMetrics::Gauges gauges;
-        gauges.withAgent = int(registry.loggedIn(QString()).size());
-        gauges.withoutAgent = int(logind.withoutAgent().size());
+        gauges.withAgent = counts.agents();
+        gauges.withoutAgent = counts.noAgent;
+        gauges.active = counts.active;
+        gauges.idle = counts.idle;
+        gauges.locked = counts.locked;
         gauges.held = logind.heldCount();
-        if (const std::optional<qint64> end = logind.soonestForcedEndMs())
-            gauges.nextForcedEnd = ServiceMetrics::unixSecondsOf(*end * 1000);
+        gauges.nextForcedEnd = overview.soonestEnd();
         return gauges;
     }
 
@@ -291,6 +300,9 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     accessOptions.serviceUid = ::geteuid();
     accessOptions.membersSendScripts = config().CONTROL_GROUP_SCRIPTS;
     SessionAccess access(registry, accessOptions);
+    // A group's members as the policy resolves them: whom --group reaches.
+    const GroupTargets groupTargets(registry, policies);
+    access.setGroups(&groupTargets);
     LogindSessions::Options logindOptions;
     logindOptions.book.backstop = config().SESSION_BACKSTOP;
     logindOptions.book.graceSeconds = config().SESSION_BACKSTOP_GRACE;
@@ -323,6 +335,11 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     const std::unique_ptr<PlannedLogoffs> planned
         = plannedLogoffs(sessions, registry, logind, audit, access, control, metrics);
     planned->start();
+    // The machine's own shutdown warns like a planned logoff of everyone.
+    ScheduledShutdown shutdown(*planned,
+        options.shutdownWarnings.isEmpty() ? agent::control::defaultLogoffWarnings()
+                                           : options.shutdownWarnings);
+    shutdown.start();
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
     const std::optional<gid_t> group = controlGroup();
@@ -349,7 +366,7 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
         if (const std::optional<uid_t> owner = metricsFolderOwner())
             metricsOptions.folderOwners.append(*owner);
         metricsFile = std::make_unique<MetricsFile>(
-            config().METRICS_FILE, [&] { return metrics.exposition(gaugesNow(registry, logind)); },
+            config().METRICS_FILE, [&] { return metrics.exposition(gaugesNow(control.overview(), logind)); },
             metricsOptions);
         QObject::connect(&metrics, &ServiceMetrics::changed, metricsFile.get(), &MetricsFile::changed);
         metricsFile->start();

@@ -1,7 +1,9 @@
 #include "sessions/SessionAccess.h"
 
+#include "sessions/GroupTargets.h"
 #include "sessions/SessionRegistry.h"
 #include "utils/Accounts.h"
+#include "utils/Errors.h"
 
 namespace agent::linux_platform {
 
@@ -91,11 +93,44 @@ SessionAccess::Verdict SessionAccess::decide(
     return reaches(callerUid, command, target) ? Verdict::Reached : Verdict::Skipped;
 }
 
+QString SessionAccess::groupRefusal(qint64 callerUid, control::Command command, const QString& group) const
+{
+    if (!m_groups)
+        return QStringLiteral("groups are not targets of this service");
+    try {
+        GroupTargets::checkExists(group);
+    } catch (const AgentError& e) {
+        return e.message();
+    }
+    // A group's policy applies to root where root is a member and has none
+    // of its own: that is for root to set.
+    if (command != control::Command::Policy || isPrivileged(callerUid))
+        return {};
+    const std::optional<accounts::User> root = accounts::userById(0);
+    if (root && m_groups->isMember(root->name, group))
+        return QStringLiteral("permission denied: %1 (uid 0) is a member of group %2, whose policy is "
+                              "for root only")
+            .arg(root->name, group);
+    return {};
+}
+
+bool SessionAccess::isMember(const QString& user, const QString& group) const
+{
+    return m_groups && m_groups->isMember(user, group);
+}
+
 SessionAccess::Targets SessionAccess::targets(
-    qint64 callerUid, control::Command command, const QString& user) const
+    qint64 callerUid, control::Command command, const QString& user, const QString& group) const
 {
     Targets targets;
-    for (const ClientId id : m_registry.loggedIn(user)) {
+    if (!group.isEmpty()) {
+        if (!m_groups)
+            throw AgentError(QStringLiteral("groups are not targets of this service"));
+        GroupTargets::checkExists(group);
+    }
+    const QList<ClientId> candidates
+        = group.isEmpty() ? m_registry.loggedIn(user) : m_groups->loggedIn(group);
+    for (const ClientId id : candidates) {
         const SessionRegistry::Connection* session = m_registry.find(id);
         if (session && reaches(callerUid, command, Target { session->uid, session->userName }))
             targets.reached.append(id);

@@ -11,6 +11,7 @@
 
 namespace agent::linux_platform {
 
+class GroupTargets;
 class SessionRegistry;
 
 // Who may reach which sessions on the control link, for every command and
@@ -21,6 +22,9 @@ class SessionRegistry;
 // those, one for a user of uid 0 is refused), it never changes root's policy
 // or cancels root's plan for everyone, and it sends scripts only where
 // CONTROL_GROUP_SCRIPTS allows (a script runs as its target user).
+//
+// A group as the target (--group) reaches its members' sessions under the
+// same rule: through a group too, a member never reaches uid 0.
 //
 // Every decision is asked per (caller, command, target): a caller who is
 // neither privileged nor a member could later be let through per command
@@ -64,6 +68,8 @@ public:
     static AccountLookup systemAccounts();
 
     void setControlGroup(gid_t gid, const QString& name);
+    // Groups become targets once their members can be told (GroupTargets).
+    void setGroups(const GroupTargets* groups) { m_groups = groups; }
     // Empty when there is no control group.
     const QString& controlGroupName() const { return m_options.controlGroupName; }
     bool hasControlGroup() const { return bool(m_options.controlGroup); }
@@ -81,15 +87,24 @@ public:
     // empty when it may.
     QString cancelRefusal(
         qint64 callerUid, const QString& planUser, qint64 planCallerUid, const QString& planId) const;
+    // Why the caller may not send this command for group at all; empty when
+    // it may. An unknown group is refused (nothing is sent), and only the
+    // privileged set the policy of a group root belongs to.
+    QString groupRefusal(qint64 callerUid, control::Command command, const QString& group) const;
+    // Whether user is a member of group (false without groups).
+    bool isMember(const QString& user, const QString& group) const;
     // Whether the command, already allowed, reaches this session.
     bool reaches(qint64 callerUid, control::Command command, const Target& target) const;
     // The whole rule for one session and a request for user.
     Verdict decide(
         qint64 callerUid, control::Command command, const QString& user, const Target& target) const;
 
-    // The connected sessions logged in as user (empty: everyone) the command
-    // reaches, and how many it skips.
-    Targets targets(qint64 callerUid, control::Command command, const QString& user) const;
+    // The connected sessions logged in as user (empty: everyone), or as a
+    // member of group when one is given, that the command reaches, and how
+    // many it skips. Throws AgentError for a group that does not exist (or
+    // without groups).
+    Targets targets(
+        qint64 callerUid, control::Command command, const QString& user, const QString& group = {}) const;
     // Whether the command reaches this connection (false when it is not logged in).
     bool reaches(qint64 callerUid, control::Command command, ClientId connection) const;
 
@@ -101,6 +116,7 @@ private:
     const SessionRegistry& m_registry;
     Options m_options;
     AccountLookup m_uidOf;
+    const GroupTargets* m_groups = nullptr;
 };
 
 } // namespace agent::linux_platform

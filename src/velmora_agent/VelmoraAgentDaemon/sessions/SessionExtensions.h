@@ -72,6 +72,8 @@ public:
     qint64 added(const QString& session) const;
     // The user's requests left for the session.
     int left(const QString& session, const Allowance& allowance) const;
+    // The user's requests granted for the session.
+    int used(const QString& session) const { return m_sessions.value(session).requests; }
 
     // logind has read the session: an entry kept for an earlier session of
     // the same id (another uid or start) is dropped.

@@ -75,6 +75,7 @@ PolicyMessage SessionHandler::policyFor(ServerIPC::ClientId id, bool dropMaximum
         message.extend = allowance().seconds;
         message.extendsLeft = m_extensions.left(key, allowance());
     }
+    message.states = true;
     return message;
 }
 
@@ -183,6 +184,18 @@ void SessionHandler::extend(ServerIPC::ClientId id)
     m_server.send(id, MSG_INFORMATION, message.encode());
 }
 
+void SessionHandler::reportState(ServerIPC::ClientId id, const QByteArray& payload)
+{
+    try {
+        if (m_states.report(id, StateReport::decode(payload)))
+            Q_EMIT stateChanged();
+    } catch (const AgentError& e) {
+        m_refusals.warn(QStringLiteral("state %1").arg(id),
+            format(
+                QStringLiteral("Session {} sent a state report that cannot be read: {}"), id, e.message()));
+    }
+}
+
 void SessionHandler::onConnected(ServerIPC::ClientId id, uint uid)
 {
     m_registry.add(id, uid_t(uid));
@@ -216,6 +229,9 @@ void SessionHandler::onRequest(ServerIPC::ClientId id, quint8 kind, const QByteA
     case REQ_ACK:
         Q_EMIT confirmationReceived(id, payload);
         break;
+    case REQ_STATE:
+        reportState(id, payload);
+        break;
     default:
         logger.warn(QStringLiteral("Session {} sent an unknown request kind {}; closing it"), id, int(kind));
         m_server.disconnectClient(id);
@@ -239,6 +255,7 @@ void SessionHandler::onDisconnected(ServerIPC::ClientId id)
     // the session became known later); a logind session's stays for the
     // agent that comes back.
     m_extensions.forget(connectionKey(id));
+    m_states.forget(id);
     if (m_logind)
         m_logind->agentDisconnected(id);
     m_registry.remove(id);

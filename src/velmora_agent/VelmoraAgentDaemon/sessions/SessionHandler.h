@@ -4,6 +4,7 @@
 #include "ipc/session/Messages.h"
 #include "log/RateLimiter.h"
 #include "sessions/SessionExtensions.h"
+#include "sessions/SessionStates.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -53,6 +54,10 @@ public:
     // The session a connection's extensions count for: its logind session
     // where known, else the connection itself.
     QString extensionKey(ServerIPC::ClientId id) const;
+    // What the agents last reported of their users (REQ_STATE).
+    const SessionStates& states() const { return m_states; }
+    // What was added to the sessions and how often, for the admin's listing.
+    const SessionExtensions& extensions() const { return m_extensions; }
 
 Q_SIGNALS:
     // A peer announced a user it may not announce.
@@ -63,6 +68,8 @@ Q_SIGNALS:
     void extensionAnswered(bool byUser, bool granted);
     // A session's user confirmed reading a message (REQ_ACK with its id).
     void confirmationReceived(agent::ServerIPC::ClientId id, const QByteArray& messageId);
+    // An agent reported its user idle, active, locked or unlocked.
+    void stateChanged();
 
 private:
     void onConnected(ServerIPC::ClientId id, uint uid);
@@ -71,6 +78,8 @@ private:
     void announce(ServerIPC::ClientId id, bool login, const QByteArray& payload);
     // REQ_EXTEND: grants or refuses one extension and answers with the policy.
     void extend(ServerIPC::ClientId id);
+    // REQ_STATE: kept; a report that cannot be read is left out (logged).
+    void reportState(ServerIPC::ClientId id, const QByteArray& payload);
     // Why no time may be added to the connection's session, else empty:
     // with the backstop at work, time given to a session the service cannot
     // name would be told to the agent and never honoured.
@@ -86,6 +95,7 @@ private:
     LogindSessions* m_logind = nullptr;
     AuditLog* m_audit = nullptr;
     SessionExtensions m_extensions;
+    SessionStates m_states;
     // Any local user can connect and announce as fast as it likes: a few
     // lines a second per uid, and a count of what was left out.
     RateLimiter m_refusals { 5 };

@@ -1,0 +1,142 @@
+// The machine's own scheduled shutdown (logind's ScheduledShutdown, as
+// `shutdown -r +N "…"` and `shutdown -c` set it through the test logind on
+// the test desktop's private system bus) followed as a planned logoff of
+// everyone: each stage's warning says the kind and carries the wall message,
+// schedule lists it, a restart of the service keeps the stages left, a
+// cancel is told to the users.
+#include "FakeLogindProcess.h"
+#include "SessionClient.h"
+#include "TestConfig.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <memory>
+
+using namespace service_test;
+
+namespace {
+
+const QStringList kStages { QStringLiteral("--shutdown-warnings=30s,15s") };
+
+bool callManager(const QString& member, const QVariantList& arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"), member);
+    call.setArguments(arguments);
+    return QDBusConnection::systemBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+std::unique_ptr<SessionClient> loggedIn(const Daemon& daemon, const TestConfig& config, const QString& name)
+{
+    auto client = std::make_unique<SessionClient>(
+        daemon.ipcSocket(), config.dir() + QStringLiteral("/%1.events").arg(name));
+    if (!client->waitReady())
+        return nullptr;
+    client->command(QStringLiteral("login ") + name);
+    client->command(QStringLiteral("info"));
+    if (!client->waitForFrames(1))
+        return nullptr;
+    return client;
+}
+
+// The service's notices a session got: "warning <seconds>" or "cancelled",
+// each only when it names the restart and carries the wall message (warnings).
+QStringList noticesOf(const SessionClient& client)
+{
+    QStringList out;
+    for (const QJsonObject& frame : client.frames()) {
+        const QJsonObject p = frame.value(QLatin1String("payload")).toObject();
+        if (frame.value(QLatin1String("kind")).toInt() != 0x02
+            || p.value(QLatin1String("shutdown")).toString() != QLatin1String("reboot"))
+            continue;
+        if (p.value(QLatin1String("notice")).toString() == QLatin1String("logoff_cancelled"))
+            out.append(QStringLiteral("cancelled"));
+        else if (p.value(QLatin1String("text")).toString() == QLatin1String("Kernel update")
+            && p.value(QLatin1String("message"))
+                   .toString()
+                   .startsWith(QLatin1String("The computer will restart at")))
+            out.append(
+                QStringLiteral("warning %1").arg(p.value(QLatin1String("seconds")).toInt() > 20 ? 30 : 15));
+    }
+    return out;
+}
+
+QString lastNoticeOf(const SessionClient& client)
+{
+    const QStringList notices = noticesOf(client);
+    return notices.isEmpty() ? QString() : notices.last();
+}
+
+} // namespace
+
+class TestServiceScheduledShutdown : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void restartWarnsLikeAPlannedLogoff();
+};
+
+void TestServiceScheduledShutdown::restartWarnsLikeAPlannedLogoff()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    if (!runningAsRoot())
+        QSKIP("needs root to announce two users");
+    TestConfig config({ QStringLiteral("LOG_LEVEL = debug") });
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    auto daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(kStages), qPrintable(daemon->log()));
+    auto alice = loggedIn(*daemon, config, QStringLiteral("alice"));
+    auto bob = loggedIn(*daemon, config, QStringLiteral("bob"));
+    QVERIFY(alice && bob);
+
+    // shutdown -r +40s "Kernel update"
+    const qint64 at = QDateTime::currentMSecsSinceEpoch() + 40000;
+    QVERIFY(callManager(QStringLiteral("SetWallMessage"), { QStringLiteral("Kernel update"), true }));
+    QVERIFY(callManager(QStringLiteral("ScheduleShutdown"),
+        { QStringLiteral("reboot"), QVariant::fromValue(quint64(at) * 1000) }));
+    QVERIFY2(daemon->waitForLog(QStringLiteral("The machine's reboot at "), 5000), qPrintable(daemon->log()));
+    const QString listed = runCtl({ QStringLiteral("schedule") }).out;
+    QVERIFY2(listed.contains(QLatin1String(" shutdown reboot stages left: 30s, 15s")), qPrintable(listed));
+    const QJsonArray rows = QJsonDocument::fromJson(
+        runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") }).out.toUtf8())
+                                .array();
+    QCOMPARE(rows.size(), 2);
+    for (const QJsonValue& row : rows)
+        QCOMPARE(row.toObject().value(QLatin1String("end_reason")).toString(), QStringLiteral("shutdown"));
+
+    // The first stage reaches both; then the service restarts, the agents come back.
+    for (const SessionClient* client : { alice.get(), bob.get() })
+        QTRY_COMPARE_WITH_TIMEOUT(noticesOf(*client), QStringList { QStringLiteral("warning 30") }, 15000);
+    alice.reset();
+    bob.reset();
+    QCOMPARE(daemon->stop(), 0);
+    daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(kStages), qPrintable(daemon->log()));
+    alice = loggedIn(*daemon, config, QStringLiteral("alice"));
+    bob = loggedIn(*daemon, config, QStringLiteral("bob"));
+    QVERIFY(alice && bob);
+    // The same shutdown read again keeps its plan: the warning in force at
+    // login, then the stage left, never the first one planned anew.
+    for (const SessionClient* client : { alice.get(), bob.get() })
+        QTRY_COMPARE_WITH_TIMEOUT(lastNoticeOf(*client), QStringLiteral("warning 15"), 20000);
+    QVERIFY2(!daemon->log().contains(QLatin1String("is planned logoff")), qPrintable(daemon->log()));
+
+    // shutdown -c
+    QVERIFY(callManager(QStringLiteral("CancelScheduledShutdown"), {}));
+    for (const SessionClient* client : { alice.get(), bob.get() })
+        QTRY_COMPARE(lastNoticeOf(*client), QStringLiteral("cancelled"));
+    QCOMPARE(runCtl({ QStringLiteral("schedule") }).out, QString());
+    QVERIFY(daemon->log().contains(QLatin1String("The machine's reboot is cancelled")));
+    QCOMPARE(daemon->stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServiceScheduledShutdown)
+#include "tst_service_scheduled_shutdown.moc"
