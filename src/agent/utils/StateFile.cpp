@@ -287,6 +287,18 @@ std::optional<QJsonDocument> StateFile::parseJson(const QByteArray& text, QStrin
     return salvageJson(text);
 }
 
+std::optional<StateFile::JsonAtStart> StateFile::readJsonAtStart()
+{
+    removeStaleTemporaries();
+    std::optional<QByteArray> text = read();
+    if (!text)
+        return std::nullopt;
+    JsonAtStart loaded;
+    loaded.text = std::move(*text);
+    loaded.document = parseJson(loaded.text, &loaded.problem);
+    return loaded;
+}
+
 std::optional<QJsonDocument> StateFile::salvageJson(const QByteArray& text)
 {
     // Each place where an element of an array has just ended (or an array

@@ -78,6 +78,17 @@ public:
     // salvageJson() makes of it.
     static std::optional<QJsonDocument> parseJson(const QByteArray& text, QString* problem);
 
+    // A JSON state file as a service reads it at start: the temporaries of
+    // writes cut short removed first, then its text and what parseJson()
+    // makes of it. Nothing when the file does not exist; throws as read().
+    struct JsonAtStart
+    {
+        QByteArray text;
+        std::optional<QJsonDocument> document; // nothing when not even a start of it parses
+        QString problem; // why the text is not a whole document; empty when it is
+    };
+    std::optional<JsonAtStart> readJsonAtStart();
+
 private:
     // The folder's descriptor, opened and checked at the first use.
     int folder();

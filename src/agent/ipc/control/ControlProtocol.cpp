@@ -3,6 +3,7 @@
 #include "ipc/MessageKeys.h"
 #include "ipc/pickle/Pickle.h"
 #include "log/Format.h"
+#include "utils/Durations.h"
 #include "utils/Errors.h"
 
 #include <QDateTime>
@@ -96,7 +97,7 @@ namespace {
             throw AgentError(QStringLiteral("only logoff takes a time"));
         if (!request.at.isEmpty() && request.in >= 0)
             throw AgentError(QStringLiteral("a planned logoff takes a time or a delay, not both"));
-        if (!request.at.isEmpty() && !parseClockTime(request.at))
+        if (!request.at.isEmpty() && !agent::parseClockTime(request.at))
             throw AgentError(QStringLiteral("the time '%1' is not HH:MM").arg(request.at));
         if (request.in == 0)
             throw AgentError(QStringLiteral("a planned logoff needs a delay above 0"));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ipc/control/ControlKinds.h"
-#include "utils/Durations.h"
 
 #include <QByteArray>
 #include <QList>
@@ -153,7 +152,5 @@ bool isLevel(const QString& level);
 
 // The warnings of a planned logoff when the admin gives none: 60, 15, 5 and 1 minutes before.
 QList<qint64> defaultLogoffWarnings();
-// The HH:MM of a planned logoff, read where durations are (utils/Durations.h).
-using agent::parseClockTime;
 
 } // namespace agent::control

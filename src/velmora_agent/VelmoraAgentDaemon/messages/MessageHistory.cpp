@@ -138,12 +138,11 @@ void MessageHistory::load()
     m_unsaved = false;
     if (!m_file)
         return;
-    m_file->removeStaleTemporaries();
-    const std::optional<QByteArray> text = m_file->read();
-    if (!text)
+    const std::optional<StateFile::JsonAtStart> loaded = m_file->readJsonAtStart();
+    if (!loaded)
         return;
-    QString problem;
-    const std::optional<QJsonDocument> document = StateFile::parseJson(*text, &problem);
+    const std::optional<QJsonDocument>& document = loaded->document;
+    QString problem = loaded->problem;
     QList<Message> messages;
     if (document) {
         QSet<QString> ids;
@@ -170,7 +169,7 @@ void MessageHistory::load()
     if (problem.isEmpty())
         return;
     // What could not be read may still name ids: they are never given again.
-    m_lastId = std::max(m_lastId, highestIdIn(*text));
+    m_lastId = std::max(m_lastId, highestIdIn(loaded->text));
     m_file->setAsideUnreadable(QStringLiteral("message history"), problem,
         QStringLiteral("%1 whole message(s) read from it are kept").arg(m_messages.size()));
     writeNow();

@@ -71,12 +71,11 @@ void LogoffSchedule::load()
     m_plans.clear();
     if (!m_file)
         return;
-    m_file->removeStaleTemporaries();
-    const std::optional<QByteArray> text = m_file->read();
-    if (!text)
+    const std::optional<StateFile::JsonAtStart> loaded = m_file->readJsonAtStart();
+    if (!loaded)
         return;
-    QString problem;
-    const std::optional<QJsonDocument> document = StateFile::parseJson(*text, &problem);
+    const std::optional<QJsonDocument>& document = loaded->document;
+    QString problem = loaded->problem;
     QList<Plan> plans;
     if (document) {
         const QJsonArray array = document->object().value(QStringLiteral("plans")).toArray();
@@ -98,7 +97,7 @@ void LogoffSchedule::load()
     // Every id the file names, read or not, stays used: the tool and the
     // audit trail have shown them.
     static const QRegularExpression kIds(QStringLiteral("\"(?:last_)?id\"\\s*:\\s*\"?(\\d+)"));
-    for (auto it = kIds.globalMatch(QString::fromUtf8(*text)); it.hasNext();)
+    for (auto it = kIds.globalMatch(QString::fromUtf8(loaded->text)); it.hasNext();)
         m_lastId = std::max(m_lastId, it.next().captured(1).toLongLong());
     m_file->setAsideUnreadable(QStringLiteral("schedule"), problem,
         QStringLiteral("%1 whole plan(s) read from it are kept").arg(m_plans.size()));

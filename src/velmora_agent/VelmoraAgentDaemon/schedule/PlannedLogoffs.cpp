@@ -12,6 +12,7 @@
 #include "sessions/SessionRegistry.h"
 #include "utils/AtomicFile.h"
 #include "utils/Clock.h"
+#include "utils/Durations.h"
 #include "utils/Errors.h"
 
 #include <QFile>
@@ -181,7 +182,7 @@ LogoffSchedule::Plan PlannedLogoffs::plan(
     if (request.in >= 0) {
         plan.at = LogoffSchedule::inSeconds(t, request.in);
     } else {
-        const std::optional<QPair<int, int>> clock = control::parseClockTime(request.at);
+        const std::optional<QPair<int, int>> clock = agent::parseClockTime(request.at);
         if (!clock)
             throw AgentError(QStringLiteral("the time '%1' is not HH:MM").arg(request.at));
         plan.at = LogoffSchedule::nextClockTime(t, clock->first, clock->second);

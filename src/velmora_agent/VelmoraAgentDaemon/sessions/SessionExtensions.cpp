@@ -35,17 +35,15 @@ void SessionExtensions::load()
         return;
     // Read as every state file is: within its checked folder, never through a link.
     StateFile file(m_path);
-    file.removeStaleTemporaries();
-    const std::optional<QByteArray> text = file.read();
-    if (!text)
+    const std::optional<StateFile::JsonAtStart> loaded = file.readJsonAtStart();
+    if (!loaded)
         return;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(*text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        throw AgentError(QStringLiteral("cannot read the extensions %1: %2")
-                             .arg(m_path,
-                                 error.error != QJsonParseError::NoError ? error.errorString()
-                                                                         : QStringLiteral("not an object")));
+    // Grants are all or nothing: a salvaged start of the file could drop one.
+    if (!loaded->problem.isEmpty() || !loaded->document->isObject())
+        throw AgentError(
+            QStringLiteral("cannot read the extensions %1: %2")
+                .arg(m_path, !loaded->problem.isEmpty() ? loaded->problem : QStringLiteral("not an object")));
+    const QJsonDocument& document = *loaded->document;
     QHash<QString, Granted> sessions;
     const QJsonArray array = document.object().value(QStringLiteral("sessions")).toArray();
     for (const QJsonValue& value : array) {
