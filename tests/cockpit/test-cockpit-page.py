@@ -428,6 +428,10 @@ try:
                     or not re.fullmatch(r"1 h 5\d min", shown["ends_in"])
                     or shown["end_reason"] != "maximum session"):
                 fail("the columns shown for %s: %r, listed %r" % (user, shown, session))
+        titles = {key: driver.find_element(By.CSS_SELECTOR, "#sessions-head th[data-key='%s']" % key).text
+                  for key in ("state", "idle_seconds", "ends_in", "end_reason")}
+        if list(titles.values()) != ["State", "Idle", "Time left", "Reason"]:
+            fail("the columns' titles: %r" % titles)
         screenshot(driver, "cockpit-sessions.png")
         # Whatever comes after this is the helpdesk's, for the audit's filter.
         mark = datetime.datetime.now().replace(microsecond=0)
@@ -528,6 +532,7 @@ try:
         warning = driver.find_element(By.ID, "dialog-body").text
         if "Unsaved work in their sessions is lost." not in warning:
             fail("the logoff dialog says %r" % warning)
+        screenshot(driver, "cockpit-logoff.png")
         driver.find_element(By.ID, "dialog-ok").click()
         wait_for(lambda: re.search(r"^(Terminate /org/freedesktop/login1/session/c1|TerminateSession c1)$",
                                    read(logind_record), re.M), 20, "logind asked to end valice's session")

@@ -189,11 +189,14 @@
         return isDurationKey(column.key) && typeof value === "number" ? duration(value) : plain(value);
     }
 
+    // A column for each field some session has a value of: a host without
+    // remote displays or extensions gets no empty columns for them.
     function columnsOf(rows) {
         const present = new Set();
         for (const row of rows)
             for (const key in row)
-                present.add(key);
+                if (row[key] !== null && row[key] !== undefined)
+                    present.add(key);
         const columns = kKnownColumns.filter(c => c.always || present.has(c.key));
         const known = new Set(kKnownColumns.map(c => c.key));
         for (const key of present)
