@@ -432,9 +432,25 @@ try:
                   for key in ("state", "idle_seconds", "ends_in", "end_reason")}
         if list(titles.values()) != ["State", "Idle", "Time left", "Reason"]:
             fail("the columns' titles: %r" % titles)
+        # No column for what no session has (no remote display here).
+        if driver.find_elements(By.CSS_SELECTOR, "#sessions-head th[data-key='remote_host']"):
+            fail("a column of remote hosts without any")
         screenshot(driver, "cockpit-sessions.png")
-        # Whatever comes after this is the helpdesk's, for the audit's filter.
-        mark = datetime.datetime.now().replace(microsecond=0)
+        # The filter box narrows the table to what matches a cell, and gives
+        # it back whole when cleared.
+        filter_box = driver.find_element(By.ID, "filter")
+        filter_box.send_keys("vbob")
+        wait_for(lambda: users_in_order(driver) == ["vbob"], 10, "the table filtered to vbob")
+        filter_box.clear()
+        filter_box.send_keys("maximum")
+        wait_for(lambda: users_in_order(driver) == ["valice", "vbob"], 10, "the table filtered by a reason's word")
+        filter_box.clear()
+        filter_box.send_keys(" ")  # clear() fires no input event
+        wait_for(lambda: users_in_order(driver) == ["valice", "vbob"], 10, "the whole table again")
+        # Whatever comes after this (the next full second) is the helpdesk's,
+        # for the audit's filter.
+        mark = datetime.datetime.now().replace(microsecond=0) + datetime.timedelta(seconds=1)
+        wait_for(lambda: datetime.datetime.now() >= mark, 5, "the mark")
 
         # A message with a confirmation, to valice alone.
         click_in_row(driver, "valice", ".//button[text()='Message']")
