@@ -34,7 +34,7 @@ package=(dpkg-dev fakeroot file groff-base lintian)
 # screenshots, the sanitizers' and formatting's compiler, benchmarks, the
 # admin's tools (completion, fleet, metrics) and systemd's unit checker,
 # polkit's daemon (delegation by action), and Cockpit with a headless browser
-# for the web console page.
+# for the web console page (sudo: Cockpit's administrative access).
 tests=(
     xdotool xfce4-panel xfconf
     python3
@@ -45,7 +45,7 @@ tests=(
     qtwayland5 sway wtype
     gnome-shell gnome-shell-extension-appindicator libglib2.0-bin grim xwayland x11-xserver-utils
     polkitd libxml2-utils
-    cockpit-ws cockpit-bridge cockpit-system chromium chromium-driver python3-selenium
+    cockpit-ws cockpit-bridge cockpit-system chromium chromium-driver python3-selenium sudo
     xss-lock i3lock
 )
 

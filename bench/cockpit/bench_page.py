@@ -38,12 +38,19 @@ window.cockpit = {
 MEASURE = r"""
 const done = arguments[arguments.length - 1];
 const n = arguments[0];
-const states = ["active", "idle", "locked", "no tray agent"];
+// The shape of velmora-agentctl --json sessions, every field.
+const states = ["active", "idle", "locked", "no-agent"];
+const reasons = ["max", "idle", "locked", "plan", "shutdown"];
 const rows = [];
-for (let i = 0; i < n; i++)
-    rows.push({ id: i, uid: 2000 + i, user: "student" + i, seconds: 60 * i, logind_session: String(100 + i),
-                agent: i % 10 != 0, state: states[i % 4], idle: i % 600, time_left: 7200 - i,
-                reason: i % 7 == 0 ? "policy" : null });
+for (let i = 0; i < n; i++) {
+    const agent = i % 10 != 0;
+    rows.push({ id: agent ? i : null, uid: 2000 + i, user: "student" + i, seconds: 60 * i,
+                logind_session: String(100 + i), agent: agent, state: agent ? states[i % 3] : "no-agent",
+                idle_seconds: i % 600, locked_since: i % 3 == 2 ? "2027-01-01T08:00:00+00:00" : null,
+                ends_at: i % 7 == 0 ? null : "2027-01-01T10:00:00Z", ends_in: i % 7 == 0 ? null : 7200 - i,
+                end_reason: i % 7 == 0 ? null : reasons[i % 5], extensions_used: i % 3, extensions_left: 2 - i % 3,
+                remote_host: "thin-" + (i % 50), seat: "seat0", display: ":" + (10 + i) });
+}
 const start = performance.now();
 window.velmoraSessions.render(rows);
 void document.body.offsetHeight;
@@ -53,7 +60,7 @@ requestAnimationFrame(() => setTimeout(() => done(performance.now() - start)));
 SORT_FILTER = r"""
 const done = arguments[arguments.length - 1];
 const start = performance.now();
-document.querySelector("#sessions-head th[data-key='idle'] button").click();
+document.querySelector("#sessions-head th[data-key='idle_seconds'] button").click();
 const filter = document.getElementById("filter");
 filter.value = "student1";
 filter.dispatchEvent(new Event("input"));

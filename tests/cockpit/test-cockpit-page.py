@@ -8,16 +8,30 @@ namespace of its own (it re-executes itself under unshare -m) where the
 test's copies stand in for /etc (its accounts, passwords, the agent's
 configuration, PATH) and /usr/share/cockpit (the page installed beside
 Cockpit's own) and polkit's actions and vendor rules: nothing of the
-machine's changes. In it: the service, two real tray agents of two test
-users on the desktop's X display, polkitd on the desktop's private system
-bus, cockpit-ws on a loopback port. Cases:
+machine's changes. In it: a private system bus of its own (the desktop's
+knows only the machine's accounts and turns the test's users away), the
+fake logind and polkitd on it, the service, two real tray agents of two
+test users on the desktop's X display (each in a logind session of its
+own), cockpit-ws on a loopback port. One browser goes through the accounts in turn, logging in
+again through the login page for each. Cases:
 
-- a helpdesk member (CONTROL_GROUP) sees both sessions with their state;
+- a helpdesk member (CONTROL_GROUP) sees both sessions with their state,
+  idle time, time left and reason as velmora-agentctl --json sessions gives
+  them;
 - a message with a confirmation sent from the page is shown by the tray
   agent, the user's click confirms it, and the page shows who confirmed;
-- a logoff planned on the page is listed by velmora-agentctl schedule;
+- an extension from a session's row moves that session's end in the tool's
+  listing, and sorting by time left follows it;
+- a logoff planned on the page is listed by velmora-agentctl schedule, and
+  its cancel on the page takes it out of it;
+- the audit trail filtered by user and since shows that user's records of
+  that time only;
 - a user polkit lets see (CONTROL_POLKIT, Debian's polkitd with the test's
   rule) sees both sessions, and the tool's refusal of a logoff;
+- an administrator with Cockpit's administrative access (sudo, the page's
+  superuser "try") lists the sessions and logs one off at once, as root,
+  after the dialog that says unsaved work is lost: logind is asked to end
+  the session and the tray agent exits;
 - a user without rights sees the tool's refusal (polkit's), word for word,
   on a page in German.
 
@@ -25,8 +39,10 @@ Screenshots of the page go to $VELMORA_SCREENSHOT_DIR when it is set
 (scripts/screenshots.sh, for the README).
 Environment: VELMORA_SOURCE_DIR, VELMORA_BUILD_DIR (ctest sets both).
 """
+import datetime
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -37,8 +53,10 @@ import traceback
 
 SOURCE = os.environ["VELMORA_SOURCE_DIR"]
 BUILD = os.environ["VELMORA_BUILD_DIR"]
-USERS = {"vhelp": 2801, "vguest": 2802, "valice": 2803, "vbob": 2804, "vview": 2805}
+USERS = {"vhelp": 2801, "vguest": 2802, "valice": 2803, "vbob": 2804, "vview": 2805, "vadmin": 2806}
 GROUP = "vhelpdesk"
+# The tray agents' logind sessions.
+SESSIONS = {"valice": "c1", "vbob": "c2"}
 
 if os.environ.get("VELMORA_COCKPIT_NAMESPACE") != "1":
     if os.geteuid() != 0:
@@ -123,6 +141,14 @@ def prepare_etc():
             f.write("%s:x:%d:\n" % (name, uid))
         with open(os.path.join(etc, "shadow"), "a") as f:
             f.write("%s:%s:19000:0:99999:7:::\n" % (name, hashed))
+    # vadmin may become root through sudo, as Cockpit's administrative
+    # access asks it to (with the password of the login).
+    sudoers = os.path.join(etc, "sudoers.d", "velmora-test")
+    with open(sudoers, "w") as f:
+        # The build's tool needs to be told its configuration file (above)
+        # as root too.
+        f.write('Defaults env_keep += "VELMORA_AGENT_CONFIG"\nvadmin ALL=(ALL:ALL) ALL\n')
+    os.chmod(sudoers, 0o440)
     # A container has no audit loginuid to set.
     pam = os.path.join(etc, "pam.d", "cockpit")
     with open(pam) as f:
@@ -159,8 +185,40 @@ polkit.addRule(function(action, subject) {
 """
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def start_system_bus():
+    """A system bus for the test alone, started inside the namespace: its
+    daemon authenticates callers by the accounts of the test's /etc (the
+    tray agents' logoff goes to the fake logind on it). Everything started
+    after it uses it."""
+    folder = os.path.join(work, "system-bus")
+    os.makedirs(folder, mode=0o755)
+    socket_path = os.path.join(folder, "bus")
+    config = os.path.join(work, "system-bus.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG % socket_path)
+    start(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"], os.path.join(work, "system-bus.log"))
+    wait_for(lambda: os.path.exists(socket_path), 10, "the system bus")
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket_path
+
+
 def start_polkitd():
-    """Debian's polkitd on the desktop's system bus, with the test's rules
+    """Debian's polkitd on the test's system bus, with the test's rules
     (in the test's /etc) and the source tree's actions."""
     # The copy of /etc is root's: polkitd reads its rules as its own user.
     os.chmod("/etc/polkit-1/rules.d", 0o755)
@@ -197,7 +255,17 @@ def ctl(args, user=None):
     return result.returncode, result.stdout
 
 
+def logind(method, *args):
+    """A call to the fake logind's test control (dbus-send's typed arguments)."""
+    subprocess.check_call(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.login1",
+                           "/org/freedesktop/login1", "org.velmora.test.Logind." + method] + list(args),
+                          stdout=subprocess.DEVNULL)
+
+
 def tray_agent(user):
+    """The user's tray agent, bound to its logind session before it starts
+    (it waits for a line on standard input), so that the service finds the
+    session from its first request on."""
     uid = USERS[user]
     runtime = os.path.join(work, "run-" + user)
     os.makedirs(runtime, mode=0o700)
@@ -206,12 +274,19 @@ def tray_agent(user):
         "HOME": os.path.join(work, "home", user), "USER": user, "LOGNAME": user,
         "DISPLAY": os.environ["DISPLAY"], "XDG_RUNTIME_DIR": runtime, "PATH": "/usr/bin:/bin",
         "QT_XCB_GL_INTEGRATION": "none", "LANG": "C.UTF-8", "VELMORA_AGENT_CONFIG": conf,
-        # No session bus: the desktop's is root's. The tray is XEmbed's.
+        # No session bus: the desktop's is root's. The tray is XEmbed's. The
+        # system bus is the test's, where the fake logind takes the logoff.
+        "DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
     }
     log = os.path.join(work, user + ".log")
-    start(["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
-           os.path.join(bin_dir, "VelmoraAgentUser")], log, env=env)
-    return log
+    logind("AddSession", "string:" + SESSIONS[user], "uint32:%d" % uid, "string:" + user, "string:user",
+           "string:x11", "uint32:0")
+    process = start(["sh", "-c", "read go && exec setpriv --reuid=%s --regid=%s --init-groups %s"
+                     % (user, user, os.path.join(bin_dir, "VelmoraAgentUser"))], log, env=env, stdin=subprocess.PIPE)
+    logind("BindPid", "uint32:%d" % process.pid, "string:" + SESSIONS[user])
+    process.stdin.write(b"go\n")
+    process.stdin.close()
+    return log, process
 
 
 def page_driver(language="en-US"):
@@ -224,10 +299,18 @@ def page_driver(language="en-US"):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-def log_in(driver, user):
-    """Through Cockpit's own login page; the shell then opens the page in its frame."""
+def log_in(driver, user, administrative=False):
+    """Through Cockpit's own login page; the shell then opens the page in its
+    frame. Whoever was logged in before is logged out (the session's cookie
+    goes). administrative: with Cockpit's administrative access, as Cockpit
+    remembers it of a user who switched it on before (its login then reuses
+    the password for sudo)."""
+    driver.switch_to.default_content()
+    driver.delete_all_cookies()
     driver.get(base + "/velmora-agent")
     WebDriverWait(driver, 30).until(EC.visibility_of_element_located((By.ID, "login-user-input")))
+    driver.execute_script("localStorage.setItem(arguments[0], arguments[1])", "superuser:" + user,
+                          "any" if administrative else "none")
     driver.find_element(By.ID, "login-user-input").send_keys(user)
     driver.find_element(By.ID, "login-password-input").send_keys("secret-" + user)
     driver.find_element(By.ID, "login-button").click()
@@ -267,6 +350,29 @@ def row_of(driver, user):
     return rows[0] if rows else None
 
 
+def cell(driver, user, key):
+    return row_of(driver, user).find_element(By.CSS_SELECTOR, "td[data-key='%s']" % key).text
+
+
+def listed(user):
+    """The user's session as velmora-agentctl --json sessions lists it."""
+    return [s for s in json.loads(ctl(["sessions"])[1]) if s.get("user") == user][0]
+
+
+def users_in_order(driver):
+    return [r.get_attribute("data-user") for r in driver.find_elements(By.CSS_SELECTOR, "#sessions-body tr")]
+
+
+def sort_by(driver, key):
+    wait_for(lambda: driver.find_element(By.CSS_SELECTOR, "#sessions-head th[data-key='%s'] button" % key).click() or True,
+             10, "the column " + key)
+
+
+def audit_rows(driver):
+    return [[c.text for c in r.find_elements(By.TAG_NAME, "td")]
+            for r in driver.find_elements(By.CSS_SELECTOR, "#audit-body tr")]
+
+
 def visible_window(title):
     result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], capture_output=True, text=True)
     ids = result.stdout.split()
@@ -277,13 +383,19 @@ conf = "/etc/velmora-agent/agent.conf"
 try:
     bin_dir = prepare_etc()
     prepare_cockpit()
+    start_system_bus()
     start_polkitd()
+    logind_record = os.path.join(work, "logind.record")
+    logind_log = os.path.join(work, "logind.log")
+    start([os.path.join(BUILD, "tests", "fake_logind"), logind_record, "--no-default-sessions"], logind_log)
+    wait_for(lambda: "ready" in read(logind_log), 10, "the fake logind")
     daemon_log = os.path.join(work, "service.log")
     start([os.path.join(bin_dir, "VelmoraAgentDaemon")], daemon_log, env={
         "PATH": "/usr/bin:/bin", "VELMORA_AGENT_CONFIG": conf,
         **{k: v for k, v in os.environ.items() if k.startswith("DBUS_")}})
     wait_for(lambda: "Agent service listening" in read(daemon_log), what="the service")
-    logs = {user: tray_agent(user) for user in ("valice", "vbob")}
+    agents = {user: tray_agent(user) for user in ("valice", "vbob")}
+    logs = {user: agent[0] for user, agent in agents.items()}
     for user in logs:
         wait_for(lambda: "Login of user %s" % user in read(daemon_log), 30, "the login of " + user)
 
@@ -300,13 +412,45 @@ try:
         log_in(driver, "vhelp")
         wait_for(lambda: row_of(driver, "valice") and row_of(driver, "vbob"), 20, "both sessions on the page")
         for user in ("valice", "vbob"):
-            state = wait_for(lambda: row_of(driver, user).find_element(By.CSS_SELECTOR, "td[data-key='state']").text,
-                             10, "the state of " + user)
             # The service's own word for a session with a tray agent (the
-            # agent's readings: active at first, idle past a minute without input).
-            if state not in ("active", "idle"):
-                fail("the state shown for %s: %r" % (user, state))
+            # agent's readings: active at first, idle past a minute without
+            # input), the same as the tool's.
+            state = wait_for(lambda: cell(driver, user, "state"), 10, "the state of " + user)
+            session = listed(user)
+            if state not in ("active", "idle") or state != session["state"]:
+                fail("the state shown for %s: %r, listed %r" % (user, state, session["state"]))
+            # The maximum session (SESSION_MAX_TIME, 2 h) from the session's
+            # start: its end, why, and for how long it has been without input.
+            if session["end_reason"] != "max":
+                fail("the reason listed for %s: %r" % (user, session))
+            shown = {key: cell(driver, user, key) for key in ("idle_seconds", "ends_in", "end_reason")}
+            if (not re.fullmatch(r"\d+ s|\d+ min \d\d s", shown["idle_seconds"])
+                    or not re.fullmatch(r"1 h 5\d min", shown["ends_in"])
+                    or shown["end_reason"] != "maximum session"):
+                fail("the columns shown for %s: %r, listed %r" % (user, shown, session))
+        titles = {key: driver.find_element(By.CSS_SELECTOR, "#sessions-head th[data-key='%s']" % key).text
+                  for key in ("state", "idle_seconds", "ends_in", "end_reason")}
+        if list(titles.values()) != ["State", "Idle", "Time left", "Reason"]:
+            fail("the columns' titles: %r" % titles)
+        # No column for what no session has (no remote display here).
+        if driver.find_elements(By.CSS_SELECTOR, "#sessions-head th[data-key='remote_host']"):
+            fail("a column of remote hosts without any")
         screenshot(driver, "cockpit-sessions.png")
+        # The filter box narrows the table to what matches a cell, and gives
+        # it back whole when cleared.
+        filter_box = driver.find_element(By.ID, "filter")
+        filter_box.send_keys("vbob")
+        wait_for(lambda: users_in_order(driver) == ["vbob"], 10, "the table filtered to vbob")
+        filter_box.clear()
+        filter_box.send_keys("maximum")
+        wait_for(lambda: users_in_order(driver) == ["valice", "vbob"], 10, "the table filtered by a reason's word")
+        filter_box.clear()
+        filter_box.send_keys(" ")  # clear() fires no input event
+        wait_for(lambda: users_in_order(driver) == ["valice", "vbob"], 10, "the whole table again")
+        # Whatever comes after this (the next full second) is the helpdesk's,
+        # for the audit's filter.
+        mark = datetime.datetime.now().replace(microsecond=0) + datetime.timedelta(seconds=1)
+        wait_for(lambda: datetime.datetime.now() >= mark, 5, "the mark")
 
         # A message with a confirmation, to valice alone.
         click_in_row(driver, "valice", ".//button[text()='Message']")
@@ -326,12 +470,29 @@ try:
             c.text for c in driver.find_elements(By.CSS_SELECTOR, "#messages-body td.confirmed")), 20,
             "valice's confirmation on the page")
 
+        # 30 minutes more for valice, from the row (the dialog's default).
+        before = {user: listed(user) for user in ("valice", "vbob")}
+        click_in_row(driver, "valice", ".//button[text()='Extend']")
+        driver.find_element(By.ID, "dialog-ok").click()
+        after = wait_for(lambda: (lambda s: s if s["ends_at"] != before["valice"]["ends_at"] else None)(listed("valice")),
+                         20, "valice's new end")
+        moved = (datetime.datetime.fromisoformat(after["ends_at"].replace("Z", "+00:00"))
+                 - datetime.datetime.fromisoformat(before["valice"]["ends_at"].replace("Z", "+00:00"))).total_seconds()
+        if moved != 1800 or listed("vbob")["ends_at"] != before["vbob"]["ends_at"]:
+            fail("the extension moved valice's end by %s s: %r -> %r" % (moved, before, after))
+        wait_for(lambda: cell(driver, "valice", "ends_in").startswith("2 h "), 20, "valice's time left on the page")
+        # Sorted by time left: the sooner end (vbob's now) first, then the
+        # other way.
+        sort_by(driver, "ends_in")
+        wait_for(lambda: users_in_order(driver) == ["vbob", "valice"], 10, "the sessions by time left")
+        sort_by(driver, "ends_in")
+        wait_for(lambda: users_in_order(driver) == ["valice", "vbob"], 10, "the sessions by time left, descending")
+
         # A planned logoff for vbob, in an hour.
         click_in_row(driver, "vbob", ".//td[@class='check']/input")
         driver.find_element(By.ID, "plan-logoff").click()
         driver.find_element(By.ID, "plan-message").send_keys("Maintenance")
         driver.find_element(By.ID, "dialog-ok").click()
-        status, out = ctl(["schedule"])
         plans = wait_for(lambda: [p for p in json.loads(ctl(["schedule"])[1]) if p.get("user") == "vbob"], 20,
                          "the planned logoff in velmora-agentctl schedule")
         if plans[0].get("message") != "Maintenance":
@@ -339,14 +500,34 @@ try:
         wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#schedule-body tr[data-plan='%s']" % plans[0]["id"]),
                  20, "the plan on the page")
         screenshot(driver, "cockpit-schedule.png")
-    finally:
-        remember(driver)
-        driver.quit()
 
-    # Someone polkit lets see: the sessions, and the tool's refusal of a
-    # logoff, as it says it.
-    driver = page_driver()
-    try:
+        # Its cancel, from its row, after the dialog.
+        plan_row = "#schedule-body tr[data-plan='%s']" % plans[0]["id"]
+        wait_for(lambda: driver.find_element(By.CSS_SELECTOR, plan_row + " button").click() or True, 10, "Cancel logoff")
+        driver.find_element(By.ID, "dialog-ok").click()
+        wait_for(lambda: not any(p["id"] == plans[0]["id"] for p in json.loads(ctl(["schedule"])[1])), 20,
+                 "the plan gone from velmora-agentctl schedule")
+        wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR, plan_row), 20, "the plan gone from the page")
+
+        # The audit of vbob since the mark: the plan and its cancel, not
+        # vbob's login before it, nor valice's message and extension after it.
+        since = mark.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+        everything = json.loads(ctl(["audit"])[1])
+        if (not any(r["event"] == "login" and r.get("user") == "vbob" for r in everything)
+                or not any(r.get("user") == "valice" and r["time"] >= since for r in everything)):
+            fail("the audit lacks what the filters must leave out: %r" % everything[-20:])
+        driver.find_element(By.ID, "audit-user").send_keys("vbob")
+        driver.execute_script("arguments[0].value = arguments[1]", driver.find_element(By.ID, "audit-since"),
+                              mark.strftime("%Y-%m-%dT%H:%M:%S"))
+        driver.find_element(By.CSS_SELECTOR, "#audit-form button[type='submit']").click()
+        rows = wait_for(lambda: (lambda rows: rows if any("command=logoff" in r[4] for r in rows)
+                                 and all(r[3] == "vbob" for r in rows) else None)(audit_rows(driver)),
+                        20, "vbob's audit since the mark")
+        if any(r[1] == "login" for r in rows):
+            fail("the audit of vbob since the mark: %r" % rows)
+
+        # Someone polkit lets see: the sessions, and the tool's refusal of a
+        # logoff, as it says it.
         log_in(driver, "vview")
         wait_for(lambda: row_of(driver, "valice") and row_of(driver, "vbob"), 20,
                  "both sessions for a viewer granted by polkit")
@@ -357,6 +538,31 @@ try:
             fail("the viewer's logoff: %r" % refusal)
         if "Sending a logoff" in read(daemon_log):
             fail("a logoff went out on the word of a viewer")
+
+        # An administrator who is none of the above, with administrative
+        # access: root's rights through the page's superuser "try". Logs
+        # valice off now, after the warning.
+        log_in(driver, "vadmin", administrative=True)
+        wait_for(lambda: row_of(driver, "valice") and row_of(driver, "vbob"), 20, "both sessions for the administrator")
+        click_in_row(driver, "valice", ".//button[text()='Log off']")
+        warning = driver.find_element(By.ID, "dialog-body").text
+        if "Unsaved work in their sessions is lost." not in warning:
+            fail("the logoff dialog says %r" % warning)
+        screenshot(driver, "cockpit-logoff.png")
+        driver.find_element(By.ID, "dialog-ok").click()
+        wait_for(lambda: re.search(r"^(Terminate /org/freedesktop/login1/session/c1|TerminateSession c1)$",
+                                   read(logind_record), re.M), 20, "logind asked to end valice's session")
+        try:
+            agents["valice"][1].wait(20)
+        except subprocess.TimeoutExpired:
+            fail("valice's tray agent still runs after the logoff")
+        wait_for(lambda: not row_of(driver, "valice") and row_of(driver, "vbob"), 20, "valice's row gone")
+        logoffs = [r for r in json.loads(ctl(["audit", "--user", "valice"])[1])
+                   if r["event"] == "control" and r.get("command") == "logoff"]
+        if not logoffs or logoffs[-1].get("caller_uid") != 0 or not logoffs[-1].get("ok"):
+            fail("the administrator's logoff in the audit: %r" % logoffs)
+        if re.search(r"Terminate.*c2$", read(logind_record), re.M):
+            fail("logind was asked to end vbob's session too: %s" % read(logind_record))
     finally:
         remember(driver)
         driver.quit()
@@ -395,7 +601,7 @@ finally:
         except subprocess.TimeoutExpired:
             process.kill()
     if failures:
-        for name in ("service.log", "valice.log", "vbob.log", "cockpit-ws.log"):
+        for name in ("service.log", "valice.log", "vbob.log", "cockpit-ws.log", "logind.log", "logind.record"):
             print("=== " + name + "\n" + read(os.path.join(work, name))[-3000:], file=sys.stderr)
     subprocess.call(["umount", "/usr/share/cockpit"])
     subprocess.call(["umount", "/usr/local/bin"])

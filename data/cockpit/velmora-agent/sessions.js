@@ -99,26 +99,72 @@
     }
 
     function isDurationKey(key) {
-        return key === "seconds" || key === "idle" || key.endsWith("_seconds") || key.startsWith("time_")
-            || key.endsWith("_left") || key === "remaining";
+        return key === "seconds" || key.endsWith("_seconds") || key.endsWith("_in") || key.endsWith("_left")
+            || key === "remaining";
+    }
+
+    function localTime(text) {
+        return text ? new Date(text).toLocaleString(locale()) : "";
     }
 
     // --- Sessions ---------------------------------------------------------
 
-    // The columns the page knows, in its order; any other field the tool
-    // reports is shown after them under its own name.
+    // The service's words for a session's state and for why it will be
+    // ended, as the page's language says them; a word the page does not
+    // know yet is shown as the tool gives it.
+    const kStateWords = {
+        "active": () => _("active"),
+        "idle": () => _("idle"),
+        "locked": () => _("locked"),
+        "no-agent": () => _("no tray agent"),
+    };
+    const kReasonWords = {
+        "max": () => _("maximum session"),
+        "idle": () => _("idle limit"),
+        "locked": () => _("idle limit while locked"),
+        "plan": () => _("planned logoff"),
+        "shutdown": () => _("shutdown"),
+    };
+
+    function word(words, value) {
+        return words[value] ? words[value]() : plain(value);
+    }
+
+    function stateOf(row) {
+        if (row.state !== undefined && row.state !== null && row.state !== "")
+            return word(kStateWords, row.state);
+        return row.agent === false ? _("no tray agent") : _("tray agent");
+    }
+
+    function extensionsOf(row) {
+        if (typeof row.extensions_left !== "number")
+            return "";
+        const used = row.extensions_used || 0;
+        return cockpit.format(_("$0 of $1"), used, used + row.extensions_left);
+    }
+
+    // The columns the page knows, in its order, each with the field of
+    // velmora-agentctl --json sessions it shows (value: what it sorts by;
+    // text: what it shows and filters on; hint: the cell's tooltip). Any
+    // other field the tool reports is shown after them under its own name.
     const kKnownColumns = [
-        { key: "user", title: () => _("User") },
+        { key: "user", title: () => _("User"), text: row => row.user || "-" },
         { key: "uid", title: () => _("UID") },
-        { key: "state", title: () => _("State"), always: true },
-        { key: "idle", title: () => _("Idle") },
-        { key: "time_left", title: () => _("Time left") },
-        { key: "reason", title: () => _("Reason") },
+        { key: "state", title: () => _("State"), always: true, value: stateOf, text: stateOf,
+          hint: row => row.locked_since ? cockpit.format(_("Locked since $0"), localTime(row.locked_since)) : "" },
+        { key: "idle_seconds", title: () => _("Idle") },
+        { key: "ends_in", title: () => _("Time left"),
+          hint: row => row.ends_at ? cockpit.format(_("Ends at $0"), localTime(row.ends_at)) : "" },
+        { key: "end_reason", title: () => _("Reason"), text: row => word(kReasonWords, row.end_reason) },
         { key: "seconds", title: () => _("Connected"), always: true },
+        { key: "extensions_left", title: () => _("Extensions"), value: row => row.extensions_used, text: extensionsOf },
+        { key: "remote_host", title: () => _("Remote host") },
+        { key: "display", title: () => _("Display") },
         { key: "logind_session", title: () => _("logind session") },
         { key: "id", title: () => _("Connection") },
     ];
-    const kHidden = new Set(["agent"]);
+    // Shown in another column's text or tooltip, or not worth a column.
+    const kHidden = new Set(["agent", "locked_since", "ends_at", "extensions_used", "seat"]);
 
     const state = {
         rows: [],
@@ -136,26 +182,21 @@
         return "l" + (row.logind_session || "") + "/" + row.uid;
     }
 
-    function stateOf(row) {
-        if (row.state !== undefined && row.state !== null && row.state !== "")
-            return plain(row.state);
-        return row.agent === false ? _("no tray agent") : _("tray agent");
+    function cellText(row, column) {
+        if (column.text)
+            return column.text(row);
+        const value = row[column.key];
+        return isDurationKey(column.key) && typeof value === "number" ? duration(value) : plain(value);
     }
 
-    function cellText(row, key) {
-        if (key === "state")
-            return stateOf(row);
-        if (key === "user")
-            return row.user || "-";
-        const value = row[key];
-        return isDurationKey(key) && typeof value === "number" ? duration(value) : plain(value);
-    }
-
+    // A column for each field some session has a value of: a host without
+    // remote displays or extensions gets no empty columns for them.
     function columnsOf(rows) {
         const present = new Set();
         for (const row of rows)
             for (const key in row)
-                present.add(key);
+                if (row[key] !== null && row[key] !== undefined)
+                    present.add(key);
         const columns = kKnownColumns.filter(c => c.always || present.has(c.key));
         const known = new Set(kKnownColumns.map(c => c.key));
         for (const key of present)
@@ -164,25 +205,29 @@
         return columns;
     }
 
-    function compare(a, b, key) {
-        const x = key === "state" ? stateOf(a) : a[key];
-        const y = key === "state" ? stateOf(b) : b[key];
-        if (typeof x === "number" && typeof y === "number")
-            return x - y;
+    // Numbers by value, words by the page's language, in the order asked
+    // for (sign 1 or -1); unknown (null) last whichever way, so that "no
+    // forced end" never sorts as the soonest.
+    function compare(a, b, column, sign) {
+        const x = column.value ? column.value(a) : a[column.key];
+        const y = column.value ? column.value(b) : b[column.key];
         if (x === null || x === undefined)
             return y === null || y === undefined ? 0 : 1;
         if (y === null || y === undefined)
             return -1;
-        return String(x).localeCompare(String(y));
+        if (typeof x === "number" && typeof y === "number")
+            return sign * (x - y);
+        return sign * String(x).localeCompare(String(y));
     }
 
     function visibleRows(columns) {
         const needle = state.filter.trim().toLowerCase();
         let rows = state.rows;
         if (needle)
-            rows = rows.filter(row => columns.some(c => cellText(row, c.key).toLowerCase().includes(needle)));
+            rows = rows.filter(row => columns.some(c => cellText(row, c).toLowerCase().includes(needle)));
+        const sortColumn = columns.find(c => c.key === state.sortKey) || columns[0];
         const sign = state.sortAscending ? 1 : -1;
-        return rows.slice().sort((a, b) => sign * compare(a, b, state.sortKey));
+        return rows.slice().sort((a, b) => compare(a, b, sortColumn, sign));
     }
 
     function renderSessions() {
@@ -234,8 +279,13 @@
             });
             const tr = el("tr", { "data-key": key, "data-user": row.user || "" });
             tr.appendChild(el("td", { class: "check" }, [check]));
-            for (const column of columns)
-                tr.appendChild(el("td", { "data-key": column.key, text: cellText(row, column.key) }));
+            for (const column of columns) {
+                const cell = el("td", { "data-key": column.key, text: cellText(row, column) });
+                const hint = column.hint ? column.hint(row) : "";
+                if (hint)
+                    cell.title = hint;
+                tr.appendChild(cell);
+            }
             const actions = el("td", { class: "actions" });
             if (row.user) {
                 const only = [row];
@@ -333,7 +383,7 @@
         return ctl(["schedule"]).then(plans => {
             const rows = (Array.isArray(plans) ? plans : []).map(plan => el("tr", { "data-plan": plan.id }, [
                 el("td", { text: plan.id }),
-                el("td", { text: new Date(plan.at).toLocaleString(locale()) }),
+                el("td", { text: localTime(plan.at) }),
                 el("td", { text: plan.user || _("All users") }),
                 el("td", { text: (plan.stages_left || []).map(duration).join(", ") }),
                 el("td", { text: plan.message || "" }),
