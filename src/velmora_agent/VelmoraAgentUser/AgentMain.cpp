@@ -7,6 +7,7 @@
 #include "config/Config.h"
 #include "log/Logger.h"
 #include "operations/Operations.h"
+#include "utils/Errors.h"
 
 #include <QApplication>
 #include <QDir>
@@ -146,8 +147,12 @@ int runAgent(const CommandLineArgs& args, int& argc, char** argv)
         try {
             QThread::sleep(1);
             agent::operations().loggoff();
+        } catch (const agent::AgentError& e) {
+            // A failed logoff changes nothing in how the agent ends, but the
+            // admin must be able to see why the session stayed.
+            agent::logger.warn(QStringLiteral("Logoff failed ({})"), e.message());
         } catch (...) {
-            // A failed logoff changes nothing in how the agent ends.
+            agent::logger.warn(QStringLiteral("Logoff failed"));
         }
     }
 
