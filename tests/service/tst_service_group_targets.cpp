@@ -6,6 +6,7 @@
 #include "SessionClient.h"
 #include "TestConfig.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void membersAreReached();
     void groupPolicyIsKept();
     void plannedLogoffOfAGroup();
+    void keptMessageOfAGroup();
 };
 
 void TestServiceGroupTargets::membersAreReached()
@@ -94,13 +96,9 @@ void TestServiceGroupTargets::membersAreReached()
     const QJsonObject sent = QJsonDocument::fromJson(result.out.toUtf8()).object();
     QCOMPARE(sent.value(QLatin1String("reached")).toInt(-1), 0);
     QCOMPARE(sent.value(QLatin1String("skipped")).toInt(-1), 1);
-    // Both at once is a usage error; a kept message does not take a group yet.
+    // Both at once is a usage error.
     QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("daemon"),
                         QStringLiteral("--group"), QStringLiteral("daemon"), QStringLiteral("x") })
-                 .status,
-        2);
-    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--group"), QStringLiteral("daemon"),
-                        QStringLiteral("--keep"), QStringLiteral("10m"), QStringLiteral("x") })
                  .status,
         2);
 
@@ -215,6 +213,61 @@ void TestServiceGroupTargets::plannedLogoffOfAGroup()
     QVERIFY(inNogroup->waitForFrames(2));
     QVERIFY(!kinds(*inNogroup).contains(0x02) && !kinds(*inNogroup).contains(0x03));
     QCOMPARE(daemon.stop(), 0);
+}
+
+// A kept message for a group reaches the sessions of whoever is a member
+// when the session starts, also after a restart; never a non-member's, and,
+// from a member of CONTROL_GROUP, never root's (root is in group root).
+// messages lists each as the group's.
+void TestServiceGroupTargets::keptMessageOfAGroup()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to announce other users and to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    auto daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(), qPrintable(daemon->log()));
+    const auto keep = [](const QString& group, const QString& text) {
+        return QStringList { QStringLiteral("message"), QStringLiteral("--group"), group,
+            QStringLiteral("--keep"), QStringLiteral("10m"), text };
+    };
+    CtlResult result = runCtl(keep(QStringLiteral("daemon"), QStringLiteral("kept for the helpdesk")));
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(result.out, QStringLiteral("Reached 0 sessions\n"));
+    result = ctlAsNobody(config, { QStringLiteral("--groups=daemon") },
+        keep(QStringLiteral("root"), QStringLiteral("not for root")));
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(runCtl(keep(QStringLiteral("nogroup"), QStringLiteral("kept for nogroup"))).status, 0);
+
+    const auto inDaemon = loggedIn(*daemon, config, QStringLiteral("daemon"));
+    const auto root = loggedIn(*daemon, config, QStringLiteral("root"));
+    QVERIFY(inDaemon && root);
+    QTRY_COMPARE(messagesOf(*inDaemon), QStringList { QStringLiteral("kept for the helpdesk") });
+    QVERIFY2(daemon->waitForLog(QStringLiteral("Kept message 1 delivered to user daemon")),
+        qPrintable(daemon->log()));
+    root->command(QStringLiteral("info"));
+    QVERIFY(root->waitForFrames(2));
+    QCOMPARE(messagesOf(*root), QStringList());
+
+    // Listed as the group's, in text and in JSON.
+    result = runCtl({ QStringLiteral("messages") });
+    QVERIFY2(result.out.contains(QLatin1String(" to group daemon level info kept until ")),
+        qPrintable(result.out));
+    const QJsonArray listed = QJsonDocument::fromJson(
+        runCtl({ QStringLiteral("--json"), QStringLiteral("messages") }).out.toUtf8())
+                                  .array();
+    QCOMPARE(listed.size(), 3);
+    QCOMPARE(listed.at(1).toObject().value(QLatin1String("group")).toString(), QStringLiteral("root"));
+    QVERIFY(listed.at(1).toObject().value(QLatin1String("user")).isNull());
+
+    // Kept across a restart: nobody, in nogroup, logs in only now.
+    QCOMPARE(daemon->stop(), 0);
+    daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(), qPrintable(daemon->log()));
+    const auto inNogroup = loggedIn(*daemon, config, QStringLiteral("nobody"));
+    QVERIFY(inNogroup);
+    QTRY_COMPARE(messagesOf(*inNogroup), QStringList { QStringLiteral("kept for nogroup") });
+    QCOMPARE(daemon->stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceGroupTargets)

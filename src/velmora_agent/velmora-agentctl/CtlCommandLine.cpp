@@ -359,8 +359,6 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     const bool planned = request.isPlanned();
     if (!request.group.isEmpty() && !request.user.isEmpty())
         return usageError(QStringLiteral("%1 takes --user or --group, not both").arg(command));
-    if (!request.group.isEmpty() && request.keep >= 0)
-        return usageError(QStringLiteral("--group is not yet a target of --keep: name the users"));
     if (!request.at.isEmpty() && request.in >= 0)
         return usageError(QStringLiteral("logoff takes --at or --in, not both"));
     if (!planned && (warnGiven || request.noNewLogins || !request.text.isEmpty()))
