@@ -55,6 +55,7 @@ private Q_SLOTS:
     void groupPolicyIsKept();
     void plannedLogoffOfAGroup();
     void keptMessageOfAGroup();
+    void membersPlanEndsNoSessionOfRoot();
 };
 
 void TestServiceGroupTargets::membersAreReached()
@@ -268,6 +269,46 @@ void TestServiceGroupTargets::keptMessageOfAGroup()
     QVERIFY(inNogroup);
     QTRY_COMPARE(messagesOf(*inNogroup), QStringList { QStringLiteral("kept for nogroup") });
     QCOMPARE(daemon->stop(), 0);
+}
+
+// A plan of a member of CONTROL_GROUP, for everyone or for group root,
+// never logs off a session of uid 0: sessions lists no forced end for one
+// either, while the same plan is the end of nobody's session.
+void TestServiceGroupTargets::membersPlanEndsNoSessionOfRoot()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to announce other users and to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    // The uid of the connection decides too: nobody's own, and root's.
+    SessionClient::Options asNobody;
+    asNobody.asNobody = true;
+    SessionClient nobody(daemon.ipcSocket(), config.dir() + QStringLiteral("/nobody.events"), asNobody);
+    QVERIFY(nobody.waitReady());
+    nobody.command(QStringLiteral("login nobody"));
+    nobody.command(QStringLiteral("info"));
+    QVERIFY(nobody.waitForFrames(1));
+    const auto root = loggedIn(daemon, config, QStringLiteral("root"));
+    QVERIFY(root);
+    for (const QStringList& target :
+        { QStringList(), QStringList { QStringLiteral("--group"), QStringLiteral("root") } }) {
+        const CtlResult planned = ctlAsNobody(config, { QStringLiteral("--groups=daemon") },
+            QStringList { QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("1h") } + target);
+        QVERIFY2(planned.status == 0, qPrintable(planned.err));
+    }
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& value :
+        QJsonDocument::fromJson(runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") }).out.toUtf8())
+            .array())
+        rows.insert(value.toObject().value(QLatin1String("user")).toString(), value.toObject());
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.value(QStringLiteral("nobody")).value(QLatin1String("end_reason")).toString(),
+        QStringLiteral("plan"));
+    QVERIFY2(rows.value(QStringLiteral("root")).value(QLatin1String("end_reason")).isNull(),
+        QJsonDocument(rows.value(QStringLiteral("root"))).toJson().constData());
+    QCOMPARE(daemon.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceGroupTargets)
