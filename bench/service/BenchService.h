@@ -4,12 +4,16 @@
 // socket folder in a temporary folder (readable by other users, so an
 // attacker running as nobody reaches the socket), started on construction
 // and stopped with SIGTERM.
+#include "ipc/FrameReader.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <chrono>
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 class BenchService
@@ -72,3 +76,23 @@ private:
     QProcess m_process;
     QString m_error;
 };
+
+// Reads frames from a session socket until one of kind arrives; false on
+// close or after 5 s.
+inline bool waitForFrame(int fd, agent::FrameReader& reader, quint8 kind)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    char buffer[4096];
+    while (Clock::now() < end) {
+        while (reader.hasFrame()) {
+            if (reader.takeFrame().kind == kind)
+                return true;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        reader.feed(buffer, n);
+    }
+    return false;
+}

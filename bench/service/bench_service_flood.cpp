@@ -126,24 +126,6 @@ void writeOldTrail(const QString& folder)
         file.write(line);
 }
 
-// Reads frames from fd until one of kind arrives; false on close or 5 s.
-bool waitFor(int fd, FrameReader& reader, quint8 kind)
-{
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
-    char buffer[4096];
-    while (Clock::now() < end) {
-        while (reader.hasFrame()) {
-            if (reader.takeFrame().kind == kind)
-                return true;
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return false;
-        reader.feed(buffer, n);
-    }
-    return false;
-}
-
 double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
@@ -202,9 +184,9 @@ int main(int argc, char** argv)
         const int fd = connectTo(address);
         FrameReader reader;
         if (fd < 0 || ::send(fd, opening.constData(), size_t(opening.size()), MSG_NOSIGNAL) != opening.size()
-            || !waitFor(fd, reader, MSG_HELLO)
+            || !waitForFrame(fd, reader, MSG_HELLO)
             || ::send(fd, login.constData(), size_t(login.size()), MSG_NOSIGNAL) != login.size()
-            || !waitFor(fd, reader, MSG_INFORMATION))
+            || !waitForFrame(fd, reader, MSG_INFORMATION))
             die(QStringLiteral("login %1 did not go through").arg(i));
         logins.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ::close(fd);

@@ -9,6 +9,12 @@
 //     counts every getpwnam_r/getpwuid_r/getgrouplist/getgrnam_r/getgrgid_r
 //     and answers for the bench's accounts, which the machine does not have),
 //   - its memory with the sessions and agents against none, per session,
+//   - with every agent's state report sent at login (active, idle or
+//     locked, as an agent says it on a change): the rest's figures above,
+//     then kStorms times all agents' next reports at once (active and idle
+//     in turn, one signal to each agent) while this process, another user,
+//     opens a new session every kSampleMs: connect, HELLO, REQ_INFORMATION
+//     answered (p50/p99/max; the goal is p99 < 50 ms),
 //   - for DUE more sessions whose maximum (group "users") runs out within
 //     the same second: the delay from each one's end (start + maximum +
 //     grace) to the SessionRemoved the test logind emits once the service
@@ -20,6 +26,7 @@
 #include "ipc/FrameReader.h"
 #include "ipc/UnixSocket.h"
 #include "ipc/session/MessageKinds.h"
+#include "ipc/session/StateReport.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -34,11 +41,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <numeric>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +73,12 @@ constexpr int kLockedEvery = 10;
 constexpr qint64 kDueMaximum = 60;
 constexpr qint64 kGrace = 60; // the default SESSION_BACKSTOP_GRACE
 constexpr gid_t kUsersGid = 100;
+// The state reports' storms and the new sessions measured beside them: one
+// each kSampleMs keeps root's two frames a sample (HELLO, REQ_INFORMATION)
+// at 80 a second, below the IPC server's budget of any uid (100 a second).
+constexpr int kStorms = 10;
+constexpr int kStormMs = 1000;
+constexpr int kSampleMs = 25;
 
 [[noreturn]] void die(const QString& text)
 {
@@ -157,11 +174,36 @@ qint64 startMs(const QString& id)
     return qint64(reply.arguments().first().value<QDBusVariant>().variant().toULongLong() / 1000);
 }
 
-// A light agent: as the account's uid, connects, says HELLO and logs in,
-// then reads (and drops) whatever comes until the service closes or the
-// bench kills it. Runs in a forked child: system calls only.
+// The agent's next state reports, made before the fork: SIGUSR1 sends them
+// in turn (becomes active, becomes idle), as an agent does on a change.
+int g_agentSocket = -1;
+QByteArray g_reports[2];
+volatile sig_atomic_t g_reportsSent = 0;
+
+void sendNextReport(int)
+{
+    const QByteArray& frame = g_reports[g_reportsSent % 2];
+    g_reportsSent = g_reportsSent + 1;
+    if (g_agentSocket >= 0)
+        (void)::send(g_agentSocket, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+QByteArray stateFrame(StateReport::State state, std::optional<qint64> idle = std::nullopt)
+{
+    return encodeFrame(REQ_STATE, StateReport { state, idle }.encode());
+}
+
+// A light agent: as the account's uid, connects, says HELLO, logs in and
+// reports its user's state, then reads (and drops) whatever comes until the
+// service closes or the bench kills it, sending its next report at each
+// SIGUSR1. Runs in a forked child: system calls only.
 [[noreturn]] void agentProcess(const sockaddr_un& address, uid_t uid, const QByteArray& opening, int go)
 {
+    // Not SA_RESTART: the read below sees the signal and goes on.
+    struct sigaction action = {};
+    action.sa_handler = sendNextReport;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, nullptr);
     char byte = 0;
     if (::read(go, &byte, 1) != 1)
         _exit(2);
@@ -174,9 +216,42 @@ qint64 startMs(const QString& id)
         _exit(4);
     if (::send(fd, opening.constData(), size_t(opening.size()), MSG_NOSIGNAL) != opening.size())
         _exit(5);
+    g_agentSocket = fd;
     char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) { }
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            break;
+    }
     _exit(0);
+}
+
+// A new session of another user (root, not in the test logind): connect,
+// HELLO, REQ_INFORMATION answered; the milliseconds it took.
+double newSessionMs(const sockaddr_un& address)
+{
+    using Clock = std::chrono::steady_clock;
+    static const QByteArray hello = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)));
+    static const QByteArray information = encodeFrame(REQ_INFORMATION);
+    const Clock::time_point start = Clock::now();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FrameReader reader;
+    timeval bound { 5, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) != hello.size()
+        || !waitForFrame(fd, reader, MSG_HELLO)
+        || ::send(fd, information.constData(), size_t(information.size()), MSG_NOSIGNAL) != information.size()
+        || !waitForFrame(fd, reader, MSG_INFORMATION))
+        die(QStringLiteral("a new session was not answered"));
+    ::close(fd);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
 // Notes when each session leaves the test logind.
@@ -283,9 +358,15 @@ int main(int argc, char** argv)
         addSession(QStringLiteral("b%1").arg(i), uint(i), 0);
     const sockaddr_un address = unixAddress(service.ipcPath());
     std::vector<pid_t> agents;
+    g_reports[0] = stateFrame(StateReport::State::Active);
+    g_reports[1] = stateFrame(StateReport::State::Idle, 61);
     for (int i = 0; i < count; ++i) {
+        // The report an agent sends once it has read its user's state.
+        const QByteArray report = i % kIdleEvery == 0 ? stateFrame(StateReport::State::Idle, 600)
+            : i % kLockedEvery == 5                   ? stateFrame(StateReport::State::Locked, 300)
+                                                      : stateFrame(StateReport::State::Active);
         const QByteArray opening = encodeFrame(REQ_HELLO, QByteArray(1, char(kIpcProtocolVersion)))
-            + encodeFrame(REQ_LOGIN, QStringLiteral("vbench%1").arg(i).toUtf8());
+            + encodeFrame(REQ_LOGIN, QStringLiteral("vbench%1").arg(i).toUtf8()) + report;
         int go[2];
         if (::pipe2(go, O_CLOEXEC) != 0)
             die(QStringLiteral("no pipe"));
@@ -351,6 +432,38 @@ int main(int argc, char** argv)
     const QList<QByteArray> lookupLines = readFile(lookups).split('\n');
     const int lookupsAtRest = std::max(0, int(lookupLines.size()) - 1 - lookupsBefore);
     const QString loadAfter = loadAverage();
+
+    // New sessions of another user, alone, then beside the agents' storms of
+    // state reports: each storm's first sample starts right after the last
+    // signal, behind all of them.
+    std::vector<double> alone;
+    const qint64 aloneNsBefore = cpuNs(pid);
+    for (int i = 0; i < kStormMs / kSampleMs; ++i) {
+        alone.push_back(newSessionMs(address));
+        QThread::msleep(kSampleMs);
+    }
+    const double aloneCpuMs = double(cpuNs(pid) - aloneNsBefore) / 1e6;
+    const qint64 stormNsBefore = cpuNs(pid);
+    const int callsBeforeStorms = lineCount(calls);
+    std::vector<double> beside;
+    std::vector<double> firstAfter;
+    double signalMs = 0;
+    for (int storm = 0; storm < kStorms; ++storm) {
+        QElapsedTimer round;
+        round.start();
+        for (const pid_t agent : agents)
+            ::kill(agent, SIGUSR1);
+        signalMs = std::max(signalMs, double(round.nsecsElapsed()) / 1e6);
+        firstAfter.push_back(newSessionMs(address));
+        beside.push_back(firstAfter.back());
+        while (round.elapsed() + kSampleMs < kStormMs) {
+            QThread::msleep(kSampleMs);
+            beside.push_back(newSessionMs(address));
+        }
+        QThread::msleep(ulong(std::max<qint64>(0, kStormMs - round.elapsed())));
+    }
+    const double stormCpuMs = double(cpuNs(pid) - stormNsBefore) / 1e6;
+    const QHash<QByteArray, int> calledInStorms = kinds(readFile(calls).split('\n').mid(callsBeforeStorms));
 
     // Due at once: ended by the backstop at start + maximum + grace.
     RemovalWatch watch;
@@ -450,6 +563,26 @@ int main(int argc, char** argv)
         due, lastEnd - firstEnd, delays.size(), terminations, othersEnded,
         delays.empty() ? -1 : delays.front(), median(delays), delays.empty() ? -1 : delays.back(), within,
         (within == due && terminations == due && othersEnded == 0) ? "MET" : "MISSED");
+    std::printf("new session of another user (connect, HELLO, REQ_INFORMATION answered) alone: p50 %.2f ms, "
+                "p99 %.2f ms, max %.2f ms (%zu samples)\n",
+        percentile(alone, 0.5), percentile(alone, 0.99), percentile(alone, 1.0), alone.size());
+    const double p99 = percentile(beside, 0.99);
+    std::printf(
+        "beside %d storms of %d agents' state reports at once (signalled within %.1f ms): p50 %.2f ms, "
+        "p99 %.2f ms, max %.2f ms (%zu samples; the first after each storm: median %.2f ms, max "
+        "%.2f ms) (goal: p99 < 50 ms) %s\n",
+        kStorms, count, signalMs, percentile(beside, 0.5), p99, percentile(beside, 1.0), beside.size(),
+        percentile(firstAfter, 0.5), percentile(firstAfter, 1.0), p99 < 50 ? "MET" : "MISSED");
+    // The new sessions cost the service the same with or without the storms
+    // (the connection's logind lookup, the deadlines re-armed at its coming
+    // and going): what is left over is the reports'.
+    const double perSampleMs = alone.empty() ? 0 : aloneCpuMs / double(alone.size());
+    const double reportsMs = stormCpuMs - perSampleMs * double(beside.size());
+    std::printf("service CPU: %.2f ms a new session alone; over the storms %.1f ms, of which %.1f ms the new "
+                "sessions' and %.1f ms the reports' (%.1f us a report); logind calls meanwhile %d%s\n",
+        perSampleMs, stormCpuMs, perSampleMs * double(beside.size()), reportsMs,
+        1000.0 * reportsMs / double(kStorms * count), total(calledInStorms),
+        kindsText(calledInStorms).constData());
     std::printf("service exit status after SIGTERM: %d\n", exitStatus);
     return 0;
 }

@@ -77,6 +77,8 @@ private Q_SLOTS:
     void confirmations();
     void keptMessagesOwed_data();
     void keptMessagesOwed();
+    void groupMessagesOwed_data();
+    void groupMessagesOwed();
     void bounds();
     void keptAcrossARestart();
     void olderAndUnreadableFiles();
@@ -184,6 +186,36 @@ void TestServiceMessageHistory::keptMessagesOwed()
     for (const QString& id : ids(history.owedTo(peer.user, peer, kNow.addSecs(secondsLater))))
         got.append(names.value(id));
     QCOMPARE(got, owed);
+}
+
+void TestServiceMessageHistory::groupMessagesOwed_data()
+{
+    QTest::addColumn<bool>("canTell"); // whether the caller says who is a member
+    QTest::addColumn<QStringList>("groups"); // the user's groups
+    QTest::addColumn<bool>("owed");
+
+    QTest::newRow("a member now") << true << QStringList { QStringLiteral("staff") } << true;
+    QTest::newRow("in other groups only") << true << QStringList { QStringLiteral("users") } << false;
+    // An empty user is everyone's message: a group's never is.
+    QTest::newRow("membership not told") << false << QStringList { QStringLiteral("staff") } << false;
+}
+
+void TestServiceMessageHistory::groupMessagesOwed()
+{
+    QFETCH(bool, canTell);
+    QFETCH(QStringList, groups);
+    QFETCH(bool, owed);
+
+    MessageHistory history;
+    MessageHistory::Message forStaff = message(QString(), false, 600);
+    forStaff.group = QStringLiteral("staff");
+    const QString id = history.add(forStaff);
+    const auto isMember = [&groups](const QString& group) { return groups.contains(group); };
+    const MessageHistory::Peer alice = peer(kRun, 3, 1001, QStringLiteral("alice"), QStringLiteral("c3"));
+    const QList<MessageHistory::Message> got = canTell
+        ? history.owedTo(alice.user, alice, kNow.addSecs(30), isMember)
+        : history.owedTo(alice.user, alice, kNow.addSecs(30));
+    QCOMPARE(ids(got), owed ? QStringList { id } : QStringList());
 }
 
 void TestServiceMessageHistory::bounds()

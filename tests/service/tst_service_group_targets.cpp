@@ -6,6 +6,7 @@
 #include "SessionClient.h"
 #include "TestConfig.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void membersAreReached();
     void groupPolicyIsKept();
     void plannedLogoffOfAGroup();
+    void keptMessageOfAGroup();
+    void membersPlanEndsNoSessionOfRoot();
 };
 
 void TestServiceGroupTargets::membersAreReached()
@@ -94,13 +97,9 @@ void TestServiceGroupTargets::membersAreReached()
     const QJsonObject sent = QJsonDocument::fromJson(result.out.toUtf8()).object();
     QCOMPARE(sent.value(QLatin1String("reached")).toInt(-1), 0);
     QCOMPARE(sent.value(QLatin1String("skipped")).toInt(-1), 1);
-    // Both at once is a usage error; a kept message does not take a group yet.
+    // Both at once is a usage error.
     QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--user"), QStringLiteral("daemon"),
                         QStringLiteral("--group"), QStringLiteral("daemon"), QStringLiteral("x") })
-                 .status,
-        2);
-    QCOMPARE(runCtl({ QStringLiteral("message"), QStringLiteral("--group"), QStringLiteral("daemon"),
-                        QStringLiteral("--keep"), QStringLiteral("10m"), QStringLiteral("x") })
                  .status,
         2);
 
@@ -214,6 +213,101 @@ void TestServiceGroupTargets::plannedLogoffOfAGroup()
     inNogroup->command(QStringLiteral("info"));
     QVERIFY(inNogroup->waitForFrames(2));
     QVERIFY(!kinds(*inNogroup).contains(0x02) && !kinds(*inNogroup).contains(0x03));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+// A kept message for a group reaches the sessions of whoever is a member
+// when the session starts, also after a restart; never a non-member's, and,
+// from a member of CONTROL_GROUP, never root's (root is in group root).
+// messages lists each as the group's.
+void TestServiceGroupTargets::keptMessageOfAGroup()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to announce other users and to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    auto daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(), qPrintable(daemon->log()));
+    const auto keep = [](const QString& group, const QString& text) {
+        return QStringList { QStringLiteral("message"), QStringLiteral("--group"), group,
+            QStringLiteral("--keep"), QStringLiteral("10m"), text };
+    };
+    CtlResult result = runCtl(keep(QStringLiteral("daemon"), QStringLiteral("kept for the helpdesk")));
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(result.out, QStringLiteral("Reached 0 sessions\n"));
+    result = ctlAsNobody(config, { QStringLiteral("--groups=daemon") },
+        keep(QStringLiteral("root"), QStringLiteral("not for root")));
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(runCtl(keep(QStringLiteral("nogroup"), QStringLiteral("kept for nogroup"))).status, 0);
+
+    const auto inDaemon = loggedIn(*daemon, config, QStringLiteral("daemon"));
+    const auto root = loggedIn(*daemon, config, QStringLiteral("root"));
+    QVERIFY(inDaemon && root);
+    QTRY_COMPARE(messagesOf(*inDaemon), QStringList { QStringLiteral("kept for the helpdesk") });
+    QVERIFY2(daemon->waitForLog(QStringLiteral("Kept message 1 delivered to user daemon")),
+        qPrintable(daemon->log()));
+    root->command(QStringLiteral("info"));
+    QVERIFY(root->waitForFrames(2));
+    QCOMPARE(messagesOf(*root), QStringList());
+
+    // Listed as the group's, in text and in JSON.
+    result = runCtl({ QStringLiteral("messages") });
+    QVERIFY2(result.out.contains(QLatin1String(" to group daemon level info kept until ")),
+        qPrintable(result.out));
+    const QJsonArray listed = QJsonDocument::fromJson(
+        runCtl({ QStringLiteral("--json"), QStringLiteral("messages") }).out.toUtf8())
+                                  .array();
+    QCOMPARE(listed.size(), 3);
+    QCOMPARE(listed.at(1).toObject().value(QLatin1String("group")).toString(), QStringLiteral("root"));
+    QVERIFY(listed.at(1).toObject().value(QLatin1String("user")).isNull());
+
+    // Kept across a restart: nobody, in nogroup, logs in only now.
+    QCOMPARE(daemon->stop(), 0);
+    daemon = std::make_unique<Daemon>(config);
+    QVERIFY2(daemon->start(), qPrintable(daemon->log()));
+    const auto inNogroup = loggedIn(*daemon, config, QStringLiteral("nobody"));
+    QVERIFY(inNogroup);
+    QTRY_COMPARE(messagesOf(*inNogroup), QStringList { QStringLiteral("kept for nogroup") });
+    QCOMPARE(daemon->stop(), 0);
+}
+
+// A plan of a member of CONTROL_GROUP, for everyone or for group root,
+// never logs off a session of uid 0: sessions lists no forced end for one
+// either, while the same plan is the end of nobody's session.
+void TestServiceGroupTargets::membersPlanEndsNoSessionOfRoot()
+{
+    if (!runningAsRoot())
+        QSKIP("needs root to announce other users and to run the tool as nobody");
+    TestConfig config({ QStringLiteral("CONTROL_GROUP = daemon") });
+    openToOtherUsers(config);
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    // The uid of the connection decides too: nobody's own, and root's.
+    SessionClient::Options asNobody;
+    asNobody.asNobody = true;
+    SessionClient nobody(daemon.ipcSocket(), config.dir() + QStringLiteral("/nobody.events"), asNobody);
+    QVERIFY(nobody.waitReady());
+    nobody.command(QStringLiteral("login nobody"));
+    nobody.command(QStringLiteral("info"));
+    QVERIFY(nobody.waitForFrames(1));
+    const auto root = loggedIn(daemon, config, QStringLiteral("root"));
+    QVERIFY(root);
+    for (const QStringList& target :
+        { QStringList(), QStringList { QStringLiteral("--group"), QStringLiteral("root") } }) {
+        const CtlResult planned = ctlAsNobody(config, { QStringLiteral("--groups=daemon") },
+            QStringList { QStringLiteral("logoff"), QStringLiteral("--in"), QStringLiteral("1h") } + target);
+        QVERIFY2(planned.status == 0, qPrintable(planned.err));
+    }
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& value :
+        QJsonDocument::fromJson(runCtl({ QStringLiteral("--json"), QStringLiteral("sessions") }).out.toUtf8())
+            .array())
+        rows.insert(value.toObject().value(QLatin1String("user")).toString(), value.toObject());
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.value(QStringLiteral("nobody")).value(QLatin1String("end_reason")).toString(),
+        QStringLiteral("plan"));
+    QVERIFY2(rows.value(QStringLiteral("root")).value(QLatin1String("end_reason")).isNull(),
+        QJsonDocument(rows.value(QStringLiteral("root"))).toJson().constData());
     QCOMPARE(daemon.stop(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -80,6 +81,7 @@ class TestServiceScheduledShutdown : public QObject
 
 private Q_SLOTS:
     void restartWarnsLikeAPlannedLogoff();
+    void cancelBeforeTheWallMessageIsRead();
 };
 
 void TestServiceScheduledShutdown::restartWarnsLikeAPlannedLogoff()
@@ -136,6 +138,58 @@ void TestServiceScheduledShutdown::restartWarnsLikeAPlannedLogoff()
     QCOMPARE(runCtl({ QStringLiteral("schedule") }).out, QString());
     QVERIFY(daemon->log().contains(QLatin1String("The machine's reboot is cancelled")));
     QCOMPARE(daemon->stop(), 0);
+}
+
+// `shutdown -r +20s` and `shutdown -c` at once: the service reads the wall
+// message after the first change and gets the answer after the cancel. That
+// answer plans nothing: no user is warned of a restart that is off.
+void TestServiceScheduledShutdown::cancelBeforeTheWallMessageIsRead()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    if (!runningAsRoot())
+        QSKIP("needs root to announce a user");
+    TestConfig config;
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kStages), qPrintable(daemon.log()));
+    const auto alice = loggedIn(daemon, config, QStringLiteral("alice"));
+    QVERIFY(alice);
+    QVERIFY(callManager(QStringLiteral("SetWallMessage"), { QStringLiteral("Kernel update"), true }));
+
+    // Both sent before the test logind answers the service's first read: it
+    // takes them in order, then the read.
+    const auto manager = [](const QString& member, const QVariantList& arguments) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+            QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+            member);
+        call.setArguments(arguments);
+        return QDBusConnection::systemBus().asyncCall(call, 5000);
+    };
+    const qint64 soon = QDateTime::currentMSecsSinceEpoch() + 20000;
+    QDBusPendingCall scheduled = manager(QStringLiteral("ScheduleShutdown"),
+        { QStringLiteral("reboot"), QVariant::fromValue(quint64(soon) * 1000) });
+    QDBusPendingCall cancelled = manager(QStringLiteral("CancelScheduledShutdown"), {});
+    scheduled.waitForFinished();
+    cancelled.waitForFinished();
+    QVERIFY(!scheduled.isError() && !cancelled.isError());
+
+    // A later shutdown, two hours off (no stage yet), is followed: the
+    // answers before it have come by then.
+    const qint64 later = (QDateTime::currentSecsSinceEpoch() + 7200) * 1000;
+    QVERIFY(callManager(QStringLiteral("ScheduleShutdown"),
+        { QStringLiteral("reboot"), QVariant::fromValue(quint64(later) * 1000) }));
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The machine's reboot at %1 is planned logoff")
+                                   .arg(QDateTime::fromMSecsSinceEpoch(later, Qt::UTC).toString(Qt::ISODate)),
+                 5000),
+        qPrintable(daemon.log()));
+    alice->command(QStringLiteral("info"));
+    QVERIFY(alice->waitForFrames(2));
+    QCOMPARE(noticesOf(*alice), QStringList());
+    QCOMPARE(daemon.log().count(QLatin1String("is planned logoff")), 1);
+    QVERIFY(callManager(QStringLiteral("CancelScheduledShutdown"), {}));
+    QCOMPARE(daemon.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceScheduledShutdown)

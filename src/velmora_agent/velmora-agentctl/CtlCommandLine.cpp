@@ -75,8 +75,9 @@ bool readPlanOption(const QString& argument, const QString& value, agent::contro
     return true;
 }
 
-// The commands that reach a group's members (a plan's at each step), and
-// policy (the group's [group:NAME] policy); a kept message names users.
+// The commands that reach a group's members (a plan's at each step, a kept
+// message's at each later login), and policy (the group's [group:NAME]
+// policy).
 bool takesGroup(Command command)
 {
     return command == Command::Message || command == Command::Script || command == Command::Logoff
@@ -182,8 +183,8 @@ QString CtlCommandLine::helpText()
         "Without --user a command goes to every session that has announced a login. message, script,\n"
         "logoff (now or planned), disconnect and extend also take --group NAME: the sessions of the group's "
         "members\n"
-        "(primary and supplementary group), resolved when the command runs; policy --group NAME sets\n"
-        "(or --clear forgets) the group's policy.\n"
+        "(primary and supplementary group), resolved when the command runs (a kept message's at each\n"
+        "later login); policy --group NAME sets (or --clear forgets) the group's policy.\n"
         "A DURATION is seconds or a number with s, m or h: 900, 90s, 15m, 2h.\n"
         "Options: --json (anywhere before the arguments) print the answer as one JSON document\n"
         "                on one line;\n"
@@ -359,8 +360,6 @@ CtlCommandLine CtlCommandLine::parse(const QStringList& arguments)
     const bool planned = request.isPlanned();
     if (!request.group.isEmpty() && !request.user.isEmpty())
         return usageError(QStringLiteral("%1 takes --user or --group, not both").arg(command));
-    if (!request.group.isEmpty() && request.keep >= 0)
-        return usageError(QStringLiteral("--group is not yet a target of --keep: name the users"));
     if (!request.at.isEmpty() && request.in >= 0)
         return usageError(QStringLiteral("logoff takes --at or --in, not both"));
     if (!planned && (warnGiven || request.noNewLogins || !request.text.isEmpty()))

@@ -301,6 +301,14 @@ QJsonObject deliveryJson(const control::DeliveryRow& row)
         { QStringLiteral("confirmed"), textOrNull(row.confirmed) } };
 }
 
+// "everyone", "group NAME" (as schedule names a group's plan) or the user.
+QString messageTarget(const control::MessageRow& row)
+{
+    return !row.group.isEmpty() ? QStringLiteral("group ") + agent::untrustedColumn(row.group)
+        : row.user.isEmpty()    ? QStringLiteral("everyone")
+                                : agent::untrustedColumn(row.user);
+}
+
 // One block per message: its facts, then one line per session it reached.
 // Those that did not fit the service's answer are counted on standard error.
 void printMessages(const control::MessagesReply& reply)
@@ -317,7 +325,8 @@ void printMessages(const control::MessagesReply& reply)
                 deliveries.append(deliveryJson(d));
             array.append(QJsonObject { { QStringLiteral("id"), row.id }, { QStringLiteral("time"), row.time },
                 { QStringLiteral("caller_uid"), row.callerUid }, { QStringLiteral("caller"), row.caller },
-                { QStringLiteral("user"), textOrNull(row.user) }, { QStringLiteral("level"), row.level },
+                { QStringLiteral("user"), textOrNull(row.user) },
+                { QStringLiteral("group"), textOrNull(row.group) }, { QStringLiteral("level"), row.level },
                 { QStringLiteral("ack"), row.ack },
                 { QStringLiteral("keep_until"), textOrNull(row.keepUntil) },
                 { QStringLiteral("text"), row.text }, { QStringLiteral("deliveries"), deliveries },
@@ -329,8 +338,7 @@ void printMessages(const control::MessagesReply& reply)
     for (const control::MessageRow& row : rows) {
         std::printf("%s %s caller %s (uid %lld) to %s level %s%s%s\n", qPrintable(row.id),
             qPrintable(row.time), qPrintable(agent::untrustedColumn(row.caller)), qlonglong(row.callerUid),
-            row.user.isEmpty() ? "everyone" : qPrintable(agent::untrustedColumn(row.user)),
-            qPrintable(row.level), row.ack ? " ack" : "",
+            qPrintable(messageTarget(row)), qPrintable(row.level), row.ack ? " ack" : "",
             row.keepUntil.isEmpty() ? "" : qPrintable(QStringLiteral(" kept until ") + row.keepUntil));
         std::printf("  text %s\n", qPrintable(agent::untrustedColumn(row.text)));
         for (const control::DeliveryRow& d : row.deliveries)

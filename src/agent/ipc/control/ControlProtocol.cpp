@@ -430,11 +430,11 @@ Request Request::decode(const QByteArray& payload)
         throw AgentError(QStringLiteral("extend needs seconds greater than 0"));
     checkPlanned(request);
     readMessageOptions(map, &request);
-    // What a group reaches is resolved when the command (or a plan's step)
-    // runs; a kept message would need the group kept with it, and must never
-    // fall back to everyone.
-    if (!request.group.isEmpty() && (request.keep >= 0 || request.command == Command::Schedule))
-        throw AgentError(QStringLiteral("a group is not yet a target of kept messages: name the users"));
+    // What a group reaches is resolved when the command (or a plan's step,
+    // or a kept message's late session) runs; the schedule lists or cancels
+    // plans by id, for no target.
+    if (!request.group.isEmpty() && request.command == Command::Schedule)
+        throw AgentError(QStringLiteral("schedule takes no group"));
     return request;
 }
 

@@ -95,10 +95,15 @@ QString DeliveryRow::who() const
 
 QVariantMap MessageRow::toMap() const
 {
-    return { { keys::Id, id }, { keys::Time, time }, { keys::CallerUid, callerUid }, { keys::Caller, caller },
-        { keys::User, user }, { keys::Level, level }, { keys::Ack, ack }, { keys::KeepUntil, keepUntil },
-        { keys::Text, text }, { keys::Deliveries, deliveriesToList(deliveries) },
-        { keys::DeliveriesOmitted, deliveriesOmitted } };
+    QVariantMap map { { keys::Id, id }, { keys::Time, time }, { keys::CallerUid, callerUid },
+        { keys::Caller, caller }, { keys::User, user }, { keys::Level, level }, { keys::Ack, ack },
+        { keys::KeepUntil, keepUntil }, { keys::Text, text },
+        { keys::Deliveries, deliveriesToList(deliveries) }, { keys::DeliveriesOmitted, deliveriesOmitted } };
+    // Only where there is one, as in a plan's row: an older tool lists the
+    // others as before.
+    if (!group.isEmpty())
+        map.insert(keys::Group, group);
+    return map;
 }
 
 MessageRow MessageRow::fromMap(const QVariantMap& map)
@@ -109,6 +114,7 @@ MessageRow MessageRow::fromMap(const QVariantMap& map)
     row.callerUid = integer(map, keys::CallerUid, -1);
     row.caller = textOf(map, keys::Caller);
     row.user = textOf(map, keys::User);
+    row.group = textOf(map, keys::Group);
     row.level = textOf(map, keys::Level);
     row.ack = map.value(keys::Ack).toBool();
     row.keepUntil = textOf(map, keys::KeepUntil);

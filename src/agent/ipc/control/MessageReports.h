@@ -44,7 +44,8 @@ struct MessageFacts
     QString id;
     qint64 callerUid = -1;
     QString caller;
-    QString user; // empty: everyone
+    QString user; // empty: everyone (or the group's members)
+    QString group; // the members of this group; empty: user's
     QString level;
     bool ack = false; // the user is to confirm reading it
     QString text;

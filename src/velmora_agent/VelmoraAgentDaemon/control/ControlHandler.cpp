@@ -53,8 +53,9 @@ void ControlHandler::setPlannedLogoffs(PlannedLogoffs* planned)
     m_schedule.setPlannedLogoffs(planned);
     // A planned logoff is a forced end of its targets' sessions.
     SessionOverview& overview = m_sessions.overview();
-    overview.setPlannedEnds(
-        [this, &overview](const QString& user) { return overview.planEnds(m_planned->plans(), user); });
+    overview.setPlannedEnds([this, &overview](qint64 uid, const QString& user) {
+        return overview.planEnds(m_planned->plans(), uid, user);
+    });
 }
 
 void ControlHandler::onConnected(ServerIPC::ClientId id, uint uid)

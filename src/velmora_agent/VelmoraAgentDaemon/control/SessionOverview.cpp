@@ -66,14 +66,16 @@ std::optional<SessionOverview::End> SessionOverview::soonest(const QList<End>& c
 }
 
 QList<SessionOverview::End> SessionOverview::planEnds(
-    const QList<LogoffSchedule::Plan>& plans, const QString& user) const
+    const QList<LogoffSchedule::Plan>& plans, qint64 uid, const QString& user) const
 {
+    const SessionAccess::Target target { uid_t(uid), user };
     const QDateTime now = m_clock.currentDateTime();
     const qint64 nowMs = m_clock.monotonicMSecs();
     QList<End> ends;
     for (const LogoffSchedule::Plan& plan : plans) {
-        if (plan.group.isEmpty() ? plan.user.isEmpty() || plan.user == user
-                                 : m_access.isMember(user, plan.group))
+        const bool targeted = plan.group.isEmpty() ? plan.user.isEmpty() || plan.user == user
+                                                   : m_access.isMember(user, plan.group);
+        if (targeted && m_access.reaches(plan.callerUid, control::Command::Logoff, target))
             ends.append({ nowMs + now.msecsTo(plan.at),
                 plan.shutdown.isEmpty() ? QStringLiteral("plan") : QStringLiteral("shutdown") });
     }
@@ -100,7 +102,7 @@ QString SessionOverview::utcAt(qint64 monotonicMs, qint64 nowMs) const
 void SessionOverview::setEnd(control::SessionRow* row, QList<End> candidates, qint64 nowMs) const
 {
     if (m_plannedEnds && !row->user.isEmpty())
-        candidates += m_plannedEnds(row->user);
+        candidates += m_plannedEnds(row->uid, row->user);
     const std::optional<End> end = soonest(candidates);
     if (!end)
         return;

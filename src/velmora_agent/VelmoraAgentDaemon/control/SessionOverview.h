@@ -36,8 +36,9 @@ public:
         qint64 atMs = 0;
         QString reason; // idle, max, plan, locked, shutdown
     };
-    // Planned ends that concern a user (plans, the machine's shutdown).
-    using PlannedEnds = std::function<QList<End>(const QString& user)>;
+    // Planned ends that concern a session of uid and user (plans, the
+    // machine's shutdown).
+    using PlannedEnds = std::function<QList<End>(qint64 uid, const QString& user)>;
 
     struct Counts
     {
@@ -61,8 +62,10 @@ public:
     // The soonest forced end of any session, Unix seconds; none when none has one.
     std::optional<qint64> soonestEnd() const;
 
-    // The planned logoffs that reach user's sessions, as ends to come.
-    QList<End> planEnds(const QList<LogoffSchedule::Plan>& plans, const QString& user) const;
+    // The planned logoffs that reach a session of uid and user, as ends to
+    // come: as each plan's caller may reach it (a member's plan never ends a
+    // session of uid 0).
+    QList<End> planEnds(const QList<LogoffSchedule::Plan>& plans, qint64 uid, const QString& user) const;
     // The soonest of the candidates; a tie goes to the first given.
     static std::optional<End> soonest(const QList<End>& candidates);
     // Whether row passes the query's filters; member tells whether a user

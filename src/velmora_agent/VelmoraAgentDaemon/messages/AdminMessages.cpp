@@ -128,6 +128,7 @@ AdminMessages::Sent AdminMessages::send(
     if (message.caller.isEmpty())
         message.caller = QStringLiteral("-");
     message.user = request.user;
+    message.group = request.group;
     message.level = request.level;
     message.text = request.text;
     message.ack = request.ack;
@@ -165,6 +166,7 @@ AdminMessages::Sent AdminMessages::send(
             { QStringLiteral("keep_until"), orNull(timeText(message.keepUntil)) },
             { QStringLiteral("caller_uid"), message.callerUid }, { QStringLiteral("caller"), message.caller },
             { QStringLiteral("user"), orNull(message.user) },
+            { QStringLiteral("group"), orNull(message.group) },
             { QStringLiteral("reached"), sent.delivered } });
     if (!kept)
         throw AgentError(QStringLiteral("the message reached %1 session(s) but cannot be kept in the message "
@@ -309,8 +311,10 @@ void AdminMessages::deliverOwed(ServerIPC::ClientId connection, const QString& u
     const uid_t uid = known->uid;
     const MessageHistory::Peer peer = peerOf(connection, *known);
     int delivered = 0;
+    // Group members are resolved now, as a plan resolves them at each stage.
     const QList<MessageHistory::Message> owed
-        = m_history.owedTo(user, peer, Clock::instance().currentDateTime());
+        = m_history.owedTo(user, peer, Clock::instance().currentDateTime(),
+            [this, &user](const QString& group) { return m_access.isMember(user, group); });
     for (const MessageHistory::Message& message : owed) {
         // A kept message of a CONTROL_GROUP member reaches no session of uid 0
         // later either, as it did not when it was sent.

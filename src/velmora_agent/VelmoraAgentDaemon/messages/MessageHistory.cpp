@@ -51,12 +51,15 @@ namespace {
         QJsonArray deliveries;
         for (const MessageHistory::Delivery& d : m.deliveries)
             deliveries.append(toJson(d));
-        return QJsonObject { { QStringLiteral("id"), m.id }, { QStringLiteral("time"), timeText(m.time) },
+        QJsonObject o { { QStringLiteral("id"), m.id }, { QStringLiteral("time"), timeText(m.time) },
             { QStringLiteral("caller_uid"), m.callerUid }, { QStringLiteral("caller"), m.caller },
             { QStringLiteral("user"), m.user }, { QStringLiteral("level"), m.level },
             { QStringLiteral("text"), m.text }, { QStringLiteral("ack"), m.ack },
             { QStringLiteral("keep_until"), timeText(m.keepUntil) },
             { QStringLiteral("deliveries"), deliveries } };
+        if (!m.group.isEmpty())
+            o.insert(QStringLiteral("group"), m.group);
+        return o;
     }
 
     MessageHistory::Message messageFromJson(const QJsonObject& o, int maxDeliveries)
@@ -67,6 +70,7 @@ namespace {
         m.callerUid = qint64(o.value(QStringLiteral("caller_uid")).toDouble(-1));
         m.caller = o.value(QStringLiteral("caller")).toString();
         m.user = o.value(QStringLiteral("user")).toString();
+        m.group = o.value(QStringLiteral("group")).toString();
         m.level = o.value(QStringLiteral("level")).toString();
         m.text = o.value(QStringLiteral("text")).toString();
         m.ack = o.value(QStringLiteral("ack")).toBool();
@@ -331,8 +335,8 @@ bool MessageHistory::confirm(const QString& id, const Peer& by, const QDateTime&
     return true;
 }
 
-QList<MessageHistory::Message> MessageHistory::owedTo(
-    const QString& user, const Peer& peer, const QDateTime& now) const
+QList<MessageHistory::Message> MessageHistory::owedTo(const QString& user, const Peer& peer,
+    const QDateTime& now, const std::function<bool(const QString& group)>& isMember) const
 {
     const auto got = [&peer](const Delivery& d) {
         return (d.run == peer.run && d.connection == peer.connection) || sameSession(d, peer);
@@ -341,6 +345,10 @@ QList<MessageHistory::Message> MessageHistory::owedTo(
     for (const Message& m : m_messages) {
         if (!m.keepUntil.isValid() || m.keepUntil <= now || (!m.user.isEmpty() && m.user != user)
             || m.deliveries.size() >= m_bounds.deliveriesPerMessage)
+            continue;
+        // A group's message is its members' as they are now; it never
+        // falls back to everyone.
+        if (!m.group.isEmpty() && !(isMember && isMember(m.group)))
             continue;
         if (std::none_of(m.deliveries.cbegin(), m.deliveries.cend(), got))
             owed.append(m);

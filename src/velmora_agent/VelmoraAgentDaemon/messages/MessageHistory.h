@@ -18,7 +18,8 @@ namespace agent::linux_platform {
 // Bounded (the oldest go first, but not one someone waits for) and kept in
 // one file, written whole, so a restart keeps the history, the confirmations
 // still to come and the last id given (ids are never given twice). A message
-// sent with a keep time is also owed to the sessions of its users that start
+// sent with a keep time is also owed to the sessions of its users (or of the
+// members of its group, as they are when the session starts) that start
 // before that time: once per logind session, and once per uid (and announced
 // user) for the sessions logind does not know.
 class MessageHistory
@@ -103,8 +104,11 @@ public:
     // got already, nor those its logind session got (of the same uid: logind
     // session ids repeat after a reboot), nor, without a logind session,
     // those a session of its uid and user without one got: a loop of
-    // reconnects gets a message once, not once a connection.
-    QList<Message> owedTo(const QString& user, const Peer& peer, const QDateTime& now) const;
+    // reconnects gets a message once, not once a connection. A message for a
+    // group is owed only where isMember says user is in it now (none given:
+    // never).
+    QList<Message> owedTo(const QString& user, const Peer& peer, const QDateTime& now,
+        const std::function<bool(const QString& group)>& isMember = {}) const;
 
     // A message someone waits for is not pushed out of the bounds by newer
     // ones until released (as often as held).

@@ -83,7 +83,10 @@ void ScheduledShutdown::start()
 
 void ScheduledShutdown::read()
 {
-    callAsync(this, getProperty(kScheduledShutdown), [this](const QVariant& value) {
+    const quint64 asked = m_changes;
+    callAsync(this, getProperty(kScheduledShutdown), [this, asked](const QVariant& value) {
+        if (asked != m_changes)
+            return; // a change came meanwhile, with its value
         if (const std::optional<Scheduled> scheduled = scheduledOf(value))
             follow(*scheduled);
     });
@@ -105,6 +108,7 @@ void ScheduledShutdown::onManagerChanged(const QDBusMessage& message)
 
 void ScheduledShutdown::follow(const Scheduled& scheduled)
 {
+    const quint64 change = ++m_changes;
     // None now: a plan kept from before (cancelled while the service was
     // down, too) goes.
     if (scheduled.kind.isEmpty() || scheduled.usec <= 0) {
@@ -112,7 +116,11 @@ void ScheduledShutdown::follow(const Scheduled& scheduled)
         return;
     }
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(scheduled.usec / 1000, Qt::UTC);
-    callAsync(this, getProperty(kWallMessage), [this, scheduled, at](const QVariant& wall) {
+    callAsync(this, getProperty(kWallMessage), [this, scheduled, at, change](const QVariant& wall) {
+        // `shutdown -c` (or another time) while the wall message was read:
+        // what logind says now stands, never this one planned anew.
+        if (change != m_changes)
+            return;
         m_planned.followShutdown(scheduled.kind, at, wall.toString(), m_stages);
     });
 }

@@ -47,6 +47,9 @@ private:
 
     PlannedLogoffs& m_planned;
     const QList<qint64> m_stages;
+    // Counts what logind said; an answer to a call made before the last of
+    // it is stale (a cancel that came while the wall message was read).
+    quint64 m_changes = 0;
 };
 
 } // namespace agent::linux_platform
