@@ -259,7 +259,8 @@ void VelmoraSystemTray::reportState()
         m_tickReading = readIdle();
     if (!m_tickReading->error.isNull())
         return; // the idle check logs a failing source
-    if (const std::optional<agent::StateReport> report = m_stateTracker.reading(m_tickReading->seconds)) {
+    if (const std::optional<agent::StateReport> report
+        = m_stateTracker.reading(m_tickReading->seconds, false, m_presence->holder())) {
         agent::logger.debug(
             QStringLiteral("The user is {} now"), agent::StateReport::stateName(report->state));
         ipc->sendState(report->encode());
