@@ -47,8 +47,14 @@ public:
     bool inhibited = true;
     bool answers = true;
     int asked = 0;
+    bool active = false; // the screen saver (and its lock) is on
+
+Q_SIGNALS:
+    void ActiveChanged(bool active);
 
 public Q_SLOTS:
+    bool GetActive() { return active; }
+
     bool HasInhibit(const QDBusMessage& message)
     {
         ++asked;
@@ -72,7 +78,8 @@ struct ScreenSaverOnTheBus
     ScreenSaverOnTheBus()
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
-        registered = bus.registerObject(kScreenSaverPath, &screenSaver, QDBusConnection::ExportAllSlots)
+        registered = bus.registerObject(kScreenSaverPath, &screenSaver,
+                         QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)
             && bus.registerService(kScreenSaver);
     }
     ~ScreenSaverOnTheBus()
@@ -215,6 +222,48 @@ private Q_SLOTS:
             QStringList { QStringLiteral("Terminate /org/freedesktop/login1/session/c1") }, 15000);
         QVERIFY(agent.finish(15000));
         QCOMPARE(agent.count(kIdleEnd), 0);
+    }
+
+    // Where logind gives no LockedHint (here: it knows no session of the
+    // agent's), the screen saver's active state is the lock: read at the
+    // start (GetActive), followed by its ActiveChanged signal; past
+    // SESSION_MAX_LOCKED the agent ends the session, reason "locked".
+    void screenSaverActiveIsTheLockWithoutLogind()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs the test desktop's X server");
+        FakeLogindProcess fakeLogind({ QStringLiteral("--no-session-by-pid") });
+        QVERIFY(fakeLogind.ready());
+        ScreenSaverOnTheBus screenSaver;
+        QVERIFY(screenSaver.registered);
+        screenSaver.screenSaver.inhibited = false;
+        const int maxLocked = 5;
+        m_fixture.service->setInformation({ { QStringLiteral("maxLocked"), maxLocked } });
+        AgentProcess agent;
+        QVERIFY(m_fixture.service->waitForRequest(agent::REQ_LOGIN, 30000));
+        QVERIFY2(
+            agent.waitForMessage(QRegularExpression(QStringLiteral("^No logind session to lock")), 15000),
+            qPrintable(agent.log()));
+        // A short lock and its end: the locked time counts anew at the next lock.
+        screenSaver.screenSaver.active = true;
+        Q_EMIT screenSaver.screenSaver.ActiveChanged(true);
+        QVERIFY2(
+            agent.waitForMessage(QStringLiteral("The session is locked"), 10000), qPrintable(agent.log()));
+        screenSaver.screenSaver.active = false;
+        Q_EMIT screenSaver.screenSaver.ActiveChanged(false);
+        QVERIFY2(
+            agent.waitForMessage(QStringLiteral("The session is unlocked"), 10000), qPrintable(agent.log()));
+        QElapsedTimer locked;
+        locked.start();
+        screenSaver.screenSaver.active = true;
+        Q_EMIT screenSaver.screenSaver.ActiveChanged(true);
+        const QRegularExpression ended(QStringLiteral(
+            "^Session locked for \\d+ s, past its locked limit of 5 s: ending it \\(locked\\)$"));
+        QVERIFY2(agent.waitForMessage(ended, 20000), qPrintable(agent.log()));
+        QVERIFY(locked.elapsed() >= (maxLocked - 1) * 1000);
+        QCOMPARE(agent.count(QStringLiteral("The session is locked")), 2);
+        QVERIFY2(agent.waitForMessage(QStringLiteral("Exiting"), 15000), qPrintable(agent.log()));
+        QVERIFY(agent.finish(15000));
     }
 
     // A real locker: Debian's xss-lock running i3lock on the test desktop,

@@ -16,11 +16,13 @@
 namespace {
 
 constexpr int kCallTimeoutMs = 2000;
+const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 
-void callAsync(QObject* owner, const QDBusMessage& message, std::function<void(const QDBusMessage&)> done)
+void callAsync(QObject* owner, const QDBusMessage& message, std::function<void(const QDBusMessage&)> done,
+    QDBusConnection bus = QDBusConnection::systemBus())
 {
-    auto* watcher
-        = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(message, kCallTimeoutMs), owner);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, kCallTimeoutMs), owner);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, owner,
         [done = std::move(done)](QDBusPendingCallWatcher* w) {
             w->deleteLater();
@@ -40,6 +42,40 @@ void SessionLock::setPolicy(qint64 lockSeconds, qint64 maxLockedSeconds)
     m_maxLockedSeconds = maxLockedSeconds;
     if (active() && m_path.isEmpty())
         findSession();
+    if (active())
+        watchScreenSaver();
+}
+
+void SessionLock::watchScreenSaver()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (m_watchingScreenSaver || !bus.isConnected())
+        return;
+    m_watchingScreenSaver = true;
+    // Followed first, then read: a change while the answer is on its way is not lost.
+    bus.connect(kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("ActiveChanged"), this,
+        SLOT(onScreenSaverActiveChanged(bool)));
+    const QDBusMessage get = QDBusMessage::createMethodCall(
+        kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("GetActive"));
+    callAsync(
+        this, get,
+        [this](const QDBusMessage& answer) {
+            // No screen saver on this desktop: logind's word alone.
+            if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty())
+                onScreenSaverActiveChanged(answer.arguments().first().toBool());
+        },
+        bus);
+}
+
+void SessionLock::onScreenSaverActiveChanged(bool active)
+{
+    m_screenSaverActive = active;
+    updateLocked();
+}
+
+void SessionLock::updateLocked()
+{
+    setLocked(m_lockedHint ? *m_lockedHint : m_screenSaverActive);
 }
 
 void SessionLock::findSession()
@@ -65,8 +101,10 @@ void SessionLock::findSession()
             agent::login1::Service, m_path, agent::login1::PropertiesInterface, agent::login1::Get);
         get << agent::login1::SessionInterface << agent::login1::property::LockedHint;
         callAsync(this, get, [this](const QDBusMessage& answer) {
-            if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty())
-                setLocked(answer.arguments().first().value<QDBusVariant>().variant().toBool());
+            if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()) {
+                m_lockedHint = answer.arguments().first().value<QDBusVariant>().variant().toBool();
+                updateLocked();
+            }
         });
     });
 }
@@ -82,7 +120,8 @@ void SessionLock::onPropertiesChanged(const QDBusMessage& message)
         return;
     const QVariant value
         = it->userType() == qMetaTypeId<QDBusVariant>() ? it->value<QDBusVariant>().variant() : *it;
-    setLocked(value.toBool());
+    m_lockedHint = value.toBool();
+    updateLocked();
 }
 
 void SessionLock::setLocked(bool locked)

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <optional>
 
 class QDBusMessage;
 
@@ -9,8 +10,11 @@ class QDBusMessage;
 // session is locked through logind (Session.Lock of our own session, which
 // the session's owner may call; a locker listening to logind's Lock signal,
 // xss-lock for one, locks the screen); shortly before, the user is told.
-// A session that stays locked (logind's LockedHint, followed by signal) for
-// SESSION_MAX_LOCKED seconds is ended. The idle end itself counts on as
+// A session that stays locked for SESSION_MAX_LOCKED seconds is ended.
+// Locked is logind's LockedHint (followed by signal) where logind has one
+// for our session; where it has none (no session of ours, a logind without
+// the property) the screen saver's active state on the session bus
+// (org.freedesktop.ScreenSaver GetActive, then its ActiveChanged signal). The idle end itself counts on as
 // before. Every call is asynchronous: logind never holds the check tick.
 class SessionLock : public QObject
 {
@@ -38,10 +42,14 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void onPropertiesChanged(const QDBusMessage& message);
+    void onScreenSaverActiveChanged(bool active);
 
 private:
     void findSession();
+    void watchScreenSaver();
     void lockNow();
+    // logind's word where it has one, else the screen saver's.
+    void updateLocked();
     void setLocked(bool locked);
 
     qint64 m_lockSeconds = 0;
@@ -49,6 +57,9 @@ private:
     QString m_path; // our logind session's object
     bool m_looking = false;
     bool m_locked = false;
+    std::optional<bool> m_lockedHint; // logind's LockedHint; none where it gave none
+    bool m_screenSaverActive = false;
+    bool m_watchingScreenSaver = false;
     qint64 m_lockedSinceMs = 0;
     // Once per stretch of idleness: the notice and the lock request.
     bool m_told = false;

@@ -260,7 +260,7 @@ void VelmoraSystemTray::reportState()
     if (!m_tickReading->error.isNull())
         return; // the idle check logs a failing source
     if (const std::optional<agent::StateReport> report
-        = m_stateTracker.reading(m_tickReading->seconds, false, m_presence->holder())) {
+        = m_stateTracker.reading(m_tickReading->seconds, m_lock.locked(), m_presence->holder())) {
         agent::logger.debug(
             QStringLiteral("The user is {} now"), agent::StateReport::stateName(report->state));
         ipc->sendState(report->encode());
