@@ -1,5 +1,6 @@
 #include "SessionLock.h"
 
+#include "SessionPolicy.h"
 #include "linux/login1/Login1.h"
 #include "log/Logger.h"
 #include "utils/Clock.h"
@@ -11,7 +12,9 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -35,6 +38,13 @@ void callAsync(QObject* owner, const QDBusMessage& message, std::function<void(c
 SessionLock::SessionLock(QObject* parent)
     : QObject(parent)
 { }
+
+void SessionLock::setStages(const QList<qint64>& secondsBeforeEnd)
+{
+    m_stages = secondsBeforeEnd;
+    std::sort(m_stages.begin(), m_stages.end(), std::greater<qint64>());
+    m_nextStage = 0;
+}
 
 void SessionLock::setPolicy(qint64 lockSeconds, qint64 maxLockedSeconds)
 {
@@ -130,6 +140,11 @@ void SessionLock::setLocked(bool locked)
         return;
     m_locked = locked;
     m_lockedSinceMs = locked ? agent::Clock::instance().monotonicMSecs() : 0;
+    // Each lock is warned about anew; unlocked, its count stops on screen
+    // (the notifications stay: a locker may hide them until the unlock).
+    m_nextStage = 0;
+    if (!locked && std::exchange(m_counting, false))
+        Q_EMIT lockedCountStopped();
     agent::logger.info(
         locked ? QStringLiteral("The session is locked") : QStringLiteral("The session is unlocked"));
 }
@@ -170,8 +185,24 @@ void SessionLock::check(double idleSeconds)
             lockNow();
         }
     }
+    if (m_maxLockedSeconds <= 0 && std::exchange(m_counting, false))
+        Q_EMIT lockedCountStopped();
     if (m_maxLockedSeconds > 0 && m_locked && !m_ended) {
-        const qint64 lockedFor = (agent::Clock::instance().monotonicMSecs() - m_lockedSinceMs) / 1000;
+        const qint64 lockedMs = agent::Clock::instance().monotonicMSecs() - m_lockedSinceMs;
+        const qint64 lockedFor = lockedMs / 1000;
+        const double remaining = double(m_maxLockedSeconds) - double(lockedMs) / 1000.0;
+        // The stages passed since the last check give one warning, the latest.
+        bool passed = false;
+        while (m_nextStage < m_stages.size() && remaining < double(m_stages.at(m_nextStage))) {
+            ++m_nextStage;
+            passed = true;
+        }
+        if (passed && remaining > 0)
+            Q_EMIT lockedWarning(remaining);
+        if (remaining <= SessionPolicy::kFinalSeconds && remaining > 0) {
+            m_counting = true;
+            Q_EMIT lockedFinalStretch(remaining);
+        }
         if (lockedFor >= m_maxLockedSeconds) {
             m_ended = true;
             agent::logger.info(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <optional>
@@ -26,6 +27,10 @@ public:
 
     explicit SessionLock(QObject* parent = nullptr);
 
+    // Seconds before the locked limit's end at which the user is warned
+    // (SESSION_WARNINGS, as for the maximum session); once per lock.
+    void setStages(const QList<qint64>& secondsBeforeEnd);
+
     // 0: no lock step, no locked limit. Looks our session up once either is set.
     void setPolicy(qint64 lockSeconds, qint64 maxLockedSeconds);
     bool active() const { return m_lockSeconds > 0 || m_maxLockedSeconds > 0; }
@@ -39,6 +44,12 @@ Q_SIGNALS:
     void lockComing(double seconds, qint64 maxLockedSeconds);
     // Locked for longer than SESSION_MAX_LOCKED.
     void endRequested();
+    // A stage of the warnings before the locked limit ends the session, and
+    // at each check of its last minute the time left (for the countdown).
+    void lockedWarning(double remainingSeconds);
+    void lockedFinalStretch(double remainingSeconds);
+    // Unlocked (or the limit gone) while its end was being counted down.
+    void lockedCountStopped();
 
 private Q_SLOTS:
     void onPropertiesChanged(const QDBusMessage& message);
@@ -65,4 +76,7 @@ private:
     bool m_told = false;
     bool m_asked = false;
     bool m_ended = false;
+    QList<qint64> m_stages; // longest first
+    int m_nextStage = 0; // of this lock
+    bool m_counting = false; // the countdown shows the locked limit
 };
