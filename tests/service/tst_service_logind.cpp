@@ -164,6 +164,7 @@ private Q_SLOTS:
     void backstopEndsOnTime_data();
     void backstopEndsOnTime();
     void lockedSessionEndedByTheBackstop();
+    void realLockerAndNoAgentEndedByTheBackstop();
     void idleInhibitorHoldsOffTheBackstop_data();
     void idleInhibitorHoldsOffTheBackstop();
     void agentsHoldHoldsOffTheBackstop_data();
@@ -473,6 +474,61 @@ void TestServiceLogind::lockedSessionEndedByTheBackstop()
         daemon.waitForLog(QStringLiteral(
             "Session backstop: ending logind session 7 of user alice: locked for 4 s, locked limit 2 s")),
         qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+    const QList<QJsonObject> ended = auditRecords(config, QStringLiteral("backstop"));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first().value(QLatin1String("reason")).toString(), QStringLiteral("locked"));
+}
+
+// A real locker, Debian's xss-lock running i3lock on the test desktop, in the
+// governed session: logind's Lock (an admin's lock-session) makes it lock the
+// screen and set LockedHint. With the agent killed, the service's backstop
+// ends the session past SESSION_MAX_LOCKED and the grace, reason locked.
+void TestServiceLogind::realLockerAndNoAgentEndedByTheBackstop()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("needs the test desktop's X server");
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_LOCKED = 3") }));
+    LogindStage stage(config);
+    QVERIFY(stage.up(0, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
+    QProcess locker;
+    locker.setProcessChannelMode(QProcess::MergedChannels);
+    locker.start(QStringLiteral("xss-lock"),
+        { QStringLiteral("--"), QStringLiteral("i3lock"), QStringLiteral("-n"), QStringLiteral("-c"),
+            QStringLiteral("336699") });
+    QVERIFY2(locker.waitForStarted(5000), "xss-lock does not start (scripts/install-deps.sh installs it)");
+    // xss-lock has found its session (by its pid: the test's, session 7).
+    QTRY_VERIFY_WITH_TIMEOUT(logind.calls().filter(QStringLiteral("GetSessionByPID")).size() >= 1, 10000);
+    AgentProcess agent;
+    QVERIFY2(daemon.waitForLog(QStringLiteral("belongs to logind session 7 of user alice"), 15000),
+        qPrintable(daemon.log()));
+    agent.process().kill();
+    QVERIFY(agent.finish(5000) || agent.process().state() == QProcess::NotRunning);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The agent of logind session 7 (user alice) went away")),
+        qPrintable(daemon.log()));
+
+    QDBusMessage lock = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+        QStringLiteral("LockSession"));
+    lock << QStringLiteral("7");
+    QCOMPARE(QDBusConnection::systemBus().call(lock, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+    // The locker's word, not the test's: xss-lock sets the hint once i3lock runs.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logind.calls().contains(QStringLiteral("SetLockedHint /org/freedesktop/login1/session/7 true")),
+        10000);
+    QElapsedTimer locked;
+    locked.start();
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(locked.elapsed(), 5000));
+    QVERIFY2(
+        daemon.waitForLog(QStringLiteral(
+            "Session backstop: ending logind session 7 of user alice: locked for 5 s, locked limit 3 s")),
+        qPrintable(daemon.log()));
+    // The locker's own child first: once xss-lock is gone it is no longer ours to find.
+    QProcess::execute(QStringLiteral("pkill"), { QStringLiteral("-P"), QString::number(locker.processId()) });
+    locker.terminate();
+    locker.waitForFinished(5000);
     QCOMPARE(daemon.stop(), 0);
     const QList<QJsonObject> ended = auditRecords(config, QStringLiteral("backstop"));
     QCOMPARE(ended.size(), 1);
