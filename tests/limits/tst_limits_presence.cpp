@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr int kBound = 60;
+// Past the grace (the first idle reading at 35 s) and past the screen saver
+// row's release (40 s), with a margin for a slow agent start.
+constexpr int kBound = 48;
 constexpr int kLimit = 8;
 const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
@@ -154,9 +156,9 @@ private Q_SLOTS:
         QVERIFY(m_fixture.service->waitForRequest(agent::REQ_LOGIN, 30000));
         const QString held = logind
             ? QStringLiteral(
-                "Idle inhibitor of Video call holds off the idle end, at most 60 s: A call is on")
+                "Idle inhibitor of Video call holds off the idle end, at most 48 s: A call is on")
             : QStringLiteral(
-                "Idle inhibitor of the screen saver's inhibit holds off the idle end, at most 60 s: ");
+                "Idle inhibitor of the screen saver's inhibit holds off the idle end, at most 48 s: ");
         QVERIFY2(agent.waitForMessage(held, 40000), qPrintable(agent.log()));
         if (releaseAfterMs >= 0) {
             QTest::qWait(int(releaseAfterMs - clock.elapsed()));
@@ -185,7 +187,9 @@ private Q_SLOTS:
             QSKIP("needs the test desktop's X server");
         FakeLogindProcess fakeLogind;
         QVERIFY(fakeLogind.ready());
-        const int lock = 36; // past the grace, at the first check after it
+        // The lock step has no grace (the idle end's is its own): the notice
+        // at the first check, the lock at the first check past 12 s.
+        const int lock = 12;
         const int maxLocked = 5;
         m_fixture.service->setInformation({ { QStringLiteral("idle"), 600 }, { QStringLiteral("lock"), lock },
             { QStringLiteral("maxLocked"), maxLocked } });
@@ -288,7 +292,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             fakeLogind.calls().filter(QStringLiteral("GetSessionByPID")).size() >= 1, 10000);
         QTest::qWait(500);
-        const int lock = 36;
+        const int lock = 12;
         m_fixture.service->setInformation({ { QStringLiteral("idle"), 600 }, { QStringLiteral("lock"), lock },
             { QStringLiteral("maxLocked"), 5 } });
         QVERIFY(nudgePointer());
