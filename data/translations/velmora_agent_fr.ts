@@ -123,6 +123,16 @@
         <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
         <translation>Une session verrouillée depuis plus de %1 minutes est fermée ; le travail non enregistré est perdu.</translation>
     </message>
+    <message>
+        <source>Locked session will end</source>
+        <extracomment>Title of the desktop notification before a session locked too long is ended</extracomment>
+        <translation>La session verrouillée va se terminer</translation>
+    </message>
+    <message>
+        <source>This session has been locked for a long time and will end at %1 (%2) unless it is unlocked. Unsaved work will be lost.</source>
+        <extracomment>Body of that notification; %1 is the end time (HH:MM), %2 the time left</extracomment>
+        <translation>Cette session est verrouillée depuis longtemps et se terminera à %1 (%2) si elle n&apos;est pas déverrouillée. Le travail non enregistré sera perdu.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>
@@ -135,6 +145,11 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>Votre session se termine dans %1 s. Le travail non enregistré sera perdu.</translation>
+    </message>
+    <message>
+        <source>This session has been locked too long: it ends in %1 s. Unsaved work will be lost. Unlock it to stay.</source>
+        <extracomment>Countdown window of the locked limit; %1 is the seconds left</extracomment>
+        <translation>Cette session est verrouillée depuis trop longtemps : elle se termine dans %1 s. Le travail non enregistré sera perdu. Déverrouillez-la pour rester.</translation>
     </message>
 </context>
 <context>

@@ -123,6 +123,16 @@
         <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
         <translation>Una sessione bloccata per più di %1 minuti viene chiusa; il lavoro non salvato va perso.</translation>
     </message>
+    <message>
+        <source>Locked session will end</source>
+        <extracomment>Title of the desktop notification before a session locked too long is ended</extracomment>
+        <translation>La sessione bloccata sta per terminare</translation>
+    </message>
+    <message>
+        <source>This session has been locked for a long time and will end at %1 (%2) unless it is unlocked. Unsaved work will be lost.</source>
+        <extracomment>Body of that notification; %1 is the end time (HH:MM), %2 the time left</extracomment>
+        <translation>Questa sessione è bloccata da molto tempo e terminerà alle %1 (%2) se non viene sbloccata. Il lavoro non salvato andrà perso.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>
@@ -135,6 +145,11 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>La sessione termina tra %1 s. Il lavoro non salvato andrà perso.</translation>
+    </message>
+    <message>
+        <source>This session has been locked too long: it ends in %1 s. Unsaved work will be lost. Unlock it to stay.</source>
+        <extracomment>Countdown window of the locked limit; %1 is the seconds left</extracomment>
+        <translation>Questa sessione è bloccata da troppo tempo: termina tra %1 s. Il lavoro non salvato andrà perso. Sbloccala per restare.</translation>
     </message>
 </context>
 <context>

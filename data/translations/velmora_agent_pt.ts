@@ -123,6 +123,16 @@
         <extracomment>Added to the lock notification when a locked session has a limit; %1 is a number of minutes</extracomment>
         <translation>Uma sessão bloqueada durante mais de %1 minutos é terminada; o trabalho não guardado perde-se.</translation>
     </message>
+    <message>
+        <source>Locked session will end</source>
+        <extracomment>Title of the desktop notification before a session locked too long is ended</extracomment>
+        <translation>A sessão bloqueada vai terminar</translation>
+    </message>
+    <message>
+        <source>This session has been locked for a long time and will end at %1 (%2) unless it is unlocked. Unsaved work will be lost.</source>
+        <extracomment>Body of that notification; %1 is the end time (HH:MM), %2 the time left</extracomment>
+        <translation>Esta sessão está bloqueada há muito tempo e terminará às %1 (%2) se não for desbloqueada. O trabalho não guardado será perdido.</translation>
+    </message>
 </context>
 <context>
     <name>countdown</name>
@@ -135,6 +145,11 @@
         <source>Your session ends in %1 s. Unsaved work will be lost.</source>
         <extracomment>Countdown window of the maximum session; %1 is the seconds left</extracomment>
         <translation>A sua sessão termina em %1 s. O trabalho não guardado será perdido.</translation>
+    </message>
+    <message>
+        <source>This session has been locked too long: it ends in %1 s. Unsaved work will be lost. Unlock it to stay.</source>
+        <extracomment>Countdown window of the locked limit; %1 is the seconds left</extracomment>
+        <translation>Esta sessão está bloqueada há demasiado tempo: termina em %1 s. O trabalho não guardado será perdido. Desbloqueie-a para continuar.</translation>
     </message>
 </context>
 <context>

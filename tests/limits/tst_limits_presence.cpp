@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr int kBound = 60;
+// Past the grace (the first idle reading at 35 s) and past the screen saver
+// row's release (40 s), with a margin for a slow agent start.
+constexpr int kBound = 48;
 constexpr int kLimit = 8;
 const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
@@ -47,8 +49,14 @@ public:
     bool inhibited = true;
     bool answers = true;
     int asked = 0;
+    bool active = false; // the screen saver (and its lock) is on
+
+Q_SIGNALS:
+    void ActiveChanged(bool active);
 
 public Q_SLOTS:
+    bool GetActive() { return active; }
+
     bool HasInhibit(const QDBusMessage& message)
     {
         ++asked;
@@ -72,7 +80,8 @@ struct ScreenSaverOnTheBus
     ScreenSaverOnTheBus()
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
-        registered = bus.registerObject(kScreenSaverPath, &screenSaver, QDBusConnection::ExportAllSlots)
+        registered = bus.registerObject(kScreenSaverPath, &screenSaver,
+                         QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)
             && bus.registerService(kScreenSaver);
     }
     ~ScreenSaverOnTheBus()
@@ -147,9 +156,9 @@ private Q_SLOTS:
         QVERIFY(m_fixture.service->waitForRequest(agent::REQ_LOGIN, 30000));
         const QString held = logind
             ? QStringLiteral(
-                "Idle inhibitor of Video call holds off the idle end, at most 60 s: A call is on")
+                "Idle inhibitor of Video call holds off the idle end, at most 48 s: A call is on")
             : QStringLiteral(
-                "Idle inhibitor of the screen saver's inhibit holds off the idle end, at most 60 s: ");
+                "Idle inhibitor of the screen saver's inhibit holds off the idle end, at most 48 s: ");
         QVERIFY2(agent.waitForMessage(held, 40000), qPrintable(agent.log()));
         if (releaseAfterMs >= 0) {
             QTest::qWait(int(releaseAfterMs - clock.elapsed()));
@@ -178,7 +187,9 @@ private Q_SLOTS:
             QSKIP("needs the test desktop's X server");
         FakeLogindProcess fakeLogind;
         QVERIFY(fakeLogind.ready());
-        const int lock = 36; // past the grace, at the first check after it
+        // The lock step has no grace (the idle end's is its own): the notice
+        // at the first check, the lock at the first check past 12 s.
+        const int lock = 12;
         const int maxLocked = 5;
         m_fixture.service->setInformation({ { QStringLiteral("idle"), 600 }, { QStringLiteral("lock"), lock },
             { QStringLiteral("maxLocked"), maxLocked } });
@@ -217,6 +228,48 @@ private Q_SLOTS:
         QCOMPARE(agent.count(kIdleEnd), 0);
     }
 
+    // Where logind gives no LockedHint (here: it knows no session of the
+    // agent's), the screen saver's active state is the lock: read at the
+    // start (GetActive), followed by its ActiveChanged signal; past
+    // SESSION_MAX_LOCKED the agent ends the session, reason "locked".
+    void screenSaverActiveIsTheLockWithoutLogind()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs the test desktop's X server");
+        FakeLogindProcess fakeLogind({ QStringLiteral("--no-session-by-pid") });
+        QVERIFY(fakeLogind.ready());
+        ScreenSaverOnTheBus screenSaver;
+        QVERIFY(screenSaver.registered);
+        screenSaver.screenSaver.inhibited = false;
+        const int maxLocked = 5;
+        m_fixture.service->setInformation({ { QStringLiteral("maxLocked"), maxLocked } });
+        AgentProcess agent;
+        QVERIFY(m_fixture.service->waitForRequest(agent::REQ_LOGIN, 30000));
+        QVERIFY2(
+            agent.waitForMessage(QRegularExpression(QStringLiteral("^No logind session to lock")), 15000),
+            qPrintable(agent.log()));
+        // A short lock and its end: the locked time counts anew at the next lock.
+        screenSaver.screenSaver.active = true;
+        Q_EMIT screenSaver.screenSaver.ActiveChanged(true);
+        QVERIFY2(
+            agent.waitForMessage(QStringLiteral("The session is locked"), 10000), qPrintable(agent.log()));
+        screenSaver.screenSaver.active = false;
+        Q_EMIT screenSaver.screenSaver.ActiveChanged(false);
+        QVERIFY2(
+            agent.waitForMessage(QStringLiteral("The session is unlocked"), 10000), qPrintable(agent.log()));
+        QElapsedTimer locked;
+        locked.start();
+        screenSaver.screenSaver.active = true;
+        Q_EMIT screenSaver.screenSaver.ActiveChanged(true);
+        const QRegularExpression ended(QStringLiteral(
+            "^Session locked for \\d+ s, past its locked limit of 5 s: ending it \\(locked\\)$"));
+        QVERIFY2(agent.waitForMessage(ended, 20000), qPrintable(agent.log()));
+        QVERIFY(locked.elapsed() >= (maxLocked - 1) * 1000);
+        QCOMPARE(agent.count(QStringLiteral("The session is locked")), 2);
+        QVERIFY2(agent.waitForMessage(QStringLiteral("Exiting"), 15000), qPrintable(agent.log()));
+        QVERIFY(agent.finish(15000));
+    }
+
     // A real locker: Debian's xss-lock running i3lock on the test desktop,
     // on the test logind's bus. Past SESSION_IDLE_LOCK the agent's
     // Session.Lock makes logind send Lock, xss-lock starts i3lock (the screen
@@ -239,7 +292,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             fakeLogind.calls().filter(QStringLiteral("GetSessionByPID")).size() >= 1, 10000);
         QTest::qWait(500);
-        const int lock = 36;
+        const int lock = 12;
         m_fixture.service->setInformation({ { QStringLiteral("idle"), 600 }, { QStringLiteral("lock"), lock },
             { QStringLiteral("maxLocked"), 5 } });
         QVERIFY(nudgePointer());

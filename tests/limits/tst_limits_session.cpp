@@ -4,6 +4,7 @@
 #include "CountdownWindow.h"
 #include "DesktopNotifier.h"
 #include "EnglishCatalogue.h"
+#include "FakeLogindProcess.h"
 #include "FakeNotificationsProcess.h"
 #include "Globals.h"
 #include "LimitsFakes.h"
@@ -14,6 +15,8 @@
 #include "utils/IdleHold.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -956,6 +959,58 @@ private Q_SLOTS:
         m_tray->information({ { QStringLiteral("idle"), 0 }, { QStringLiteral("maxSession"), 0 } });
         run({ tick() });
         QVERIFY(!window.isVisible());
+    }
+
+    // The locked limit is warned about where the user can still see it: its
+    // stage as a notification (it stays after the unlock, for a locker that
+    // hides notifications), the countdown in its last minute with the
+    // locked limit's words; unlocking stops the count and closes the window.
+    void lockedLimitWarnedAndStoppedByTheUnlock()
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+            QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+        agent::Config config = agent::config();
+        config.SESSION_NOTIFY = true;
+        agent::setConfig(config);
+        FakeNotificationsProcess server;
+        QVERIFY(server.ready());
+        FakeLogindProcess logind;
+        QVERIFY(logind.ready());
+        waitForTheServicesAnswer();
+        // The default stage (300 s) lies before the lock's 130 s: warned at the first check.
+        m_tray->information({ { QStringLiteral("maxLocked"), 130 } });
+        QTRY_VERIFY(logind.calls().filter(QStringLiteral("GetSessionByPID")).size() >= 1);
+        const auto setLocked = [](bool locked) {
+            QDBusMessage hint = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+                QStringLiteral("/org/freedesktop/login1/session/c1"),
+                QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("SetLockedHint"));
+            hint << locked;
+            return QDBusConnection::systemBus().call(hint, QDBus::Block, 5000).type()
+                == QDBusMessage::ReplyMessage;
+        };
+        QVERIFY(setLocked(true));
+        QTRY_VERIFY(m_log->lines().contains(QStringLiteral("INFO The session is locked")));
+        run({ tick() });
+        QVERIFY(server.waitForCalls(1, 10000));
+        const QJsonObject warned = server.notifications().constLast();
+        QCOMPARE(warned[QStringLiteral("summary")].toString(), QStringLiteral("Locked session will end"));
+        QVERIFY2(warned[QStringLiteral("body")].toString().contains(QStringLiteral("unless it is unlocked")),
+            qPrintable(warned[QStringLiteral("body")].toString()));
+        QVERIFY(visibleCountdowns().isEmpty());
+        run({ wait(75), tick() }); // 50 s left
+        const QList<CountdownWindow*> countdowns = visibleCountdowns();
+        QCOMPARE(countdowns.size(), 1);
+        CountdownWindow& window = *countdowns.first();
+        QVERIFY2(window.text().contains(QStringLiteral("locked too long: it ends in 50 s")),
+            qPrintable(window.text()));
+        QCOMPARE(server.notifications().size(), 1); // one stage, once
+        QVERIFY(setLocked(false));
+        QTRY_VERIFY(!window.isVisible());
+        run({ wait(100), tick() });
+        QVERIFY(!ended());
+        QVERIFY(visibleCountdowns().isEmpty());
+        QCOMPARE(server.calls(QStringLiteral("CloseNotification")).size(), 0);
+        m_tray->information({ { QStringLiteral("maxLocked"), 0 } });
     }
 
     // Both limits end the session in one tick; the logoff is decided once.

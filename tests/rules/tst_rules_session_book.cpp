@@ -145,6 +145,8 @@ private Q_SLOTS:
     void lockedSessionEnded();
     void idleInhibitorHoldsOffTheIdleEnd_data();
     void idleInhibitorHoldsOffTheIdleEnd();
+    void agentsHoldHoldsOffTheIdleEnd_data();
+    void agentsHoldHoldsOffTheIdleEnd();
     void plannedLogoffEndsTheUsersSessions_data();
     void plannedLogoffEndsTheUsersSessions();
 
@@ -736,6 +738,78 @@ void TestServiceSessionBook::idleInhibitorHoldsOffTheIdleEnd()
     }
     QCOMPARE(seen, events);
     QCOMPARE(f.book.holdingCount(), 0);
+}
+
+void TestServiceSessionBook::agentsHoldHoldsOffTheIdleEnd_data()
+{
+    QTest::addColumn<uint>("agentUid");
+    QTest::addColumn<QString>("agentSession"); // the agent's logind session
+    QTest::addColumn<qint64>("logindUntil"); // -1: no logind inhibitor, else held from the start until then
+    QTest::addColumn<qint64>("heldFrom"); // the agent reports its hold then
+    QTest::addColumn<QString>(
+        "release"); // "": held on; "report": a report without it; "gone": the agent goes
+    QTest::addColumn<qint64>("releasedAfter");
+    QTest::addColumn<qint64>("endsAfter"); // seconds after the idle start
+
+    const QString seven = QStringLiteral("7");
+    // Idle limit 30 s, grace 5 s, bound 100 s: without a hold the end comes at 35 s.
+    QTest::newRow("own agent: bound + limit") << kUid << seven << -1ll << 0ll << QString() << 0ll << 135ll;
+    QTest::newRow("root's agent: a hold") << 0u << seven << -1ll << 0ll << QString() << 0ll << 135ll;
+    QTest::newRow("another uid's agent: none")
+        << kUid + 1 << seven << -1ll << 0ll << QString() << 0ll << 35ll;
+    QTest::newRow("the agent of another session: none")
+        << kUid << QStringLiteral("8") << -1ll << 0ll << QString() << 0ll << 35ll;
+    QTest::newRow("reported released: counts from then")
+        << kUid << seven << -1ll << 0ll << QStringLiteral("report") << 40ll << 75ll;
+    QTest::newRow("agent gone: counts from then")
+        << kUid << seven << -1ll << 0ll << QStringLiteral("gone") << 40ll << 75ll;
+    QTest::newRow("logind's, then the agent's: one bound")
+        << kUid << seven << 60ll << 60ll << QString() << 0ll << 135ll;
+}
+
+// What an agent reports it sees holding (the session bus's inhibitors)
+// holds the backstop's idle end off by logind's rule: only the agent's own
+// session, only as its user (or root), and one bound for both kinds.
+void TestServiceSessionBook::agentsHoldHoldsOffTheIdleEnd()
+{
+    QFETCH(uint, agentUid);
+    QFETCH(QString, agentSession);
+    QFETCH(qint64, logindUntil);
+    QFETCH(qint64, heldFrom);
+    QFETCH(QString, release);
+    QFETCH(qint64, releasedAfter);
+    QFETCH(qint64, endsAfter);
+
+    Fixture f(Policy { 30, 0 }, true, 100);
+    const qint64 start = f.clock.monotonic;
+    f.read(session(f.clock, QStringLiteral("7"), 10, 0));
+    f.read(session(f.clock, QStringLiteral("8"), 10));
+    f.book.agentConnected(1);
+    f.book.agentResolved(1, agentSession);
+    agent::login1::Inhibitor inhibitor;
+    inhibitor.what = QStringLiteral("idle");
+    inhibitor.mode = QStringLiteral("block");
+    inhibitor.uid = kUid;
+    if (logindUntil >= 0)
+        f.book.inhibitorsListed({ inhibitor });
+    qint64 endedAt = 0;
+    QStringList ended = f.runUntil(start + heldFrom * 1000, &endedAt);
+    f.book.agentHeld(
+        1, agentUid, agent::StateReport::Hold { QStringLiteral("screensaver"), QStringLiteral("Call"), {} });
+    if (logindUntil >= 0) {
+        ended += f.runUntil(start + logindUntil * 1000, &endedAt);
+        f.book.inhibitorsListed({});
+    }
+    if (!release.isEmpty()) {
+        ended += f.runUntil(start + releasedAfter * 1000, &endedAt);
+        if (release == QLatin1String("gone"))
+            f.book.agentDisconnected(1);
+        else
+            f.book.agentHeld(1, agentUid, std::nullopt);
+    }
+    ended += f.runUntil(start + 1000 * 1000, &endedAt);
+    QCOMPARE(ended, QStringList { QStringLiteral("7") });
+    QCOMPARE((endedAt - start) / 1000, endsAfter);
 }
 
 QTEST_GUILESS_MAIN(TestServiceSessionBook)

@@ -9,6 +9,7 @@
 #include "LogindStage.h"
 #include "SessionClient.h"
 #include "TestConfig.h"
+#include "ipc/session/StateReport.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 #include <csignal>
+#include <memory>
 
 using namespace service_test;
 
@@ -114,6 +116,35 @@ int reads(const FakeLogindProcess& logind, const QString& id)
         .size();
 }
 
+// The holds of session 7 the service recorded, by an inhibitor of source
+// whose who began "Call\n\x1b[31m" and went on for 400 characters: the
+// audit's idle_inhibit states in order, who cut there and escaped and cut in
+// the log.
+bool holdsRecorded(
+    const TestConfig& config, const QString& log, const QString& source, const QStringList& states)
+{
+    QStringList seen;
+    for (const QJsonObject& record : auditRecords(config, QStringLiteral("idle_inhibit"))) {
+        seen.append(record.value(QLatin1String("state")).toString());
+        if (record.value(QLatin1String("logind_session")).toString() != QLatin1String("7")
+            || record.value(QLatin1String("source")).toString() != source
+            || record.value(QLatin1String("who")).toString().size() >= 300) {
+            qWarning("audit record %s", QJsonDocument(record).toJson(QJsonDocument::Compact).constData());
+            return false;
+        }
+    }
+    if (seen != states) {
+        qWarning("audit states %s", qPrintable(seen.join(QLatin1Char(','))));
+        return false;
+    }
+    const bool logged = states.isEmpty()
+        || (log.contains(QStringLiteral("Idle inhibitor of Call\\x0a\\x1b[31m"))
+            && !log.contains(QString(300, QLatin1Char('w'))));
+    if (!logged)
+        qWarning("%s", qPrintable(log));
+    return logged;
+}
+
 } // namespace
 
 class TestServiceLogind : public QObject
@@ -133,8 +164,11 @@ private Q_SLOTS:
     void backstopEndsOnTime_data();
     void backstopEndsOnTime();
     void lockedSessionEndedByTheBackstop();
+    void realLockerAndNoAgentEndedByTheBackstop();
     void idleInhibitorHoldsOffTheBackstop_data();
     void idleInhibitorHoldsOffTheBackstop();
+    void agentsHoldHoldsOffTheBackstop_data();
+    void agentsHoldHoldsOffTheBackstop();
     void idleHintResetByOwner_data();
     void idleHintResetByOwner();
     void closingSessionNotEnded();
@@ -428,14 +462,11 @@ void TestServiceLogind::backstopEndsOnTime()
 void TestServiceLogind::lockedSessionEndedByTheBackstop()
 {
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_LOCKED = 2") }));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
-    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(0, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
     QVERIFY(checksPassed(logind, 1));
-    QElapsedTimer clock;
-    clock.start();
+    clock.restart();
     QVERIFY(logind.setLocked(QStringLiteral("7"), true));
     QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
     QVERIFY(endedOnTime(clock.elapsed(), 4000));
@@ -443,6 +474,61 @@ void TestServiceLogind::lockedSessionEndedByTheBackstop()
         daemon.waitForLog(QStringLiteral(
             "Session backstop: ending logind session 7 of user alice: locked for 4 s, locked limit 2 s")),
         qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+    const QList<QJsonObject> ended = auditRecords(config, QStringLiteral("backstop"));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first().value(QLatin1String("reason")).toString(), QStringLiteral("locked"));
+}
+
+// A real locker, Debian's xss-lock running i3lock on the test desktop, in the
+// governed session: logind's Lock (an admin's lock-session) makes it lock the
+// screen and set LockedHint. With the agent killed, the service's backstop
+// ends the session past SESSION_MAX_LOCKED and the grace, reason locked.
+void TestServiceLogind::realLockerAndNoAgentEndedByTheBackstop()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("needs the test desktop's X server");
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_LOCKED = 3") }));
+    LogindStage stage(config);
+    QVERIFY(stage.up(0, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
+    QProcess locker;
+    locker.setProcessChannelMode(QProcess::MergedChannels);
+    locker.start(QStringLiteral("xss-lock"),
+        { QStringLiteral("--"), QStringLiteral("i3lock"), QStringLiteral("-n"), QStringLiteral("-c"),
+            QStringLiteral("336699") });
+    QVERIFY2(locker.waitForStarted(5000), "xss-lock does not start (scripts/install-deps.sh installs it)");
+    // xss-lock has found its session (by its pid: the test's, session 7).
+    QTRY_VERIFY_WITH_TIMEOUT(logind.calls().filter(QStringLiteral("GetSessionByPID")).size() >= 1, 10000);
+    AgentProcess agent;
+    QVERIFY2(daemon.waitForLog(QStringLiteral("belongs to logind session 7 of user alice"), 15000),
+        qPrintable(daemon.log()));
+    agent.process().kill();
+    QVERIFY(agent.finish(5000) || agent.process().state() == QProcess::NotRunning);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The agent of logind session 7 (user alice) went away")),
+        qPrintable(daemon.log()));
+
+    QDBusMessage lock = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+        QStringLiteral("LockSession"));
+    lock << QStringLiteral("7");
+    QCOMPARE(QDBusConnection::systemBus().call(lock, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+    // The locker's word, not the test's: xss-lock sets the hint once i3lock runs.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logind.calls().contains(QStringLiteral("SetLockedHint /org/freedesktop/login1/session/7 true")),
+        10000);
+    QElapsedTimer locked;
+    locked.start();
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(locked.elapsed(), 5000));
+    QVERIFY2(
+        daemon.waitForLog(QStringLiteral(
+            "Session backstop: ending logind session 7 of user alice: locked for 5 s, locked limit 3 s")),
+        qPrintable(daemon.log()));
+    // The locker's own child first: once xss-lock is gone it is no longer ours to find.
+    QProcess::execute(QStringLiteral("pkill"), { QStringLiteral("-P"), QString::number(locker.processId()) });
+    locker.terminate();
+    locker.waitForFinished(5000);
     QCOMPARE(daemon.stop(), 0);
     const QList<QJsonObject> ended = auditRecords(config, QStringLiteral("backstop"));
     QCOMPARE(ended.size(), 1);
@@ -485,11 +571,9 @@ void TestServiceLogind::idleInhibitorHoldsOffTheBackstop()
     QFETCH(QStringList, states);
 
     TestConfig config(configLines({ QStringLiteral("SESSION_MAX_IDLE = 2"), bound }));
-    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
-    QVERIFY(logind.ready());
-    QVERIFY(logind.addSession(QStringLiteral("7"), kUid, kUser));
-    Daemon daemon(config);
-    QVERIFY2(daemon.start(kShortChecks), qPrintable(daemon.log()));
+    LogindStage stage(config);
+    QVERIFY(stage.up(0, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
     QVERIFY(checksPassed(logind, 1));
     const QString who = QStringLiteral("Call\n\x1b[31m") + QString(400, QLatin1Char('w'));
     uint inhibitor = 0;
@@ -498,8 +582,7 @@ void TestServiceLogind::idleInhibitorHoldsOffTheBackstop()
         QVERIFY(inhibitor > 0);
         QTRY_VERIFY(logind.calls().count(QStringLiteral("ListInhibitors")) >= 2);
     }
-    QElapsedTimer clock;
-    clock.start();
+    clock.restart();
     QVERIFY(logind.setIdle(QStringLiteral("7"), true, 0));
     if (releaseAfterMs >= 0) {
         QTest::qWait(releaseAfterMs);
@@ -509,20 +592,78 @@ void TestServiceLogind::idleInhibitorHoldsOffTheBackstop()
     QVERIFY(endedOnTime(clock.elapsed(), dueMs));
     QCOMPARE(daemon.stop(), 0);
 
-    QStringList seen;
-    for (const QJsonObject& record : auditRecords(config, QStringLiteral("idle_inhibit"))) {
-        seen.append(record.value(QLatin1String("state")).toString());
-        QCOMPARE(record.value(QLatin1String("logind_session")).toString(), QStringLiteral("7"));
-        QVERIFY(record.value(QLatin1String("who")).toString().size() < 300);
-    }
-    QCOMPARE(seen, states);
-    const QString log = daemon.log();
-    if (!states.isEmpty()) {
-        QVERIFY2(log.contains(QStringLiteral("Idle inhibitor of Call\\x0a\\x1b[31m")), qPrintable(log));
-        QVERIFY(!log.contains(QString(300, QLatin1Char('w'))));
-    }
+    QVERIFY(holdsRecorded(config, daemon.log(), QStringLiteral("logind"), states));
     // Read when logind announced a change, not at every check.
     QVERIFY(logind.calls().count(QStringLiteral("ListInhibitors")) <= listings(logind) + 2);
+}
+
+void TestServiceLogind::agentsHoldHoldsOffTheBackstop_data()
+{
+    QTest::addColumn<QString>("bound");
+    QTest::addColumn<QString>("ending"); // "": held on; "report": a report without it; "gone": the agent goes
+    QTest::addColumn<qint64>("dueMs");
+    QTest::addColumn<QStringList>("states"); // the audit's idle_inhibit records
+
+    // Idle limit 2 s, grace 2 s: 4 s without a hold; the bound 3 s.
+    const QString bound3 = QStringLiteral("SESSION_IDLE_INHIBIT_MAX = 3");
+    QTest::newRow("held: bound + limit + grace")
+        << bound3 << QString() << 7000ll
+        << QStringList { QStringLiteral("holding"), QStringLiteral("bound_reached") };
+    QTest::newRow("reported released: counts from then")
+        << bound3 << QStringLiteral("report") << 5000ll << QStringList { QStringLiteral("holding") };
+    QTest::newRow("agent gone: its word goes with it")
+        << bound3 << QStringLiteral("gone") << 5000ll << QStringList { QStringLiteral("holding") };
+    QTest::newRow("bound 0: ignored")
+        << QStringLiteral("SESSION_IDLE_INHIBIT_MAX = 0") << QString() << 4000ll << QStringList();
+}
+
+// The service has no session bus: an idle inhibitor that only the agent sees
+// (the screen saver's, the session manager's) comes in the agent's state
+// report and holds the backstop off by the same rule and bound as logind's.
+void TestServiceLogind::agentsHoldHoldsOffTheBackstop()
+{
+    QFETCH(QString, bound);
+    QFETCH(QString, ending);
+    QFETCH(qint64, dueMs);
+    QFETCH(QStringList, states);
+
+    TestConfig config(configLines({ QStringLiteral("SESSION_MAX_IDLE = 2"), bound }));
+    LogindStage stage(config);
+    QVERIFY(stage.up(0, kShortChecks));
+    auto& [logind, daemon, clock] = stage;
+    auto client
+        = std::make_unique<SessionClient>(daemon.ipcSocket(), eventsFile(config, QStringLiteral("agent")));
+    QVERIFY(client->waitReady());
+    QVERIFY2(daemon.waitForLog(QStringLiteral("belongs to logind session 7 of user alice")),
+        qPrintable(daemon.log()));
+    agent::StateReport report;
+    report.state = agent::StateReport::State::Active;
+    report.hold = agent::StateReport::Hold { QStringLiteral("screensaver"),
+        QStringLiteral("Call\n\x1b[31m") + QString(400, QLatin1Char('w')), QStringLiteral("A call is on") };
+    client->command(QStringLiteral("frame 86 ") + QString::fromLatin1(report.encode().toHex()));
+    // The report is read before the idle hint comes: one more check passes first.
+    QVERIFY(checksPassed(logind, 1));
+    clock.restart();
+    QVERIFY(logind.setIdle(QStringLiteral("7"), true, 0));
+    if (!ending.isEmpty()) {
+        QTest::qWait(1000);
+        if (ending == QLatin1String("gone")) {
+            client.reset();
+        } else {
+            report.state = agent::StateReport::State::Idle;
+            report.idleSeconds = 1;
+            report.hold.reset();
+            client->command(QStringLiteral("frame 86 ") + QString::fromLatin1(report.encode().toHex()));
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(logind.terminated(), QStringList { QStringLiteral("7") }, 30000);
+    QVERIFY(endedOnTime(clock.elapsed(), dueMs));
+    QCOMPARE(daemon.stop(), 0);
+
+    QVERIFY(holdsRecorded(config, daemon.log(), QStringLiteral("screensaver"), states));
+    if (!states.isEmpty())
+        QVERIFY(daemon.log().contains(QStringLiteral(
+            "(reported by the agent: screensaver) holds off the idle end of logind session 7")));
 }
 
 void TestServiceLogind::idleHintResetByOwner_data()

@@ -32,6 +32,11 @@ inline const QString Shutdown = QStringLiteral("shutdown");
 // says it reads such reports with "states" true in MSG_INFORMATION.
 inline const QString State = QStringLiteral("state");
 inline const QString States = QStringLiteral("states");
+// An idle inhibitor the agent sees holding (REQ_STATE): "source", "who", "why".
+inline const QString Hold = QStringLiteral("hold");
+inline const QString Source = QStringLiteral("source");
+inline const QString Who = QStringLiteral("who");
+inline const QString Why = QStringLiteral("why");
 
 // The control link.
 inline const QString Command = QStringLiteral("command");

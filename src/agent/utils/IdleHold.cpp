@@ -12,6 +12,17 @@ namespace {
 
 } // namespace
 
+QString IdleHold::holderText(const QString& text)
+{
+    if (text.size() <= kHolderTextMax)
+        return text;
+    // Never half a surrogate pair: the cut text stays valid UTF-16 (and UTF-8).
+    int size = kHolderTextMax;
+    if (text.at(size - 1).isHighSurrogate())
+        --size;
+    return text.left(size) + QStringLiteral("\u2026");
+}
+
 IdleHold::IdleHold(const Clock& clock, qint64 boundSeconds)
     : m_clock(&clock)
 {

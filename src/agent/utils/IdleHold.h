@@ -2,6 +2,7 @@
 
 #include "utils/Clock.h"
 
+#include <QString>
 #include <QtGlobal>
 #include <limits>
 #include <optional>
@@ -25,6 +26,12 @@ class IdleHold
 public:
     // The bound's default, seconds (SESSION_IDLE_INHIBIT_MAX).
     static constexpr qint64 kDefaultBoundSeconds = 14400;
+
+    // An inhibitor's who and why are the inhibiting program's own words, of
+    // any length: kept and passed on (the audit, the state report) cut to
+    // this many characters, and escaped (untrusted()) in a log line.
+    static constexpr int kHolderTextMax = 128;
+    static QString holderText(const QString& text);
 
     // boundSeconds 0: inhibitors are ignored.
     explicit IdleHold(const Clock& clock = Clock::instance(), qint64 boundSeconds = kDefaultBoundSeconds);

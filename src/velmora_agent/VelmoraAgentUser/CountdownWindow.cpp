@@ -131,11 +131,18 @@ void CountdownWindow::refresh()
     const bool idleFirst = m_endMs[int(SessionPolicy::End::Idle)]
         && (!m_endMs[int(SessionPolicy::End::MaxSession)]
             || *m_endMs[int(SessionPolicy::End::Idle)] < *m_endMs[int(SessionPolicy::End::MaxSession)]);
-    const QString text = idleFirst
+    // The locked limit's words only where it comes strictly first.
+    const auto& lockedEnd = m_endMs[int(SessionPolicy::End::Locked)];
+    const bool lockedFirst = lockedEnd
+        && (!m_endMs[int(SessionPolicy::End::Idle)] || *lockedEnd < *m_endMs[int(SessionPolicy::End::Idle)])
+        && (!m_endMs[int(SessionPolicy::End::MaxSession)] || *lockedEnd < *m_endMs[int(SessionPolicy::End::MaxSession)]);
+    const QString text = lockedFirst
+        ? translate("countdown", "This session has been locked too long: it ends in %1 s. Unsaved work will be lost. Unlock it to stay.")
+        : idleFirst
         ? translate("countdown", "You have been inactive: your session ends in %1 s. Unsaved work will be lost. Move the mouse or press a key to stay.")
         : translate("countdown", "Your session ends in %1 s. Unsaved work will be lost.");
     m_text->setText(text.arg(seconds));
-    const bool offer = !idleFirst && m_extendSeconds > 0;
+    const bool offer = !idleFirst && !lockedFirst && m_extendSeconds > 0;
     m_extend->setVisible(offer);
     if (offer)
         m_extend->setText(DesktopNotifier::extensionLabel(m_extendSeconds));

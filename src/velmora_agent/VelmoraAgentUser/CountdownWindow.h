@@ -13,9 +13,9 @@ class QPushButton;
 // The last minute of a limit on screen: a small window on top of the others
 // that counts down each second and says that unsaved work will be lost. It
 // never takes the keyboard from the window the user works in. It follows the
-// sooner of the two limits; the idle countdown ends at the user's first input
-// (seen through the idle reading, once a second), the session countdown when
-// more time comes. Where the service offers more time, a button asks for it.
+// soonest of the limits (idle, maximum, locked: the last closes on unlock); the idle countdown ends at the
+// user's first input (seen through the idle reading, once a second), the session countdown when more time
+// comes. Where the service offers more time, a button asks for it.
 class CountdownWindow : public QWidget
 {
     Q_OBJECT
@@ -50,7 +50,7 @@ private:
     QPushButton* m_extend = nullptr;
     QTimer m_timer;
     // The end of each limit on the monotonic clock, while counted down.
-    std::optional<qint64> m_endMs[2];
+    std::optional<qint64> m_endMs[3];
     std::optional<double> m_lastIdle;
     qint64 m_extendSeconds = 0;
 };

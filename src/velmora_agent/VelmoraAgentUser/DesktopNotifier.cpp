@@ -37,6 +37,12 @@ void DesktopNotifier::warnSession(double remainingSeconds)
     warn(Session, remainingSeconds, translate("notify", "Session time almost over"),
         translate("notify", "Your session reaches its maximum length and will end at %1 (%2). Save your work now."));
 }
+
+void DesktopNotifier::warnLocked(double remainingSeconds)
+{
+    warn(Locked, remainingSeconds, translate("notify", "Locked session will end"),
+        translate("notify", "This session has been locked for a long time and will end at %1 (%2) unless it is unlocked. Unsaved work will be lost."));
+}
 // clang-format on
 
 void DesktopNotifier::warn(Kind kind, double remainingSeconds, const QString& summary, const QString& body)

@@ -18,7 +18,7 @@ class DesktopNotifier : public QObject
     Q_OBJECT
 
 public:
-    enum Kind { Idle, Session, Notice, KindCount };
+    enum Kind { Idle, Session, Notice, Locked, KindCount };
     using Fallback = std::function<void(const QString& summary, const QString& body)>;
 
     explicit DesktopNotifier(Fallback fallback, QObject* parent = nullptr);
@@ -27,6 +27,9 @@ public:
     // warning); otherwise they stay in the log. remainingSeconds counts from now.
     void warnIdle(double remainingSeconds);
     void warnSession(double remainingSeconds);
+    // The locked limit's stages: the notification stays after the unlock,
+    // for a locker that hides notifications while the screen is locked.
+    void warnLocked(double remainingSeconds);
     // The session's end moved (more time was given): a session warning still
     // on screen is replaced by one with the new end and the offer now in force.
     void sessionEndMoved(double remainingSeconds);

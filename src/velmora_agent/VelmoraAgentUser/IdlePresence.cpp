@@ -14,6 +14,9 @@ namespace {
 constexpr int kAskTimeoutMs = 2000;
 // GNOME's inhibit flag for idleness (org.gnome.SessionManager.Inhibit).
 constexpr uint kGnomeInhibitIdle = 8;
+// How the state report names each source (IdlePresence's order).
+const QString kSourceNames[]
+    = { QStringLiteral("logind"), QStringLiteral("screensaver"), QStringLiteral("session-manager") };
 
 } // namespace
 
@@ -94,9 +97,11 @@ void IdlePresence::ask(SourceIndex index, const QDBusMessage& call)
 void IdlePresence::update()
 {
     const Source* holder = nullptr;
-    for (const Source& source : m_sources) {
-        if (source.held) {
-            holder = &source;
+    m_holder.reset();
+    for (int index = 0; index < SourceCount; ++index) {
+        if (m_sources[index].held) {
+            holder = &m_sources[index];
+            m_holder = agent::StateReport::Hold { kSourceNames[index], holder->who, holder->why };
             break;
         }
     }
@@ -111,6 +116,11 @@ void IdlePresence::update()
         agent::logger.info(QStringLiteral("Idle inhibitor of {} released: the idle time counts from now"),
             agent::untrusted(m_who));
     }
+}
+
+std::optional<agent::StateReport::Hold> IdlePresence::holder() const
+{
+    return m_holder;
 }
 
 double IdlePresence::idleSeconds(double inputIdleSeconds)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/session/StateReport.h"
 #include "linux/login1/InhibitorWatch.h"
 #include "utils/IdleHold.h"
 
@@ -34,6 +35,9 @@ public:
     // inhibitor within the bound; logs when the bound runs out.
     double idleSeconds(double inputIdleSeconds);
     bool held() const { return m_hold.held(); }
+    // The inhibitor that holds now, for the service (whose backstop applies
+    // the same bound to it); nothing while none is held.
+    std::optional<agent::StateReport::Hold> holder() const;
 
 private:
     struct Source
@@ -57,4 +61,5 @@ private:
     qint64 m_inputIdleSinceMs = 0;
     bool m_holding = false;
     QString m_who;
+    std::optional<agent::StateReport::Hold> m_holder;
 };

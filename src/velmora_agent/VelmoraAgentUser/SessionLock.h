@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 class QDBusMessage;
 
@@ -9,8 +11,11 @@ class QDBusMessage;
 // session is locked through logind (Session.Lock of our own session, which
 // the session's owner may call; a locker listening to logind's Lock signal,
 // xss-lock for one, locks the screen); shortly before, the user is told.
-// A session that stays locked (logind's LockedHint, followed by signal) for
-// SESSION_MAX_LOCKED seconds is ended. The idle end itself counts on as
+// A session that stays locked for SESSION_MAX_LOCKED seconds is ended.
+// Locked is logind's LockedHint (followed by signal) where logind has one
+// for our session; where it has none (no session of ours, a logind without
+// the property) the screen saver's active state on the session bus
+// (org.freedesktop.ScreenSaver GetActive, then its ActiveChanged signal). The idle end itself counts on as
 // before. Every call is asynchronous: logind never holds the check tick.
 class SessionLock : public QObject
 {
@@ -21,6 +26,10 @@ public:
     static constexpr double kNoticeSeconds = 30;
 
     explicit SessionLock(QObject* parent = nullptr);
+
+    // Seconds before the locked limit's end at which the user is warned
+    // (SESSION_WARNINGS, as for the maximum session); once per lock.
+    void setStages(const QList<qint64>& secondsBeforeEnd);
 
     // 0: no lock step, no locked limit. Looks our session up once either is set.
     void setPolicy(qint64 lockSeconds, qint64 maxLockedSeconds);
@@ -35,13 +44,23 @@ Q_SIGNALS:
     void lockComing(double seconds, qint64 maxLockedSeconds);
     // Locked for longer than SESSION_MAX_LOCKED.
     void endRequested();
+    // A stage of the warnings before the locked limit ends the session, and
+    // at each check of its last minute the time left (for the countdown).
+    void lockedWarning(double remainingSeconds);
+    void lockedFinalStretch(double remainingSeconds);
+    // Unlocked (or the limit gone) while its end was being counted down.
+    void lockedCountStopped();
 
 private Q_SLOTS:
     void onPropertiesChanged(const QDBusMessage& message);
+    void onScreenSaverActiveChanged(bool active);
 
 private:
     void findSession();
+    void watchScreenSaver();
     void lockNow();
+    // logind's word where it has one, else the screen saver's.
+    void updateLocked();
     void setLocked(bool locked);
 
     qint64 m_lockSeconds = 0;
@@ -49,9 +68,15 @@ private:
     QString m_path; // our logind session's object
     bool m_looking = false;
     bool m_locked = false;
+    std::optional<bool> m_lockedHint; // logind's LockedHint; none where it gave none
+    bool m_screenSaverActive = false;
+    bool m_watchingScreenSaver = false;
     qint64 m_lockedSinceMs = 0;
     // Once per stretch of idleness: the notice and the lock request.
     bool m_told = false;
     bool m_asked = false;
     bool m_ended = false;
+    QList<qint64> m_stages; // longest first
+    int m_nextStage = 0; // of this lock
+    bool m_counting = false; // the countdown shows the locked limit
 };

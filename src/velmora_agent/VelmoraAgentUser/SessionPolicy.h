@@ -15,7 +15,9 @@ class SessionPolicy : public QObject
     Q_OBJECT
 
 public:
-    enum class End { Idle, MaxSession };
+    // Locked: the locked limit, counted by SessionLock (never by this class),
+    // named here for the countdown that shows all three.
+    enum class End { Idle, MaxSession, Locked };
     Q_ENUM(End)
 
     // Ticks with an idle limit during which the idle check is skipped.
@@ -83,7 +85,7 @@ private:
     QList<qint64> m_stages;
     // Stages before this index have been given.
     int m_nextStage = 0;
-    bool m_inFinal[2] = { false, false };
+    bool m_inFinal[3] = { false, false, false };
     // The last failure of the idle source, so that a source that keeps
     // failing is reported at error level once rather than every 5 seconds.
     QString m_lastIdleError;

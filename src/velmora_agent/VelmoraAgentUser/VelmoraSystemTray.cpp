@@ -123,6 +123,19 @@ VelmoraSystemTray::VelmoraSystemTray(QApplication* app_, QWidget* parent)
         if (m_countdown)
             m_countdown->withdraw(limit);
     });
+    // The locked limit is warned about in the same ways: staged notifications
+    // (seen after the unlock where the locker hides them), the countdown for
+    // its last minute, closed on unlock.
+    m_lock.setStages(cfg.sessionWarnings);
+    connect(&m_lock, &SessionLock::lockedWarning, m_notifier.get(), &DesktopNotifier::warnLocked);
+    connect(&m_lock, &SessionLock::lockedFinalStretch, this, [this](double remaining) {
+        if (agent::config().SESSION_NOTIFY)
+            countdownWindow().countDown(SessionPolicy::End::Locked, remaining);
+    });
+    connect(&m_lock, &SessionLock::lockedCountStopped, this, [this] {
+        if (m_countdown)
+            m_countdown->withdraw(SessionPolicy::End::Locked);
+    });
 
     // All connections exist before the thread starts; the thread emits, this
     // object lives on the GUI thread, so every call arrives queued, in order.
@@ -259,7 +272,8 @@ void VelmoraSystemTray::reportState()
         m_tickReading = readIdle();
     if (!m_tickReading->error.isNull())
         return; // the idle check logs a failing source
-    if (const std::optional<agent::StateReport> report = m_stateTracker.reading(m_tickReading->seconds)) {
+    if (const std::optional<agent::StateReport> report
+        = m_stateTracker.reading(m_tickReading->seconds, m_lock.locked(), m_presence->holder())) {
         agent::logger.debug(
             QStringLiteral("The user is {} now"), agent::StateReport::stateName(report->state));
         ipc->sendState(report->encode());

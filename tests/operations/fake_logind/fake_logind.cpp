@@ -44,7 +44,7 @@
 // UnlockSession(id) emit the signals Lock and Unlock on the session's object
 // (a locker listening there locks the screen); they do not change the hint,
 // as in logind, where the locker says it is locked: Session.SetLockedHint(b),
-// allowed to the session's owner only, sets LockedHint and emits
+// allowed to the session's owner and root only, sets LockedHint and emits
 // PropertiesChanged with it.
 //
 // The machine's scheduled shutdown, as logind has it (Manager):
@@ -745,7 +745,8 @@ private:
                 QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("No such session"));
         if (member == QLatin1String("SetLockedHint")) {
             const uint caller = connection.interface()->serviceUid(m.service()).value();
-            if (caller != sessions.at(i).uid)
+            // As logind: the owner, or root (a locker started by the system).
+            if (caller != 0 && caller != sessions.at(i).uid)
                 return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
                     QStringLiteral("Only the session's owner may set its locked hint"));
             setLocked(sessions[i], args.at(0).toBool());

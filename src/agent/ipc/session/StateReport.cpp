@@ -4,10 +4,36 @@
 #include "ipc/pickle/Pickle.h"
 #include "ipc/session/Messages.h"
 #include "utils/Errors.h"
+#include "utils/IdleHold.h"
 
+#include <QStringList>
 #include <QVariantMap>
 
 namespace agent {
+
+namespace {
+
+    const QStringList kHoldSources { QStringLiteral("logind"), QStringLiteral("screensaver"),
+        QStringLiteral("session-manager") };
+
+    StateReport::Hold holdOf(const QVariant& value)
+    {
+        if (value.userType() != QMetaType::QVariantMap)
+            throw AgentError(QStringLiteral("the state report's hold is not a mapping"));
+        const QVariantMap map = value.toMap();
+        const auto text = [&map](const QString& key) {
+            const QVariant field = map.value(key);
+            if (field.isValid() && field.userType() != QMetaType::QString)
+                throw AgentError(QStringLiteral("the state report's hold has a %1 that is no text").arg(key));
+            return IdleHold::holderText(field.toString());
+        };
+        StateReport::Hold hold { text(keys::Source), text(keys::Who), text(keys::Why) };
+        if (!kHoldSources.contains(hold.source))
+            throw AgentError(QStringLiteral("the state report's hold names no source"));
+        return hold;
+    }
+
+} // namespace
 
 QString StateReport::stateName(State state)
 {
@@ -36,6 +62,10 @@ QByteArray StateReport::encode() const
     QVariantMap map { { keys::State, stateName(state) } };
     if (idleSeconds)
         map.insert(keys::Idle, *idleSeconds);
+    if (hold)
+        map.insert(keys::Hold,
+            QVariantMap { { keys::Source, hold->source }, { keys::Who, IdleHold::holderText(hold->who) },
+                { keys::Why, IdleHold::holderText(hold->why) } });
     return pickle::dumps(map);
 }
 
@@ -55,6 +85,9 @@ StateReport StateReport::decode(const QByteArray& payload)
             throw AgentError(QStringLiteral("the state report's idle is not a number of seconds"));
         report.idleSeconds = seconds;
     }
+    // An older service never reads it; a newer one bounds what it holds off.
+    if (map.contains(keys::Hold))
+        report.hold = holdOf(map.value(keys::Hold));
     return report;
 }
 

@@ -1,5 +1,7 @@
 #include "Login1.h"
 
+#include "utils/IdleHold.h"
+
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 
@@ -84,6 +86,9 @@ QList<Inhibitor> inhibitorList(const QDBusMessage& reply)
         list.beginStructure();
         list >> row.what >> row.who >> row.why >> row.mode >> row.uid >> row.pid;
         list.endStructure();
+        // The inhibiting program's own words: cut once here for every reader.
+        row.who = IdleHold::holderText(row.who);
+        row.why = IdleHold::holderText(row.why);
         rows.append(row);
     }
     list.endArray();

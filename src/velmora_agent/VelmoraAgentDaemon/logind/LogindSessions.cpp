@@ -218,6 +218,15 @@ void LogindSessions::onLogindStarted()
     m_inhibitors.refresh();
 }
 
+void LogindSessions::agentHold(ClientId id, const std::optional<StateReport::Hold>& hold)
+{
+    const auto agent = m_agents.constFind(id);
+    if (agent == m_agents.constEnd())
+        return;
+    m_book.agentHeld(id, agent->uid, hold);
+    rearm();
+}
+
 void LogindSessions::agentConnected(ClientId id, pid_t pid, uint uid)
 {
     m_book.agentConnected(id);
@@ -501,11 +510,15 @@ void LogindSessions::publishHolds()
     const QList<SessionBook::HoldEvent> events = m_book.takeHoldEvents();
     for (const SessionBook::HoldEvent& event : events) {
         // Who and why are the inhibiting program's own words: escaped and cut.
+        // One the agent saw is said as such: the service took its word for it.
+        const QString seenBy = event.source == QLatin1String("logind")
+            ? QString()
+            : QStringLiteral(" (reported by the agent: %1)").arg(event.source);
         if (event.started)
             logger.info(
-                QStringLiteral("Idle inhibitor of {} holds off the idle end of logind session {} (user "
+                QStringLiteral("Idle inhibitor of {}{} holds off the idle end of logind session {} (user "
                                "{}), at most {} s: {}"),
-                untrusted(event.who), event.id, event.user, m_options.book.idleInhibitMaxSeconds,
+                untrusted(event.who), seenBy, event.id, event.user, m_options.book.idleInhibitMaxSeconds,
                 untrusted(event.why));
         else
             logger.info(QStringLiteral("Idle inhibitor of {} has held off the idle end of logind session {} "
@@ -514,8 +527,8 @@ void LogindSessions::publishHolds()
         if (m_audit)
             m_audit->record(QStringLiteral("idle_inhibit"),
                 { { QStringLiteral("logind_session"), event.id }, { QStringLiteral("user"), event.user },
-                    { QStringLiteral("uid"), qint64(event.uid) }, { QStringLiteral("who"), event.who },
-                    { QStringLiteral("why"), event.why },
+                    { QStringLiteral("uid"), qint64(event.uid) }, { QStringLiteral("source"), event.source },
+                    { QStringLiteral("who"), event.who }, { QStringLiteral("why"), event.why },
                     { QStringLiteral("state"),
                         event.started ? QStringLiteral("holding") : QStringLiteral("bound_reached") },
                     { QStringLiteral("bound_seconds"), m_options.book.idleInhibitMaxSeconds } });

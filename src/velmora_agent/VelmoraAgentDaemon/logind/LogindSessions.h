@@ -71,6 +71,10 @@ public:
     // without one is matched again with it.
     void agentClaims(ClientId id, const QString& sessionId);
     void agentDisconnected(ClientId id);
+    // The agent reported an idle inhibitor that it sees holding, or none any
+    // more (REQ_STATE's hold): the backstop applies it to the agent's own
+    // session within the same bound as logind's.
+    void agentHold(ClientId id, const std::optional<StateReport::Hold>& hold);
     // Runs then once the agent's session is known or cannot be known (no
     // logind, no answer in time): at once when that is already so.
     void whenResolved(ClientId id, std::function<void()> then);

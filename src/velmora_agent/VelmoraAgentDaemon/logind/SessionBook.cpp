@@ -59,7 +59,7 @@ void SessionBook::sessionRead(const QString& path, const login1::SessionProperti
         session.hold = IdleHold(m_clock, m_options.idleInhibitMaxSeconds);
     }
     noteLocked(session, properties.locked);
-    setHeld(session, inhibitorOf(properties.uid));
+    refreshHeld(session);
     updateHolds();
 }
 
@@ -120,8 +120,48 @@ void SessionBook::inhibitorsListed(const QList<login1::Inhibitor>& inhibitors)
             m_inhibitors.append(inhibitor);
     }
     for (LogindSession& session : m_sessions)
-        setHeld(session, session.read ? inhibitorOf(session.properties.uid) : nullptr);
+        refreshHeld(session);
     updateHolds();
+}
+
+void SessionBook::agentHeld(ClientId id, uint uid, const std::optional<StateReport::Hold>& hold)
+{
+    const auto agent = m_agents.find(id);
+    if (agent == m_agents.end())
+        return;
+    agent->uid = uid;
+    agent->hold = hold;
+    refreshHeld(agent->session);
+    updateHolds();
+}
+
+void SessionBook::refreshHeld(const QString& sessionId)
+{
+    const auto session = m_sessions.find(sessionId);
+    if (!sessionId.isEmpty() && session != m_sessions.end())
+        refreshHeld(*session);
+}
+
+void SessionBook::refreshHeld(LogindSession& session)
+{
+    if (!session.read) {
+        setHeld(session, std::nullopt);
+        return;
+    }
+    const uint uid = session.properties.uid;
+    if (const login1::Inhibitor* inhibitor = inhibitorOf(uid)) {
+        setHeld(session, StateReport::Hold { QStringLiteral("logind"), inhibitor->who, inhibitor->why });
+        return;
+    }
+    // Only the agent in the session speaks for it, and only as its user (or
+    // root, who may take a logind inhibitor for anyone anyway).
+    for (const Agent& agent : std::as_const(m_agents)) {
+        if (agent.hold && agent.session == session.properties.id && (agent.uid == uid || agent.uid == 0)) {
+            setHeld(session, agent.hold);
+            return;
+        }
+    }
+    setHeld(session, std::nullopt);
 }
 
 const login1::Inhibitor* SessionBook::inhibitorOf(uint uid) const
@@ -141,12 +181,13 @@ void SessionBook::noteLocked(LogindSession& session, bool locked)
         session.lockedSinceMs = now();
 }
 
-void SessionBook::setHeld(LogindSession& session, const login1::Inhibitor* inhibitor)
+void SessionBook::setHeld(LogindSession& session, const std::optional<StateReport::Hold>& hold)
 {
-    session.hold.setHeld(inhibitor != nullptr, session.inputIdleSinceMs(now()));
-    if (inhibitor) {
-        session.holdWho = inhibitor->who;
-        session.holdWhy = inhibitor->why;
+    session.hold.setHeld(hold.has_value(), session.inputIdleSinceMs(now()));
+    if (hold) {
+        session.holdSource = hold->source;
+        session.holdWho = hold->who;
+        session.holdWhy = hold->why;
     }
 }
 
@@ -166,7 +207,8 @@ void SessionBook::updateHolds()
         const std::optional<qint64> boundEnd = session.hold.boundEndsAtMs(session.inputIdleSinceMs(t));
         const bool ranOut = p.idle && boundEnd && *boundEnd <= t;
         if (holding || ranOut)
-            m_holdEvents.append(HoldEvent { p.id, p.user, p.uid, holding, session.holdWho, session.holdWhy });
+            m_holdEvents.append(HoldEvent {
+                p.id, p.user, p.uid, holding, session.holdSource, session.holdWho, session.holdWhy });
     }
 }
 
@@ -232,7 +274,7 @@ void SessionBook::reportUnreadable()
 
 void SessionBook::agentConnected(ClientId id)
 {
-    m_agents.insert(id, Agent { QString(), now() });
+    m_agents.insert(id, Agent { QString(), now(), uint(-1), std::nullopt });
 }
 
 void SessionBook::agentResolved(ClientId id, const QString& sessionId)
@@ -242,9 +284,14 @@ void SessionBook::agentResolved(ClientId id, const QString& sessionId)
         return;
     if (!agent->session.isEmpty() && --m_agentCounts[agent->session] <= 0)
         m_agentCounts.remove(agent->session);
-    agent->session = sessionId;
+    const QString before = std::exchange(agent->session, sessionId);
     if (!sessionId.isEmpty())
         ++m_agentCounts[sessionId];
+    if (agent->hold) {
+        refreshHeld(before);
+        refreshHeld(sessionId);
+        updateHolds();
+    }
     const auto session = m_sessions.constFind(sessionId);
     if (sessionId.isEmpty() || session == m_sessions.constEnd() || !session->governed())
         return;
@@ -260,9 +307,15 @@ void SessionBook::agentDisconnected(ClientId id)
     if (agent == m_agents.constEnd())
         return;
     const QString sessionId = agent->session;
+    const bool held = agent->hold.has_value();
     m_agents.erase(agent);
     if (!sessionId.isEmpty() && --m_agentCounts[sessionId] <= 0)
         m_agentCounts.remove(sessionId);
+    // Its word goes with it: the backstop applies logind's inhibitors alone again.
+    if (held) {
+        refreshHeld(sessionId);
+        updateHolds();
+    }
     const auto session = m_sessions.find(sessionId);
     if (sessionId.isEmpty() || session == m_sessions.end() || !session->governed())
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ipc/server/ServerIPC.h"
+#include "ipc/session/StateReport.h"
 #include "linux/login1/Login1.h"
 #include "log/RateLimiter.h"
 #include "policy/PolicyStore.h"
@@ -89,6 +90,7 @@ public:
         QString user;
         uint uid = 0;
         bool started = false; // else the bound ran out
+        QString source; // "logind", or what the agent reported ("screensaver", ...)
         QString who;
         QString why;
     };
@@ -130,6 +132,11 @@ public:
     QList<HoldEvent> takeHoldEvents() { return std::exchange(m_holdEvents, {}); }
     // Governed sessions whose idle end an inhibitor holds off now.
     int holdingCount() const;
+    // The agent on connection id (of uid) sees an idle inhibitor hold (none:
+    // no more). The session user's own claim about its own session: it holds
+    // only the agent's logind session, and only when that is uid's (or uid is root), within the
+    // same bound as logind's inhibitors (one budget per stretch of idleness).
+    void agentHeld(ClientId id, uint uid, const std::optional<StateReport::Hold>& hold);
 
     // What agents do -------------------------------------------------------
 
@@ -199,6 +206,7 @@ private:
         // Since when LockedHint has been true as the service saw it (logind
         // keeps no such time); 0 while not locked.
         qint64 lockedSinceMs = 0;
+        QString holdSource;
         QString holdWho;
         QString holdWhy;
 
@@ -210,6 +218,8 @@ private:
     {
         QString session;
         qint64 connectedMs = 0;
+        uint uid = uint(-1);
+        std::optional<StateReport::Hold> hold; // as the agent last reported
     };
     struct CachedPolicy
     {
@@ -220,7 +230,10 @@ private:
     qint64 now() const { return m_clock.monotonicMSecs(); }
     // Holds that started or ran out since the last look become events.
     void updateHolds();
-    void setHeld(LogindSession& session, const login1::Inhibitor* inhibitor);
+    // Held by logind's inhibitor of the session's uid, else by what its own agent reports.
+    void refreshHeld(LogindSession& session);
+    void refreshHeld(const QString& sessionId);
+    void setHeld(LogindSession& session, const std::optional<StateReport::Hold>& hold);
     void noteLocked(LogindSession& session, bool locked);
     // The first idle inhibitor of uid; nullptr when it holds none.
     const login1::Inhibitor* inhibitorOf(uint uid) const;

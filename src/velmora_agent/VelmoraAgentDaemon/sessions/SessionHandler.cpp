@@ -187,7 +187,11 @@ void SessionHandler::extend(ServerIPC::ClientId id)
 void SessionHandler::reportState(ServerIPC::ClientId id, const QByteArray& payload)
 {
     try {
-        if (m_states.report(id, StateReport::decode(payload)))
+        const StateReport report = StateReport::decode(payload);
+        // The hold is the backstop's to weigh (its bound), the state the listing's.
+        if (m_logind)
+            m_logind->agentHold(id, report.hold);
+        if (m_states.report(id, report))
             Q_EMIT stateChanged();
     } catch (const AgentError& e) {
         m_refusals.warn(QStringLiteral("state %1").arg(id),
