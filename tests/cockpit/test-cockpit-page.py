@@ -509,6 +509,36 @@ try:
                  "the plan gone from velmora-agentctl schedule")
         wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR, plan_row), 20, "the plan gone from the page")
 
+        # A member's plan for a group: its row and its cancel's dialog name
+        # the group, never "All users".
+        code, out = ctl(["logoff", "--group", GROUP, "--in", "2h"], user="vhelp")
+        if code != 0:
+            fail("a group's planned logoff: %s %s" % (code, out))
+        else:
+            group_row = "#schedule-body tr[data-plan='%s']" % json.loads(out)["id"]
+            whom = wait_for(lambda: driver.find_element(By.CSS_SELECTOR, group_row + " td:nth-child(3)").text
+                            if driver.find_elements(By.CSS_SELECTOR, group_row) else None, 20,
+                            "the group's plan on the page")
+            if whom != "Group " + GROUP:
+                fail("the group's plan is listed for %r" % whom)
+            wait_for(lambda: driver.find_element(By.CSS_SELECTOR, group_row + " button").click() or True, 10,
+                     "the group's Cancel logoff")
+            whom = wait_for(lambda: driver.find_element(By.ID, "dialog-targets").text, 10, "the cancel's dialog")
+            if whom != "Group " + GROUP:
+                fail("the cancel's dialog names %r" % whom)
+            driver.find_element(By.ID, "dialog-ok").click()
+            wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR, group_row), 20, "the group's plan cancelled")
+        # And a member's message to the group, in the messages' list.
+        code, out = ctl(["message", "--group", GROUP, "--", "For the helpdesk"], user="vhelp")
+        if code != 0:
+            fail("a group's message: %s %s" % (code, out))
+        whom = wait_for(lambda: [row.find_elements(By.TAG_NAME, "td")[2].text
+                                 for row in driver.find_elements(By.CSS_SELECTOR, "#messages-body tr")
+                                 if row.find_elements(By.TAG_NAME, "td")[4].text == "For the helpdesk"], 20,
+                        "the group's message on the page")
+        if whom != ["Group " + GROUP]:
+            fail("the group's message is listed for %r" % whom)
+
         # The audit of vbob since the mark: the plan and its cancel, not
         # vbob's login before it, nor valice's message and extension after it.
         since = mark.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")

@@ -12,6 +12,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -82,6 +84,8 @@ class TestServiceScheduledShutdown : public QObject
 private Q_SLOTS:
     void restartWarnsLikeAPlannedLogoff();
     void cancelBeforeTheWallMessageIsRead();
+    void changeThatCannotBeRecorded_data();
+    void changeThatCannotBeRecorded();
 };
 
 void TestServiceScheduledShutdown::restartWarnsLikeAPlannedLogoff()
@@ -188,6 +192,52 @@ void TestServiceScheduledShutdown::cancelBeforeTheWallMessageIsRead()
     QVERIFY(alice->waitForFrames(2));
     QCOMPARE(noticesOf(*alice), QStringList());
     QCOMPARE(daemon.log().count(QLatin1String("is planned logoff")), 1);
+    QVERIFY(callManager(QStringLiteral("CancelScheduledShutdown"), {}));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+void TestServiceScheduledShutdown::changeThatCannotBeRecorded_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("shutdown -c") << true
+                                 << QStringLiteral("Planned logoff 1 cannot be cancelled and stands: ");
+    QTest::newRow("another time") << false << QStringLiteral("cannot be followed: ");
+}
+
+// The schedule file cannot be written (its path is a folder now): logind's
+// change cannot be recorded. The service says so and carries on serving,
+// never ends on it.
+void TestServiceScheduledShutdown::changeThatCannotBeRecorded()
+{
+    QFETCH(bool, cancel);
+    QFETCH(QString, warning);
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    if (!runningAsRoot())
+        QSKIP("needs root to write the service's state");
+    TestConfig config;
+    FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kStages), qPrintable(daemon.log()));
+    const qint64 later = (QDateTime::currentSecsSinceEpoch() + 7200) * 1000;
+    QVERIFY(callManager(QStringLiteral("ScheduleShutdown"),
+        { QStringLiteral("reboot"), QVariant::fromValue(quint64(later) * 1000) }));
+    QVERIFY2(daemon.waitForLog(QStringLiteral("is planned logoff"), 5000), qPrintable(daemon.log()));
+
+    const QString file = config.stateDir() + QStringLiteral("/schedule.json");
+    QVERIFY(QFile::remove(file));
+    QVERIFY(QDir().mkpath(file + QStringLiteral("/in-the-way")));
+    const qint64 mark = daemon.logMark();
+    if (cancel)
+        QVERIFY(callManager(QStringLiteral("CancelScheduledShutdown"), {}));
+    else
+        QVERIFY(callManager(QStringLiteral("ScheduleShutdown"),
+            { QStringLiteral("reboot"), QVariant::fromValue(quint64(later + 3600 * 1000) * 1000) }));
+    QVERIFY2(daemon.waitForLog(warning, 5000, mark), qPrintable(daemon.log()));
+    QCOMPARE(runCtl({ QStringLiteral("sessions") }).status, 0);
+    QVERIFY(QDir(file).removeRecursively());
     QVERIFY(callManager(QStringLiteral("CancelScheduledShutdown"), {}));
     QCOMPARE(daemon.stop(), 0);
 }

@@ -28,6 +28,7 @@ cockpit.locale({
     "Extensions": [null, "Verlängerungen"],
     "Filter": [null, "Filtern"],
     "From": [null, "Von"],
+    "Group $0": [null, "Gruppe $0"],
     "Id": [null, "Nr."],
     "Idle": [null, "Untätig"],
     "In minutes": [null, "In Minuten"],

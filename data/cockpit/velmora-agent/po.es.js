@@ -28,6 +28,7 @@ cockpit.locale({
     "Extensions": [null, "Prórrogas"],
     "Filter": [null, "Filtrar"],
     "From": [null, "De"],
+    "Group $0": [null, "Grupo $0"],
     "Id": [null, "Id"],
     "Idle": [null, "Inactivo"],
     "In minutes": [null, "En minutos"],

@@ -28,6 +28,7 @@ cockpit.locale({
     "Extensions": [null, "Prolongations"],
     "Filter": [null, "Filtrer"],
     "From": [null, "De"],
+    "Group $0": [null, "Groupe $0"],
     "Id": [null, "N°"],
     "Idle": [null, "Inactif"],
     "In minutes": [null, "Dans quelques minutes"],

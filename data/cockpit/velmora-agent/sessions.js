@@ -103,6 +103,14 @@
             || key === "remaining";
     }
 
+    // Whom a plan or a message is for: a group's is its group's, never
+    // "All users" for want of a user.
+    function targetText(item) {
+        if (item.user)
+            return item.user;
+        return item.group ? cockpit.format(_("Group $0"), item.group) : _("All users");
+    }
+
     function localTime(text) {
         return text ? new Date(text).toLocaleString(locale()) : "";
     }
@@ -384,7 +392,7 @@
             const rows = (Array.isArray(plans) ? plans : []).map(plan => el("tr", { "data-plan": plan.id }, [
                 el("td", { text: plan.id }),
                 el("td", { text: localTime(plan.at) }),
-                el("td", { text: plan.user || _("All users") }),
+                el("td", { text: targetText(plan) }),
                 el("td", { text: (plan.stages_left || []).map(duration).join(", ") }),
                 el("td", { text: plan.message || "" }),
                 el("td", { text: plain(!!plan.no_new_logins) }),
@@ -412,7 +420,7 @@
                 return el("tr", { "data-message": m.id }, [
                     el("td", { text: new Date(m.time).toLocaleString(locale()) }),
                     el("td", { text: m.caller || ("uid " + m.caller_uid) }),
-                    el("td", { text: m.user || _("All users") }),
+                    el("td", { text: targetText(m) }),
                     el("td", { text: m.level }),
                     el("td", { text: m.text }),
                     el("td", { class: "confirmed", text: confirmedText }),
@@ -501,8 +509,9 @@
     function openDialog(title, targets, body, okText, okClass, onOk) {
         const node = document.getElementById("dialog");
         document.getElementById("dialog-title").textContent = title;
-        document.getElementById("dialog-targets").textContent = targets.length
-            ? cockpit.format(_("Users: $0"), targets.join(", ")) : _("All users");
+        // A list of users, or whom the dialog's one item is for as a text.
+        document.getElementById("dialog-targets").textContent = typeof targets === "string" ? targets
+            : targets.length ? cockpit.format(_("Users: $0"), targets.join(", ")) : _("All users");
         document.getElementById("dialog-body").replaceChildren(...body);
         const ok = document.getElementById("dialog-ok");
         ok.textContent = okText;
@@ -601,7 +610,7 @@
     }
 
     function cancelPlan(plan) {
-        openDialog(_("Cancel planned logoff"), plan.user ? [plan.user] : [], [
+        openDialog(_("Cancel planned logoff"), targetText(plan), [
             el("p", { text: cockpit.format(_("Planned logoff $0 at $1 will be cancelled."), plan.id, new Date(plan.at).toLocaleString(locale())) }),
         ], _("Cancel logoff"), "btn-danger", () => ctl(["schedule", "--cancel", plan.id]).then(
             () => refresh().then(() => true),

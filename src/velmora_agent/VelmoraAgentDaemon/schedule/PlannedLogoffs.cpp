@@ -517,24 +517,26 @@ void PlannedLogoffs::followShutdown(
     QDateTime whole = at.toUTC();
     if (const int ms = whole.time().msec())
         whole = whole.addMSecs(1000 - ms);
-    for (const LogoffSchedule::Plan& kept : m_schedule.plans()) {
-        if (kept.shutdown.isEmpty())
-            continue;
-        if (kept.shutdown == kind && kept.at == whole)
-            return; // the same shutdown, read again (a restart): its stages left stand
-        const QString id = kept.id; // cancel() removes the plan
-        cancel(id, 0);
-        break;
-    }
-    const qint64 in = now().secsTo(whole);
-    if (in <= 0)
-        return; // systemd is shutting down already
-    control::Request request;
-    request.command = control::Command::Logoff;
-    request.in = in;
-    request.warnings = stages;
-    request.text = wall;
+    // Called from logind's signal: a schedule that cannot be written is
+    // said here, never thrown into the event loop, which would end the service.
     try {
+        for (const LogoffSchedule::Plan& kept : m_schedule.plans()) {
+            if (kept.shutdown.isEmpty())
+                continue;
+            if (kept.shutdown == kind && kept.at == whole)
+                return; // the same shutdown, read again (a restart): its stages left stand
+            const QString id = kept.id; // cancel() removes the plan
+            cancel(id, 0);
+            break;
+        }
+        const qint64 in = now().secsTo(whole);
+        if (in <= 0)
+            return; // systemd is shutting down already
+        control::Request request;
+        request.command = control::Command::Logoff;
+        request.in = in;
+        request.warnings = stages;
+        request.text = wall;
         const LogoffSchedule::Plan planned = plan(request, 0, nullptr, kind);
         logger.info(QStringLiteral("The machine's {} at {} is planned logoff {}"), untrusted(kind),
             whole.toString(Qt::ISODate), planned.id);
@@ -551,7 +553,12 @@ void PlannedLogoffs::shutdownCancelled()
             const QString id = kept.id;
             logger.info(QStringLiteral("The machine's {} is cancelled: so is planned logoff {}"),
                 untrusted(kept.shutdown), id);
-            cancel(id, 0);
+            try {
+                cancel(id, 0);
+            } catch (const AgentError& e) {
+                logger.warn(
+                    QStringLiteral("Planned logoff {} cannot be cancelled and stands: {}"), id, e.message());
+            }
             return;
         }
     }
