@@ -30,6 +30,14 @@ configure() { # dir, extra cmake args...
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 }
 
+# Tests at once in a ctest stage. Each runs on a private desktop of its own
+# (tests/CMakeLists.txt), and most of a test's time is waiting (idle limits,
+# the service's 5-second checks, grace periods), not CPU: twice the cores,
+# at least 4 even on 2 cores. At most 8: past that the stage is as long as
+# its longest test anyway (test_limits_presence), and more at once would
+# only add load to the timers the tests wait for.
+test_jobs=${VELMORA_TEST_JOBS:-$((jobs * 2 < 4 ? 4 : jobs * 2 > 8 ? 8 : jobs * 2))}
+
 # A stage fails on a failed test and on any skip that tests/allowed-skips
 # does not list for it (scripts/check-skips.sh).
 suite() { # label, stage (plain, asan, tsan), build dir, ctest args...
@@ -44,8 +52,9 @@ suite() { # label, stage (plain, asan, tsan), build dir, ctest args...
     # Cockpit's login makes, without the sanitizers' options.
     local excluded='^heavy_desktop$'
     [[ "$stage" == plain ]] || excluded='^(heavy_desktop|packaging|cockpit)$'
+    # The desktop around ctest is only a fallback: every test starts its own.
     scripts/test-desktop.sh ctest --test-dir "$dir" --output-on-failure --output-log "$dir/ctest.log" \
-        -LE "$excluded" "$@" || status=$?
+        -j "$test_jobs" -LE "$excluded" "$@" || status=$?
     scripts/check-skips.sh "$stage" "$dir/ctest.log" "$dir/test-results" || status=1
     return $status
 }

@@ -56,9 +56,12 @@ private Q_SLOTS:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         AgentProcess agent({}, env);
         QVERIFY2(fixture.service->waitForRequest(agent::REQ_LOGIN, 30000), qPrintable(agent.log()));
-        QCOMPARE(agent.count(QStringLiteral(
-                     "No system tray on this desktop: running without the icon until a tray appears")),
-            1);
+        // Logged before the login, but the log is read as it comes: the login
+        // may reach the test service first.
+        const QString noTray
+            = QStringLiteral("No system tray on this desktop: running without the icon until a tray appears");
+        QVERIFY2(agent.waitForLog(noTray, 10000), qPrintable(agent.log()));
+        QCOMPARE(agent.count(noTray), 1);
         QCOMPARE(agent.count(QStringLiteral("I couldn't detect any system tray on this system.")), 0);
 
         // Messages and notifications need no icon.

@@ -63,9 +63,11 @@ private Q_SLOTS:
             QStringLiteral("QT_QPA_PLATFORM"), xwayland ? QStringLiteral("xcb") : QStringLiteral("wayland"));
         AgentProcess agent({}, env);
         QVERIFY2(service.waitForRequest(agent::REQ_LOGIN, 30000), qPrintable(agent.log()));
-        QCOMPARE(agent.count(QStringLiteral(
-                     "No system tray on this desktop: running without the icon until a tray appears")),
-            1);
+        // Logged before the login, but the log is read as it comes.
+        const QString noTray
+            = QStringLiteral("No system tray on this desktop: running without the icon until a tray appears");
+        QVERIFY2(agent.waitForLog(noTray, 10000), qPrintable(agent.log()));
+        QCOMPARE(agent.count(noTray), 1);
 
         // Past the 30 s grace period, three idle checks while the user types.
         QElapsedTimer active;

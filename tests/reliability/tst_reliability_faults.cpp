@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 #include <csignal>
 #include <memory>
@@ -45,6 +46,18 @@ QString sessions()
             .arg(result.status)
             .arg(result.err);
     return result.out;
+}
+
+// Every connection the service took (sessions and the control tool's) is
+// closed again, so its descriptors are those it holds with no client: the
+// tool's connection of the last listing closes once the service reads the
+// tool's end, which may come after the listing is printed.
+bool allConnectionsClosed(const Daemon& daemon)
+{
+    static const QRegularExpression opened(QStringLiteral(R"(IPC connection \d+ from uid)"));
+    static const QRegularExpression closed(QStringLiteral(R"(IPC connection \d+ of uid \d+ closed)"));
+    const QString log = daemon.log();
+    return log.count(opened) == log.count(closed);
 }
 
 std::vector<std::unique_ptr<AgentProcess>> startAgents(const TestConfig& config, int count)
@@ -169,6 +182,7 @@ void TestFaults::agentKilled()
         QVERIFY(warmUp.front()->waitForExit(10000));
     }
     QTRY_COMPARE(sessions(), QString());
+    QTRY_VERIFY2(allConnectionsClosed(daemon), qPrintable(daemon.log()));
     const Figures baseline = figures(daemon.pid());
     printFigures("service baseline", baseline);
 
@@ -218,7 +232,7 @@ void TestFaults::connectionFlood()
     };
     flood(100);
     QTRY_COMPARE(sessions(), QString());
-    QTest::qWait(500);
+    QTRY_VERIFY2(allConnectionsClosed(daemon), qPrintable(daemon.log()));
     const Figures baseline = figures(daemon.pid());
     printFigures("service baseline", baseline);
 

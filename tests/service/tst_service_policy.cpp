@@ -16,11 +16,9 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <csignal>
-#include <functional>
 #include <grp.h>
 #include <memory>
 #include <optional>
-#include <shadow.h>
 #include <unistd.h>
 
 using namespace service_test;
@@ -235,12 +233,14 @@ void TestServicePolicy::reloadTellsTheChangedOnly()
 
 // A group of the account database with 5,000 members (a 50 KB entry, past
 // any fixed lookup buffer): its [group:NAME] section applies to a member,
-// and as CONTROL_GROUP it owns the control socket. The entry is added to
-// /etc/group for the test alone (the other members need no accounts).
+// and as CONTROL_GROUP it owns the control socket. The entry is in a copy of
+// /etc/group that the service sees in a mount namespace of its own: the
+// machine's account database never changes, so tests running beside this
+// one never see the group come and go (the other members need no accounts).
 void TestServicePolicy::largeGroupApplies()
 {
     if (!runningAsRoot())
-        QSKIP("needs root to add a group to /etc/group");
+        QSKIP("needs root for a mount namespace");
     const QString name = QStringLiteral("velmoratest%1").arg(::getpid());
     gid_t gid = 61000;
     while (::getgrgid(gid))
@@ -251,25 +251,21 @@ void TestServicePolicy::largeGroupApplies()
     const QByteArray entry
         = QStringLiteral("%1:x:%2:%3\n").arg(name).arg(gid).arg(members.join(QLatin1Char(','))).toUtf8();
     QVERIFY(entry.size() > 64 * 1024);
-    const auto editGroups = [](const std::function<QByteArray(QByteArray)>& edit) {
-        if (::lckpwdf() != 0)
-            return false;
-        QFile file(QStringLiteral("/etc/group"));
-        bool ok = file.open(QIODevice::ReadWrite);
-        if (ok) {
-            const QByteArray text = edit(file.readAll());
-            ok = file.resize(0) && file.seek(0) && file.write(text) == text.size();
-        }
-        ::ulckpwdf();
-        return ok;
-    };
-    QVERIFY(editGroups([&](const QByteArray& text) { return text + entry; }));
-    const auto restore = qScopeGuard(
-        [&] { editGroups([&](QByteArray text) { return text.replace(entry, QByteArray()); }); });
-
     TestConfig config({ QStringLiteral("CONTROL_GROUP = %1").arg(name),
         QStringLiteral("[group:%1]").arg(name), QStringLiteral("SESSION_MAX_IDLE = 300") });
     Daemon daemon(config);
+    const QString groups = config.dir() + QStringLiteral("/group");
+    {
+        QFile machine(QStringLiteral("/etc/group"));
+        QFile copy(groups);
+        QVERIFY(machine.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly));
+        QVERIFY(copy.write(machine.readAll() + entry) > entry.size());
+    }
+    QVERIFY(QFile::setPermissions(
+        groups, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    daemon.setLauncher({ QStringLiteral("unshare"), QStringLiteral("--mount"),
+        QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+        QStringLiteral("-c"), QStringLiteral("mount --bind \"$0\" /etc/group && exec \"$@\""), groups });
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     auto member = loggedIn(daemon, config, QStringLiteral("daemon"));
     auto other = loggedIn(daemon, config, QStringLiteral("nobody"));

@@ -243,14 +243,18 @@ void TestServiceSessions::nonReaderDoesNotHoldOthers()
     QVERIFY(daemon.waitForLog(QStringLiteral("Login of user bob")));
 
     // 1 MB scripts: the stuck session's kernel buffer and its queue in the
-    // service fill up after a few; the service then drops it.
+    // service fill up after a few; the service then drops it. The next script
+    // goes once the good session has read the last: a reader still busy with
+    // one 1 MB frame when the next comes has more than the service lets wait
+    // too (on a loaded machine the test's reader lags), while a service held
+    // by the stuck session would keep every later frame from the good one.
     const QByteArray script = QByteArray(1000 * 1000 - 1, '#') + '\n';
     const int rounds = 12;
     for (int i = 0; i < rounds; ++i) {
         const CtlResult result = runCtl({ QStringLiteral("script"), QStringLiteral("-") }, script);
         QCOMPARE(result.status, 0);
+        QVERIFY2(good.waitForFrames(i + 1, 20000), qPrintable(daemon.log()));
     }
-    QVERIFY(good.waitForFrames(rounds, 20000));
     for (const QJsonObject& frame : good.frames()) {
         QCOMPARE(frame.value(QLatin1String("kind")).toInt(), 0x04);
         QCOMPARE(frame.value(QLatin1String("size")).toInt(), script.size());
