@@ -142,13 +142,21 @@ void TestImpostors::deadServiceSocketPathNotTakeable()
     }
 }
 
+// This run's own: another run on the machine at the same time removes or
+// creates only its own.
+static QString pickleRanMarker()
+{
+    return QDir::tempPath()
+        + QStringLiteral("/velmora-pickle-ran-%1").arg(QCoreApplication::applicationPid());
+}
+
 void TestImpostors::hostilePickles_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QByteArray>("payload");
 
     // Each would create this file if anything in it were run.
-    const QByteArray touch = "touch " + QFile::encodeName(QDir::tempPath()) + "/velmora-pickle-ran";
+    const QByteArray touch = "touch " + QFile::encodeName(pickleRanMarker());
 
     QTest::newRow("GLOBAL + REDUCE, protocol 0")
         << int(agent::MSG_MESSAGE) << QByteArray("cos\nsystem\n(S'" + touch + "'\ntR.");
@@ -183,7 +191,7 @@ void TestImpostors::hostilePickles()
 {
     QFETCH(int, kind);
     QFETCH(QByteArray, payload);
-    const QString marker = QDir::tempPath() + QStringLiteral("/velmora-pickle-ran");
+    const QString marker = pickleRanMarker();
     QFile::remove(marker);
 
     if (!m_agent) {
