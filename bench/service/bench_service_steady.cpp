@@ -190,7 +190,7 @@ void sendNextReport(int)
 
 QByteArray stateFrame(StateReport::State state, std::optional<qint64> idle = std::nullopt)
 {
-    return encodeFrame(REQ_STATE, StateReport { state, idle }.encode());
+    return encodeFrame(REQ_STATE, StateReport { state, idle, std::nullopt }.encode());
 }
 
 // A light agent: as the account's uid, connects, says HELLO, logs in and
@@ -528,11 +528,17 @@ int main(int argc, char** argv)
     const QHash<QByteArray, int> calledAtRest = kinds(restCalls);
     const int restCallCount = total(calledAtRest);
     // logind's lists are read again every 30 s (a missed signal is caught
-    // then): the sessions' and the inhibitors', one call each.
+    // then): the sessions' and the inhibitors', one call each, and the
+    // machine's scheduled shutdown (a property of the manager, which logind
+    // does not signal). No session's property is read.
     const int relists = int(restSeconds / 30) + 1;
+    const int shutdownReads = int(std::count(restCalls.cbegin(), restCalls.cend(),
+        QByteArrayLiteral("Get /org/freedesktop/login1 ScheduledShutdown")));
     const bool onlyRelists
-        = calledAtRest.value("ListSessions") + calledAtRest.value("ListInhibitors") == restCallCount
-        && calledAtRest.value("ListSessions") <= relists && calledAtRest.value("ListInhibitors") <= relists;
+        = calledAtRest.value("ListSessions") + calledAtRest.value("ListInhibitors") + shutdownReads
+            == restCallCount
+        && calledAtRest.value("ListSessions") <= relists && calledAtRest.value("ListInhibitors") <= relists
+        && shutdownReads <= relists;
     std::printf("at rest: %d sessions idle, %d of them with an idle inhibitor of their user (held); %d "
                 "locked (LockedHint) under a locked limit\n",
         idleSessions, inhibitors, lockedSessions);

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
 
@@ -24,7 +25,10 @@ using namespace service_test;
 
 namespace {
 
-const QStringList kStages { QStringLiteral("--shutdown-warnings=30s,15s") };
+// logind signals no change of its scheduled shutdown: the service reads it
+// every relist interval, shortened here.
+const QStringList kStages { QStringLiteral("--shutdown-warnings=30s,15s"),
+    QStringLiteral("--relist-interval-ms=1000") };
 
 bool callManager(const QString& member, const QVariantList& arguments)
 {
@@ -84,6 +88,7 @@ class TestServiceScheduledShutdown : public QObject
 private Q_SLOTS:
     void restartWarnsLikeAPlannedLogoff();
     void cancelBeforeTheWallMessageIsRead();
+    void dryRunLogsNobodyOff();
     void changeThatCannotBeRecorded_data();
     void changeThatCannotBeRecorded();
 };
@@ -147,7 +152,10 @@ void TestServiceScheduledShutdown::restartWarnsLikeAPlannedLogoff()
 // `shutdown -r +20s` and `shutdown -c` at once: the service reads the wall
 // message after the first change and gets the answer after the cancel. That
 // answer plans nothing: no user is warned of a restart that is off.
-void TestServiceScheduledShutdown::cancelBeforeTheWallMessageIsRead()
+// `shutdown -k -r +40s`: logind keeps "dry-reboot", which only writes the
+// wall message; the service plans nothing, and a real restart planned
+// before it goes with it.
+void TestServiceScheduledShutdown::dryRunLogsNobodyOff()
 {
     if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
         QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
@@ -155,6 +163,39 @@ void TestServiceScheduledShutdown::cancelBeforeTheWallMessageIsRead()
         QSKIP("needs root to announce a user");
     TestConfig config;
     FakeLogindProcess logind({ QStringLiteral("--no-default-sessions") });
+    QVERIFY(logind.ready());
+    Daemon daemon(config);
+    QVERIFY2(daemon.start(kStages), qPrintable(daemon.log()));
+    const auto alice = loggedIn(daemon, config, QStringLiteral("alice"));
+    QVERIFY(alice);
+    const quint64 at = quint64(QDateTime::currentMSecsSinceEpoch() + 40000) * 1000;
+    QVERIFY(callManager(
+        QStringLiteral("ScheduleShutdown"), { QStringLiteral("reboot"), QVariant::fromValue(at) }));
+    QVERIFY2(daemon.waitForLog(QStringLiteral("The machine's reboot at "), 5000), qPrintable(daemon.log()));
+    QVERIFY(callManager(
+        QStringLiteral("ScheduleShutdown"), { QStringLiteral("dry-reboot"), QVariant::fromValue(at) }));
+    QVERIFY2(
+        daemon.waitForLog(QStringLiteral("The machine's dry-reboot at "), 5000), qPrintable(daemon.log()));
+    QVERIFY2(
+        daemon.log().contains(QLatin1String("is a dry run: no logoff is planned")), qPrintable(daemon.log()));
+    QTRY_COMPARE(runCtl({ QStringLiteral("schedule") }).out, QString());
+    QTRY_COMPARE(lastNoticeOf(*alice), QStringLiteral("cancelled"));
+    QVERIFY2(
+        !daemon.log().contains(QRegularExpression(QStringLiteral("dry-reboot at \\S+ is planned logoff"))),
+        qPrintable(daemon.log()));
+    QCOMPARE(daemon.stop(), 0);
+}
+
+void TestServiceScheduledShutdown::cancelBeforeTheWallMessageIsRead()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"))
+        QSKIP("needs the test desktop's private system bus (scripts/test-desktop.sh)");
+    if (!runningAsRoot())
+        QSKIP("needs root to announce a user");
+    TestConfig config;
+    // A logind that signals the change (the race is between its signals).
+    FakeLogindProcess logind(
+        { QStringLiteral("--no-default-sessions"), QStringLiteral("--shutdown-changes") });
     QVERIFY(logind.ready());
     Daemon daemon(config);
     QVERIFY2(daemon.start(kStages), qPrintable(daemon.log()));

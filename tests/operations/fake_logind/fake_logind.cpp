@@ -2,6 +2,7 @@
 //
 //   fake_logind RECORD_FILE [--uid UID] [--no-session-by-pid] [--no-display]
 //               [--idle-since SECONDS] [--fail-terminate] [--no-default-sessions]
+//               [--shutdown-changes]
 //
 // Owns org.freedesktop.login1 on the bus in DBUS_SYSTEM_BUS_ADDRESS, prints
 // "ready" on standard output once the name is owned, and runs until killed.
@@ -52,8 +53,10 @@
 // CLOCK_REALTIME), CancelScheduledShutdown() -> b, SetWallMessage(s text,
 // b enable); properties ScheduledShutdown (st) ("", 0 when none),
 // WallMessage (s), EnableWallMessages (b), read with Get/GetAll on the
-// manager; a change of ScheduledShutdown emits PropertiesChanged on the
-// manager's object with its new value. Recorded as the member's name.
+// manager; as in logind, a change of ScheduledShutdown emits no signal
+// (the property is EmitsChangedSignal false there), unless --shutdown-changes
+// asks for a PropertiesChanged on the manager's object with its new value.
+// Recorded as the member's name.
 //
 // Test control, interface org.velmora.test.Logind at /org/freedesktop/login1
 // (not recorded):
@@ -316,6 +319,7 @@ public:
     bool sessionByPid = true;
     bool display = true;
     bool failTerminate = false;
+    bool shutdownChanges = false; // signal ScheduledShutdown's changes (logind does not)
     QDBusConnection* bus = nullptr;
     QList<Session> sessions; // in creation order, as ListSessions answers
     // The scheduled shutdown block: what shutdown(8) sets through logind.
@@ -421,6 +425,8 @@ private:
 
     void emitShutdownChanged() const
     {
+        if (!shutdownChanges)
+            return;
         QDBusMessage signal = QDBusMessage::createSignal(
             kRoot, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
         signal << kManagerInterface
@@ -965,7 +971,7 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: fake_logind RECORD_FILE [--uid UID] [--no-session-by-pid] [--no-display] "
-        "[--idle-since SECONDS] [--fail-terminate] [--no-default-sessions]\n");
+        "[--idle-since SECONDS] [--fail-terminate] [--no-default-sessions] [--shutdown-changes]\n");
     return 2;
 }
 
@@ -1004,6 +1010,8 @@ int main(int argc, char** argv)
             logind.failTerminate = true;
         else if (a == QLatin1String("--no-default-sessions"))
             defaultSessions = false;
+        else if (a == QLatin1String("--shutdown-changes"))
+            logind.shutdownChanges = true;
         else
             ok = false;
         if (!ok)

@@ -48,11 +48,15 @@ namespace {
 
 } // namespace
 
-ScheduledShutdown::ScheduledShutdown(PlannedLogoffs& planned, const QList<qint64>& stages, QObject* parent)
+ScheduledShutdown::ScheduledShutdown(
+    PlannedLogoffs& planned, const QList<qint64>& stages, int pollMs, QObject* parent)
     : QObject(parent)
     , m_planned(planned)
     , m_stages(stages)
-{ }
+{
+    m_poll.setInterval(std::max(100, pollMs));
+    connect(&m_poll, &QTimer::timeout, this, &ScheduledShutdown::read);
+}
 
 std::optional<ScheduledShutdown::Scheduled> ScheduledShutdown::scheduledOf(const QVariant& value)
 {
@@ -79,6 +83,7 @@ void ScheduledShutdown::start()
     bus.connect(login1::Service, login1::ManagerPath, login1::PropertiesInterface, login1::PropertiesChanged,
         { login1::ManagerInterface }, QString(), this, SLOT(onManagerChanged(QDBusMessage)));
     read();
+    m_poll.start();
 }
 
 void ScheduledShutdown::read()
@@ -87,7 +92,9 @@ void ScheduledShutdown::read()
     callAsync(this, getProperty(kScheduledShutdown), [this, asked](const QVariant& value) {
         if (asked != m_changes)
             return; // a change came meanwhile, with its value
-        if (const std::optional<Scheduled> scheduled = scheduledOf(value))
+        const std::optional<Scheduled> scheduled = scheduledOf(value);
+        if (scheduled
+            && !(m_followed && m_followed->kind == scheduled->kind && m_followed->usec == scheduled->usec))
             follow(*scheduled);
     });
 }
@@ -109,13 +116,18 @@ void ScheduledShutdown::onManagerChanged(const QDBusMessage& message)
 void ScheduledShutdown::follow(const Scheduled& scheduled)
 {
     const quint64 change = ++m_changes;
-    // None now: a plan kept from before (cancelled while the service was
-    // down, too) goes.
-    if (scheduled.kind.isEmpty() || scheduled.usec <= 0) {
+    m_followed = scheduled;
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(scheduled.usec / 1000, Qt::UTC);
+    const bool dryRun = scheduled.kind.startsWith(QLatin1String("dry-"));
+    if (dryRun && scheduled.usec > 0)
+        logger.info(QStringLiteral("The machine's {} at {} is a dry run: no logoff is planned"),
+            untrusted(scheduled.kind), at.toLocalTime().toString(Qt::ISODate));
+    // None now (or nothing that shuts down): a plan kept from before
+    // (cancelled while the service was down, too) goes.
+    if (scheduled.kind.isEmpty() || scheduled.usec <= 0 || dryRun) {
         m_planned.shutdownCancelled();
         return;
     }
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(scheduled.usec / 1000, Qt::UTC);
     callAsync(this, getProperty(kWallMessage), [this, scheduled, at, change](const QVariant& wall) {
         // `shutdown -c` (or another time) while the wall message was read:
         // what logind says now stands, never this one planned anew.

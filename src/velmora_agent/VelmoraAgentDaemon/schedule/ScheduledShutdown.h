@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <optional>
 
 class QDBusMessage;
@@ -14,10 +15,13 @@ class PlannedLogoffs;
 
 // The machine's own scheduled shutdown as logind keeps it (the Manager's
 // ScheduledShutdown property, which `shutdown -r +15 "…"` and `shutdown -c`
-// set, and its PropertiesChanged), followed as a planned logoff of everyone:
-// its stages, the wall message as the admin's words, a cancel told to the
-// users. Read once at start and at each change; asynchronous calls only.
-// Nologin is systemd's, which writes its own.
+// set), followed as a planned logoff of everyone: its stages, the wall
+// message as the admin's words, a cancel told to the users. logind does not
+// signal changes of this property, so it is read at start and again every
+// poll interval (one call for the whole machine), and at a PropertiesChanged
+// where a logind sends one; asynchronous calls only. A dry run ("dry-reboot",
+// `shutdown -k`) shuts nothing down, so it logs nobody off. Nologin is
+// systemd's, which writes its own.
 class ScheduledShutdown : public QObject
 {
     Q_OBJECT
@@ -30,7 +34,8 @@ public:
         qint64 usec = 0; // CLOCK_REALTIME, µs
     };
 
-    ScheduledShutdown(PlannedLogoffs& planned, const QList<qint64>& stages, QObject* parent = nullptr);
+    ScheduledShutdown(
+        PlannedLogoffs& planned, const QList<qint64>& stages, int pollMs, QObject* parent = nullptr);
 
     void start();
 
@@ -47,6 +52,9 @@ private:
 
     PlannedLogoffs& m_planned;
     const QList<qint64> m_stages;
+    QTimer m_poll;
+    // What was followed last; a poll that reads the same again changes nothing.
+    std::optional<Scheduled> m_followed;
     // Counts what logind said; an answer to a call made before the last of
     // it is stale (a cancel that came while the wall message was read).
     quint64 m_changes = 0;

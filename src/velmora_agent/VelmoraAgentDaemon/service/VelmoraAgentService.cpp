@@ -338,7 +338,8 @@ int VelmoraAgentService::run(const ServiceOptions& options, const ServiceNotifie
     // The machine's own shutdown warns like a planned logoff of everyone.
     ScheduledShutdown shutdown(*planned,
         options.shutdownWarnings.isEmpty() ? agent::control::defaultLogoffWarnings()
-                                           : options.shutdownWarnings);
+                                           : options.shutdownWarnings,
+        options.relistIntervalMs);
     shutdown.start();
 
     sessionServer.listen(ipcSocketPath(IPC_PORT()), 0666);
