@@ -2,13 +2,16 @@
 """Every text of the Cockpit page (cockpit.gettext and ngettext in
 sessions.js, translate="yes" and translate="placeholder" in index.html) is
 translated in each po.LANG.js of the page, with the same $N places, for
-the languages the agent ships (de, es, fr)."""
+every language the agent ships: those of the tray agent's catalogues
+(data/translations/velmora_agent_LANG.ts) but English, the page's own."""
+import glob
 import json
 import os
 import re
 import sys
 
-page = os.path.join(os.environ["VELMORA_SOURCE_DIR"], "data", "cockpit", "velmora-agent")
+source_dir = os.environ["VELMORA_SOURCE_DIR"]
+page = os.path.join(source_dir, "data", "cockpit", "velmora-agent")
 js = open(os.path.join(page, "sessions.js"), encoding="utf-8").read()
 html = open(os.path.join(page, "index.html"), encoding="utf-8").read()
 texts = set(re.findall(r'_\("((?:[^"\\]|\\.)*)"\)', js))
@@ -18,8 +21,18 @@ texts |= set(re.findall(r'placeholder="([^"]+)" translate="placeholder"', html))
 if len(texts) < 50:
     sys.exit("FAIL: only %d texts found: the patterns no longer match the page" % len(texts))
 
+catalogues = glob.glob(os.path.join(source_dir, "data", "translations", "velmora_agent_*.ts"))
+languages = sorted(re.fullmatch(r"velmora_agent_(.+)\.ts", os.path.basename(c)).group(1) for c in catalogues)
+languages = [lang for lang in languages if lang != "en"]
+if not languages:
+    sys.exit("FAIL: no translation catalogues found in data/translations")
+
 failures = 0
-for lang in ("de", "es", "fr"):
+for lang in languages:
+    if not os.path.exists(os.path.join(page, "po.%s.js" % lang)):
+        print("FAIL: the agent ships %s but the page has no po.%s.js" % (lang, lang))
+        failures += 1
+        continue
     source = open(os.path.join(page, "po.%s.js" % lang), encoding="utf-8").read()
     # Each entry is one line: "text": [plural or null, translation...]
     entries = {}
@@ -35,5 +48,5 @@ for lang in ("de", "es", "fr"):
             if sorted(re.findall(r"\$\d", translation)) != places:
                 print("FAIL: %s: %r as %r changes its places" % (lang, text, translation))
                 failures += 1
-print("%d texts, %d failures" % (len(texts), failures))
+print("%d texts, languages %s, %d failures" % (len(texts), " ".join(languages), failures))
 sys.exit(1 if failures else 0)

@@ -17,6 +17,11 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check_file() { [[ -f "$root$1" ]] || fail "missing $1"; }
 check_exec() { [[ -f "$root$1" && -x "$root$1" ]] || fail "missing or not executable: $1"; }
+# The languages the agent ships: its tray agent's catalogues but English, the
+# source language. The page and the polkit actions are translated into each.
+languages=$(find "$source_dir/data/translations" -name 'velmora_agent_*.ts' -printf '%f\n' |
+    sed 's/^velmora_agent_\(.*\)\.ts$/\1/' | grep -vx en | sort)
+[[ -n $languages ]] || fail "no translation catalogues in data/translations"
 
 # A Debian package installs under /usr and /etc, whatever this tree's prefix.
 PKG_PREFIX=/usr PKG_BINDIR=/usr/bin PKG_SBINDIR=/usr/sbin PKG_LIBEXECDIR=/usr/libexec
@@ -49,7 +54,7 @@ if [[ -f "$cockpit_deb" ]]; then
     [[ $(dpkg-deb -f "$cockpit_deb" Depends) == *cockpit-bridge* ]] || fail "velmora-agent-cockpit does not depend on cockpit-bridge"
     page=$work/cockpit-root
     dpkg-deb -x "$cockpit_deb" "$page"
-    for file in manifest.json index.html sessions.js sessions.css; do
+    for file in manifest.json index.html sessions.js sessions.css $(printf 'po.%s.js ' $languages); do
         [[ -f "$page/usr/share/cockpit/velmora-agent/$file" ]] || fail "velmora-agent-cockpit lacks $file"
     done
     python3 -c 'import json, sys; m = json.load(open(sys.argv[1])); assert m["menu"]["index"]["label"] == "Sessions"' \
@@ -87,6 +92,12 @@ if [[ -f $policy ]]; then
     xmllint --noout "$policy" || fail "org.velmora.agent.policy is not well-formed XML"
     for action in view message script logoff extend policy schedule audit; do
         grep -q "<action id=\"org.velmora.agent.$action\">" "$policy" || fail "no action org.velmora.agent.$action"
+        for lang in $languages; do
+            for element in description message; do
+                [[ $(xmllint --xpath "count(//action[@id='org.velmora.agent.$action']/$element[@xml:lang='$lang'])" "$policy") == 1 ]] ||
+                    fail "org.velmora.agent.$action has no $element in $lang"
+            done
+        done
     done
     grants=$(grep -oE '<allow_(any|inactive|active)>[^<]*<' "$policy" | sort | uniq -c)
     [[ $(grep -c 'auth_admin_keep' <<<"$grants") -eq 3 && $(wc -l <<<"$grants") -eq 3 ]] ||
