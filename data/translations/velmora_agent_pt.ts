@@ -93,12 +93,12 @@
     <message>
         <source>You have been inactive for too long. Your session will end at %1 (%2) unless you resume working. Save your work.</source>
         <extracomment>Body of the idle notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
-        <translation>Você está inativo há muito tempo. Sua sessão terminará às %1 (%2) se você não voltar a trabalhar. Salve seu trabalho.</translation>
+        <translation>Está inativo há muito tempo. A sua sessão termina às %1 (%2) se não voltar a trabalhar. Guarde o seu trabalho.</translation>
     </message>
     <message>
         <source>Your session reaches its maximum length and will end at %1 (%2). Save your work now.</source>
         <extracomment>Body of the session notification; %1 is the end time (HH:MM), %2 the time until then (&quot;in 5 minutes&quot;)</extracomment>
-        <translation>Sua sessão atinge a duração máxima e terminará às %1 (%2). Salve seu trabalho agora.</translation>
+        <translation>A sua sessão atinge a duração máxima e termina às %1 (%2). Guarde o seu trabalho agora.</translation>
     </message>
     <message numerus="yes">
         <source>%n more minute(s)</source>
@@ -181,7 +181,7 @@
     <message>
         <source>This session will be logged off at %1 (%2) for a planned logoff. Save your work.</source>
         <extracomment>Warning of a planned logoff; %1 is its time (HH:MM), %2 the time until then (&quot;in 10 minutes&quot;)</extracomment>
-        <translation>Esta sessão será encerrada às %1 (%2) por um encerramento programado. Salve seu trabalho.</translation>
+        <translation>Esta sessão será encerrada às %1 (%2) por um encerramento programado. Guarde o seu trabalho.</translation>
     </message>
     <message>
         <source>The planned logoff at %1 is cancelled.</source>
