@@ -62,14 +62,20 @@ export VELMORA_AGENT_CONFIG=$work/agent.conf
 
 "$bin/VelmoraAgentDaemon" 2>"$work/logs/service.log" &
 pids+=($!)
-"$bin/VelmoraAgentUser" 2>"$work/logs/agent.stderr" &
-pids+=($!)
-for _ in $(seq 100); do
-    "$work/bin/velmora-agentctl" sessions 2>/dev/null | grep -qE '^[0-9]+ ' && break
-    sleep 0.1
-done
-"$work/bin/velmora-agentctl" sessions | grep -qE '^[0-9]+ ' ||
-    { cat "$work/logs/service.log" "$work/logs/agent.stderr" >&2; echo "FAIL: the tray agent did not connect" >&2; exit 1; }
+# A tray agent, connected once the service lists its session.
+start_agent() {
+    "$bin/VelmoraAgentUser" 2>>"$work/logs/agent.stderr" &
+    agent_pid=$!
+    pids+=($agent_pid)
+    for _ in $(seq 100); do
+        "$work/bin/velmora-agentctl" sessions 2>/dev/null | grep -qE '^[0-9]+ ' && return 0
+        sleep 0.1
+    done
+    cat "$work/logs/service.log" "$work/logs/agent.stderr" >&2
+    echo "FAIL: the tray agent did not connect" >&2
+    exit 1
+}
+start_agent
 
 # The command lines of a file's indented blocks: "# " (root's prompt) taken
 # off, continued lines joined, only those that call velmora-agentctl, not the
@@ -101,6 +107,13 @@ for doc in README.md docs/admin-guide.md; do
         # A command that hangs fails instead of holding the test.
         PATH="$work/bin:$PATH" timeout 60 bash -c "$run" </dev/null >"$work/out" 2>"$work/err"
         status=$?
+        # A logoff of everyone ends the demo's session: its tray agent quits
+        # (a moment later). The commands after it are shown against a
+        # session, so they get a new one, whatever the machine's speed.
+        if [[ $run =~ ^velmora-agentctl\ logoff(\ +#.*)?$ ]]; then
+            timeout 30 tail --pid="$agent_pid" -f /dev/null || fail "the tray agent did not quit at '$line'"
+            start_agent
+        fi
         if [[ $status -ne $want ]]; then
             fail "$doc: '$line' ended with $status (expected $want): $(head -c 300 "$work/err")"
         elif grep -q "Try 'velmora-agentctl --help'" "$work/err" && [[ $want -eq 0 ]]; then
